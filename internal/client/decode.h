@@ -109,6 +109,8 @@ inline void read(State& st, const json& j, std::string& out, const Path& at) {
 
 // A raw value kept undecoded, null included.
 inline void read(State&, const json& j, json& out, const Path&) { out = j; }
+// A raw value is present whenever its key is, even as null (Go's json.RawMessage gets "null").
+inline void read(State&, const json& j, std::optional<json>& out, const Path&) { out = j; }
 
 template <class T>
 void read(State& st, const json& j, std::optional<T>& out, const Path& at);

@@ -1,0 +1,96 @@
+#include "fake.h"
+
+#include <httplib.h>
+
+#include <strings.h>
+
+namespace fake {
+
+std::string Seen::header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+  }
+  return "<absent>";
+}
+
+bool Seen::hasHeader(const std::string& name) const { return header(name) != "<absent>"; }
+
+Reply OK(const nlohmann::json& data, const nlohmann::json& meta) {
+  nlohmann::json env{{"data", data}};
+  if (!meta.is_null()) env["meta"] = meta;
+  return Reply{200, env.dump(), {}};
+}
+
+Reply Fail(int status, const std::string& code, const std::string& message) {
+  nlohmann::json env{{"error", {{"code", code}, {"message", message}}}};
+  return Reply{status, env.dump(), {}};
+}
+
+API::API(Handler handler, const std::string& host) : handler_(std::move(handler)), host_(host) {
+  server_ = std::make_unique<httplib::Server>();
+  server_->set_keep_alive_max_count(100000);
+  // Without it a response waits for the client's delayed ACK: 40 ms a request.
+  server_->set_tcp_nodelay(true);
+  // Keep-alive connections hold a worker each; twenty callers at once need more than the default.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  auto route = [this](const httplib::Request& req, httplib::Response& res) {
+    Seen s;
+    s.method = req.method;
+    s.target = req.target;
+    s.body = req.body;
+    s.remotePort = req.remote_port;
+    for (const auto& [k, v] : req.headers) {
+      // cpp-httplib adds these of its own; they never came over the wire.
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+      s.headers.emplace_back(k, v);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      seen_.push_back(s);
+    }
+    Reply r = handler_(s);
+    res.status = r.status;
+    for (const auto& [k, v] : r.headers) res.set_header(k, v);
+    res.body = std::move(r.body);
+  };
+  server_->Get(".*", route);
+  server_->Post(".*", route);
+  server_->Put(".*", route);
+  server_->Delete(".*", route);
+  port_ = server_->bind_to_any_port(host_);
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() does nothing to a server that has not started listening yet.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+API::API(std::vector<Reply> replies)
+    : API([this, replies = std::move(replies)](const Seen&) {
+        size_t n = Requests().size();
+        return replies[std::min(n, replies.size()) - 1];
+      }) {}
+
+API::~API() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closing_ = true;
+  }
+  cv_.notify_all();
+  server_->stop();
+  thread_.join();
+}
+
+std::string API::URL() const { return "http://" + host_ + ":" + std::to_string(port_); }
+
+std::vector<Seen> API::Requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return seen_;
+}
+
+void API::Stall(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, d, [this] { return closing_; });
+}
+
+std::shared_ptr<client::Client> NewClient(const API& api) { return client::New(api.URL() + "/", kKey, kUserAgent); }
+
+}  // namespace fake
