@@ -181,7 +181,8 @@ Hop transfer(Slot& slot, const Context& ctx, const std::string& method, const st
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  // As Go's transport: ask for gzip and hand back the decoded body (the size limit applies to it).
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.list);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);

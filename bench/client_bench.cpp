@@ -1,0 +1,161 @@
+// What the client costs per page of 100 servers: reading a 100-page list from a loopback server
+// through Servers (ListAll), and decoding one page's body into records. Prints figures only.
+//
+//   ./build/bench/client_bench
+//
+// Counters: cpu_ms_per_page is the calling thread's CPU time (the client's own work: libcurl,
+// parsing, decoding; the stand-in server runs on other threads), wall_ms_per_page includes the
+// loopback round trip, peak_rss_mb is the process's high-water mark so far (server included).
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int kPages = 100;
+constexpr int kPerPage = 100;
+
+json server(int64_t id) {
+  return {{"id", id},
+          {"name", "web-" + std::to_string(id)},
+          {"status", "active"},
+          {"product", "VPS Standard 4GB"},
+          {"ip", "192.0.2." + std::to_string(id % 250)},
+          {"power_state", "running"},
+          {"next_due_date", "2030-01-01"},
+          {"additional_ips", {"198.51.100.1", "2001:db8::" + std::to_string(id % 1000)}},
+          {"operating_system", {{"name", "Debian"}, {"version", "12"}}},
+          {"location", "Maputo"},
+          {"resources", {{"vcpu", 2}, {"ram_gb", 4}, {"disk_gb", 80}, {"traffic_gb", 2000}}},
+          {"billing_cycle", "monthly"},
+          {"state_stale", false}};
+}
+
+std::string pageBody(int page) {
+  json data = json::array();
+  for (int i = 0; i < kPerPage; ++i) data.push_back(server(int64_t(page) * kPerPage + i));
+  json env{{"data", data},
+           {"meta", {{"page", page}, {"per_page", kPerPage}, {"total", kPages * kPerPage}, {"total_pages", kPages}}}};
+  return env.dump();
+}
+
+double threadCPUSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double peakRSSMB() {
+  rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_maxrss) / 1024.0;
+}
+
+// A loopback stand-in that serves the 100 pages from memory, gzipped (as "application/json",
+// which cpp-httplib compresses for a client that accepts gzip) or plain.
+class PageServer {
+ public:
+  explicit PageServer(bool gzip) {
+    const char* type = gzip ? "application/json" : "application/json; charset=utf-8";
+    for (int p = 1; p <= kPages; ++p) pages_.push_back(pageBody(p));
+    server_.set_tcp_nodelay(true);
+    server_.set_keep_alive_max_count(1000000);
+    server_.Get("/v1/servers", [this, type](const httplib::Request& req, httplib::Response& res) {
+      int page = std::stoi(req.get_param_value("page"));
+      res.set_content(pages_[size_t(page - 1)], type);
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~PageServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const std::string& page(int p) const { return pages_[size_t(p - 1)]; }
+
+ private:
+  std::vector<std::string> pages_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+PageServer& pages(bool gzip = false) {
+  static PageServer plain(false), zipped(true);
+  return gzip ? zipped : plain;
+}
+
+// Argument: 1 when the server gzips its answers (the client then also inflates them).
+void BM_ListServers100Pages(benchmark::State& state) {
+  auto c = client::New(pages(state.range(0) == 1).URL(), "qb_test_bench", "quillbay-bench");
+  auto ctx = base::Context::Background();
+  double cpu = 0;
+  double wall = 0;
+  size_t servers = 0;
+  for (auto _ : state) {
+    double c0 = threadCPUSeconds();
+    auto w0 = std::chrono::steady_clock::now();
+    auto [list, err] = c->Servers(ctx, "");
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    cpu += threadCPUSeconds() - c0;
+    if (err) {
+      state.SkipWithError(err.Text().c_str());
+      return;
+    }
+    servers = list.size();
+    benchmark::DoNotOptimize(list.data());
+  }
+  double pagesRead = double(state.iterations()) * kPages;
+  state.counters["servers"] = double(servers);
+  state.counters["cpu_ms_per_page"] = cpu * 1e3 / pagesRead;
+  state.counters["wall_ms_per_page"] = wall * 1e3 / pagesRead;
+  state.counters["peak_rss_mb"] = peakRSSMB();
+}
+BENCHMARK(BM_ListServers100Pages)->ArgName("gzip")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// One page's body as once meets it: parse the envelope, then read data into the records.
+void BM_DecodePageOf100Servers(benchmark::State& state) {
+  const std::string& body = pages().page(1);
+  for (auto _ : state) {
+    json doc = json::parse(body);
+    std::vector<client::Server> list;
+    auto err = client::decode::Into(doc["data"], list);
+    if (err) {
+      state.SkipWithError(err.Text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(list.data());
+  }
+  state.counters["body_kb"] = double(body.size()) / 1024.0;
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
+}
+BENCHMARK(BM_DecodePageOf100Servers)->Unit(benchmark::kMicrosecond);
+
+// The records alone, from a parsed page: the share of the strict reader.
+void BM_ReadRecordsOf100Servers(benchmark::State& state) {
+  json doc = json::parse(pages().page(1));
+  const json& data = doc["data"];
+  for (auto _ : state) {
+    std::vector<client::Server> list;
+    auto err = client::decode::Into(data, list);
+    benchmark::DoNotOptimize(list.data());
+    benchmark::DoNotOptimize(err);
+  }
+}
+BENCHMARK(BM_ReadRecordsOf100Servers)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
