@@ -143,16 +143,16 @@ Envelope readEnvelope(std::string& body) {
   if (auto it = obj.find("data"); it != obj.end()) env.data = std::move(it->second);
   if (auto it = obj.find("meta"); it != obj.end()) env.meta = std::move(it->second);
   if (auto it = obj.find("error"); it != obj.end()) {
-    const json& e = it->second;
+    json& e = it->second;
     if (e.is_object()) {
       env.hasError = true;
-      const auto& eo = e.get_ref<const json::object_t&>();
+      auto& eo = e.get_ref<json::object_t&>();
       readErrorField(env, eo, "code", env.code);
       readErrorField(env, eo, "message", env.message);
       readErrorField(env, eo, "correlation_id", env.correlationID);
       if (auto d = eo.find("details"); d != eo.end()) {
         if (d->second.is_object()) {
-          env.details = d->second;
+          env.details = std::move(d->second);
         } else if (!d->second.is_null()) {
           env.failed = true;
         }

@@ -33,6 +33,9 @@ struct WireCase {
   std::string key;
 };
 
+// Failures name the case, not its bytes.
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
+
 class WireTest : public testing::TestWithParam<WireCase> {};
 
 // Data that every method can read: lists for the list endpoints, an object elsewhere.

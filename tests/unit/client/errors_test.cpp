@@ -27,6 +27,9 @@ struct TextCase {
   std::string want;
 };
 
+// Failures name the case, not its bytes.
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
 class APIErrorText : public testing::TestWithParam<TextCase> {};
 
 TEST_P(APIErrorText, Reads) {

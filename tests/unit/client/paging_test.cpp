@@ -105,6 +105,9 @@ struct PollCase {
   size_t polls;
 };
 
+// Failures name the case, not its bytes.
+void PrintTo(const PollCase& c, std::ostream* os) { *os << c.name; }
+
 class WaitActionTest : public testing::TestWithParam<PollCase> {};
 
 fake::Reply action(const std::string& status, std::optional<json> result = std::nullopt) {

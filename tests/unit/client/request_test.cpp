@@ -43,6 +43,9 @@ struct RetryCase {
   std::string err;
 };
 
+// Failures name the case, not its bytes.
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+
 class RetryTest : public testing::TestWithParam<RetryCase> {};
 
 TEST_P(RetryTest, AttemptsAndWaits) {
@@ -233,6 +236,9 @@ struct AnswerCase {
   std::string mode;
   std::string data = "<untouched>";
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 class AnswerTest : public testing::TestWithParam<AnswerCase> {};
 
