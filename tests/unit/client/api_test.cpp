@@ -28,9 +28,9 @@ struct WireCase {
   Call call;
   std::string method, target;
   // The body as sent; empty for none.
-  std::string body;
+  std::string body = "";
   // "" for no key, "<fresh>" for a key made by the method, else the key itself.
-  std::string key;
+  std::string key = "";
 };
 
 // Failures name the case, not its bytes.

@@ -381,7 +381,9 @@ TEST(Once, ReadsTheBodyUpTo32MiB) {
       return base::Error();
     });
     EXPECT_EQ(err.Text(), tc.err);
-    if (!err) EXPECT_EQ(got, limit - head.size() - tail.size());
+    if (!err) {
+      EXPECT_EQ(got, limit - head.size() - tail.size());
+    }
   }
 }
 
@@ -483,7 +485,9 @@ TEST(Transport, RedirectRules) {
     SCOPED_TRACE(tc.first + " -> " + tc.next);
     auto d = client::CheckRedirect(tc.first, tc.next);
     EXPECT_EQ(bool(d.refused), tc.refused);
-    if (!tc.refused) EXPECT_EQ(d.keepAuthorization, tc.keepAuthorization);
+    if (!tc.refused) {
+      EXPECT_EQ(d.keepAuthorization, tc.keepAuthorization);
+    }
   }
 }
 
