@@ -11,57 +11,6 @@ using nlohmann::json;
 
 // ---- Text helpers: Go's strings.TrimSpace, strings.ToLower and url.PathEscape. ----
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one UTF-8 sequence at s[i]; an invalid byte decodes as U+FFFD of width 1.
-char32_t decodeRune(std::string_view s, size_t i, size_t& width) {
-  unsigned char c = s[i];
-  if (c < 0x80) {
-    width = 1;
-    return c;
-  }
-  int n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-  if (c >= 0xF5) n = 0;
-  if (n == 0 || i + n > s.size()) {
-    width = 1;
-    return kReplacement;
-  }
-  char32_t r = c & (0xFF >> (n + 1));
-  for (int k = 1; k < n; ++k) {
-    unsigned char cc = s[i + k];
-    if ((cc & 0xC0) != 0x80) {
-      width = 1;
-      return kReplacement;
-    }
-    r = (r << 6) | (cc & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not valid UTF-8.
-  if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) || (r >= 0xD800 && r <= 0xDFFF)) {
-    width = 1;
-    return kReplacement;
-  }
-  width = size_t(n);
-  return r;
-}
-
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += char(r);
-  } else if (r < 0x800) {
-    out += char(0xC0 | (r >> 6));
-    out += char(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += char(0xE0 | (r >> 12));
-    out += char(0x80 | ((r >> 6) & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  } else {
-    out += char(0xF0 | (r >> 18));
-    out += char(0x80 | ((r >> 12) & 0x3F));
-    out += char(0x80 | ((r >> 6) & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  }
-}
-
 // Unicode's White_Space property, as Go's unicode.IsSpace reads it.
 bool isSpace(char32_t r) {
   switch (r) {
@@ -78,7 +27,7 @@ std::string_view trimSpace(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t w;
     // An invalid byte reads as U+FFFD, which is not a space: trimming stops there, as in Go.
-    if (!isSpace(decodeRune(s, i, w))) {
+    if (!isSpace(decode::DecodeRune(s, i, w))) {
       if (start == std::string_view::npos) start = i;
       end = i + w;
     }
@@ -105,13 +54,13 @@ std::string toLower(std::string_view s) {
   locale_t loc = utf8Locale();
   for (size_t i = 0; i < s.size();) {
     size_t w;
-    char32_t r = decodeRune(s, i, w);
+    char32_t r = decode::DecodeRune(s, i, w);
     if (r >= 'A' && r <= 'Z') {
       r += 32;
     } else if (r >= 0x80 && loc != locale_t(0)) {
       r = char32_t(towlower_l(wint_t(r), loc));
     }
-    appendRune(out, r);
+    decode::AppendRune(out, r);
     i += w;
   }
   return out;

@@ -128,6 +128,11 @@ Envelope readEnvelope(std::string& body) {
   Envelope env;
   if (body.empty()) return env;
   json doc = json::parse(body, nullptr, false);
+  if (doc.is_discarded()) {
+    // Go reads bytes that are not UTF-8 inside a string as U+FFFD instead of refusing the answer.
+    std::string fixed = decode::ValidUTF8(body);
+    if (fixed != body) doc = json::parse(fixed, nullptr, false);
+  }
   // The text is no longer needed: only one copy of a page is held at a time.
   std::string().swap(body);
   if (doc.is_discarded()) {

@@ -337,6 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
         success("SimulatedHeaderInCapitals",
                 withHeader(withHeader(fake::OK(true), "X-API-Simulated", "TRUE"), "x-api-mode", "sandbox"), "true", {},
                 true, "sandbox"),
+        success("BytesThatAreNotUTF8ReadAsReplacementCharacters", raw(200, "{\"data\":\"caf\xE9 \xEF\xBF\xBD\"}"),
+                "\"caf\uFFFD \uFFFD\""),
         success("SimulatedHeaderOtherThanTrue", withHeader(fake::OK(true), "X-API-Simulated", "yes"), "true"),
         failure("SuccessThatIsNotJSON", raw(200, "<html>"), "Quillbay API: response is not JSON (HTTP 200)"),
         failure("SuccessThatIsNotAnObject", raw(201, "[1]"), "Quillbay API: response is not JSON (HTTP 201)"),
