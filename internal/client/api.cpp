@@ -1,0 +1,347 @@
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
+#include "client.h"
+
+namespace client {
+namespace {
+
+using nlohmann::json;
+
+// ---- Text helpers: Go's strings.TrimSpace, strings.ToLower and url.PathEscape. ----
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one UTF-8 sequence at s[i]; an invalid byte decodes as U+FFFD of width 1.
+char32_t decodeRune(std::string_view s, size_t i, size_t& width) {
+  unsigned char c = s[i];
+  if (c < 0x80) {
+    width = 1;
+    return c;
+  }
+  int n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+  if (c >= 0xF5) n = 0;
+  if (n == 0 || i + n > s.size()) {
+    width = 1;
+    return kReplacement;
+  }
+  char32_t r = c & (0xFF >> (n + 1));
+  for (int k = 1; k < n; ++k) {
+    unsigned char cc = s[i + k];
+    if ((cc & 0xC0) != 0x80) {
+      width = 1;
+      return kReplacement;
+    }
+    r = (r << 6) | (cc & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not valid UTF-8.
+  if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) || (r >= 0xD800 && r <= 0xDFFF)) {
+    width = 1;
+    return kReplacement;
+  }
+  width = size_t(n);
+  return r;
+}
+
+void appendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += char(r);
+  } else if (r < 0x800) {
+    out += char(0xC0 | (r >> 6));
+    out += char(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += char(0xE0 | (r >> 12));
+    out += char(0x80 | ((r >> 6) & 0x3F));
+    out += char(0x80 | (r & 0x3F));
+  } else {
+    out += char(0xF0 | (r >> 18));
+    out += char(0x80 | ((r >> 12) & 0x3F));
+    out += char(0x80 | ((r >> 6) & 0x3F));
+    out += char(0x80 | (r & 0x3F));
+  }
+}
+
+// Unicode's White_Space property, as Go's unicode.IsSpace reads it.
+bool isSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t start = std::string_view::npos, end = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    // An invalid byte reads as U+FFFD, which is not a space: trimming stops there, as in Go.
+    if (!isSpace(decodeRune(s, i, w))) {
+      if (start == std::string_view::npos) start = i;
+      end = i + w;
+    }
+    i += w;
+  }
+  if (start == std::string_view::npos) return std::string_view();
+  return s.substr(start, end - start);
+}
+
+locale_t utf8Locale() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  return loc;
+}
+
+std::string toLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool ascii = true;
+  for (unsigned char c : s) ascii = ascii && c < 0x80;
+  if (ascii) {
+    for (unsigned char c : s) out += c >= 'A' && c <= 'Z' ? char(c + 32) : char(c);
+    return out;
+  }
+  locale_t loc = utf8Locale();
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    char32_t r = decodeRune(s, i, w);
+    if (r >= 'A' && r <= 'Z') {
+      r += 32;
+    } else if (r >= 0x80 && loc != locale_t(0)) {
+      r = char32_t(towlower_l(wint_t(r), loc));
+    }
+    appendRune(out, r);
+    i += w;
+  }
+  return out;
+}
+
+// ---- Calls. ----
+
+template <class T>
+std::pair<T, Error> call(const Client& c, const Context& ctx, const std::string& method, const std::string& path,
+                         const Query& query, const std::optional<json>& body, const std::string& key) {
+  T out{};
+  auto [res, err] = c.Do(ctx, method, path, query, body, key, Into(out));
+  if constexpr (requires { out.Simulated; }) {
+    // A simulation told by the header wins over the body's flag.
+    if (!err && res.Simulated) out.Simulated = true;
+  }
+  return {std::move(out), err};
+}
+
+template <class T>
+std::pair<std::vector<T>, Error> listAll(const Client& c, const Context& ctx, const std::string& path,
+                                         const Query& query) {
+  std::vector<T> out;
+  Error err = c.ListAll(ctx, path, query, [&out](const json& page) -> Error {
+    if (page.is_discarded()) return decode::EndOfInput();
+    std::vector<T> items;
+    if (auto derr = decode::Into(page, items)) return derr;
+    if (out.empty()) {
+      out = std::move(items);
+    } else {
+      out.insert(out.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    }
+    return Error();
+  });
+  return {std::move(out), err};
+}
+
+std::string serverPath(int64_t id) { return "/v1/servers/" + std::to_string(id); }
+std::string domainPath(const std::string& name) { return "/v1/domains/" + esc(name); }
+
+json recordBody(const DNSRecordInput& in) {
+  return json{{"name", in.Name}, {"type", in.Type}, {"value", in.Value}, {"ttl", in.TTL}, {"priority", in.Priority}};
+}
+
+Error onlyError(const std::pair<Result, Error>& r) { return r.second; }
+
+// Answers that are only a wrapper around one value.
+struct timezoneAnswer {
+  std::optional<std::string> Timezone;
+  std::vector<std::string> Available;
+};
+struct reverseDNSEntry {
+  std::string IP;
+  std::optional<std::string> Hostname;
+};
+struct reverseDNSAnswer {
+  std::vector<reverseDNSEntry> Records;
+};
+struct nameserversAnswer {
+  std::vector<std::string> Nameservers;
+};
+struct lockAnswer {
+  bool Locked = false;
+};
+const char* recordName(const timezoneAnswer&) { return "timezoneAnswer"; }
+const char* recordName(const reverseDNSEntry&) { return "reverseDNSEntry"; }
+const char* recordName(const reverseDNSAnswer&) { return "reverseDNSAnswer"; }
+const char* recordName(const nameserversAnswer&) { return "nameserversAnswer"; }
+const char* recordName(const lockAnswer&) { return "lockAnswer"; }
+template <class F> void fields(timezoneAnswer& v, F&& f) { f("timezone", v.Timezone); f("available", v.Available); }
+template <class F> void fields(reverseDNSEntry& v, F&& f) { f("ip", v.IP); f("hostname", v.Hostname); }
+template <class F> void fields(reverseDNSAnswer& v, F&& f) { f("records", v.Records); }
+template <class F> void fields(nameserversAnswer& v, F&& f) { f("nameservers", v.Nameservers); }
+template <class F> void fields(lockAnswer& v, F&& f) { f("locked", v.Locked); }
+
+}  // namespace
+
+std::string escapeSegment(std::string_view segment) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (unsigned char c : segment) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == '=' || c == ':' ||
+                c == '@';
+    if (keep) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string esc(std::string_view name) { return escapeSegment(toLower(trimSpace(name))); }
+
+Query currencyQuery(const std::string& currency) {
+  Query q;
+  if (!currency.empty()) q["currency"] = {currency};
+  return q;
+}
+
+// ---- Catalog. ----
+
+std::pair<std::vector<client::Product>, Error> Client::Products(const Context& ctx, const std::string& currency) const {
+  return listAll<client::Product>(*this, ctx, "/v1/catalog/products", currencyQuery(currency));
+}
+
+std::pair<ProductDetail, Error> Client::Product(const Context& ctx, int64_t id, const std::string& currency) const {
+  return call<ProductDetail>(*this, ctx, "GET", "/v1/catalog/products/" + std::to_string(id), currencyQuery(currency),
+                             std::nullopt, "");
+}
+
+std::pair<std::vector<client::TLD>, Error> Client::TLDs(const Context& ctx, const std::string& extension,
+                                                        const std::string& currency) const {
+  Query q = currencyQuery(currency);
+  if (!extension.empty()) q["extension"] = {extension};
+  return listAll<client::TLD>(*this, ctx, "/v1/catalog/tlds", q);
+}
+
+std::pair<client::Availability, Error> Client::Availability(const Context& ctx, const std::string& domain) const {
+  Query q{{"domain", {toLower(trimSpace(domain))}}};
+  return call<client::Availability>(*this, ctx, "GET", "/v1/domains/availability", q, std::nullopt, "");
+}
+
+// ---- Servers. ----
+
+std::pair<std::vector<client::Server>, Error> Client::Servers(const Context& ctx, const std::string& status) const {
+  Query q;
+  if (!status.empty()) q["status"] = {status};
+  return listAll<client::Server>(*this, ctx, "/v1/servers", q);
+}
+
+std::pair<client::Server, Error> Client::Server(const Context& ctx, int64_t id) const {
+  return call<client::Server>(*this, ctx, "GET", serverPath(id), Query{}, std::nullopt, "");
+}
+
+std::pair<client::Purchase, Error> Client::Purchase(const Context& ctx, const nlohmann::json& body,
+                                                    const std::string& key) const {
+  return call<client::Purchase>(*this, ctx, "POST", "/v1/services/purchase", Query{}, body, key);
+}
+
+std::pair<PowerAction, Error> Client::Power(const Context& ctx, int64_t id, const std::string& action) const {
+  return call<PowerAction>(*this, ctx, "POST", serverPath(id) + "/" + action, Query{}, std::nullopt,
+                           NewIdempotencyKey());
+}
+
+std::tuple<std::string, std::vector<std::string>, Error> Client::Timezone(const Context& ctx, int64_t id) const {
+  auto [answer, err] = call<timezoneAnswer>(*this, ctx, "GET", serverPath(id) + "/timezone", Query{}, std::nullopt, "");
+  return {answer.Timezone.value_or(""), std::move(answer.Available), err};
+}
+
+std::pair<PowerAction, Error> Client::SetTimezone(const Context& ctx, int64_t id, const std::string& timezone) const {
+  return call<PowerAction>(*this, ctx, "PUT", serverPath(id) + "/timezone", Query{}, json{{"timezone", timezone}},
+                           "");
+}
+
+std::pair<std::map<std::string, std::string>, Error> Client::ReverseDNS(const Context& ctx, int64_t id) const {
+  auto [answer, err] =
+      call<reverseDNSAnswer>(*this, ctx, "GET", serverPath(id) + "/reverse-dns", Query{}, std::nullopt, "");
+  std::map<std::string, std::string> out;
+  for (auto& r : answer.Records) out[r.IP] = r.Hostname.value_or("");
+  return {std::move(out), err};
+}
+
+Error Client::SetReverseDNS(const Context& ctx, int64_t id, const std::map<std::string, std::string>& records) const {
+  // An empty map goes as null, as a nil list does in Go; callers send at least one entry.
+  json list = nullptr;
+  for (const auto& [ip, host] : records) list.push_back(json{{"ip", ip}, {"hostname", host}});
+  return onlyError(Do(ctx, "PUT", serverPath(id) + "/reverse-dns", Query{}, json{{"records", list}}, ""));
+}
+
+// ---- Domains and DNS. ----
+
+std::pair<client::Domain, Error> Client::Domain(const Context& ctx, const std::string& name) const {
+  return call<client::Domain>(*this, ctx, "GET", domainPath(name), Query{}, std::nullopt, "");
+}
+
+std::pair<Registration, Error> Client::Register(const Context& ctx, const nlohmann::json& body,
+                                                const std::string& key) const {
+  return call<Registration>(*this, ctx, "POST", "/v1/domains/register", Query{}, body, key);
+}
+
+std::pair<std::vector<std::string>, Error> Client::Nameservers(const Context& ctx, const std::string& name) const {
+  auto [answer, err] =
+      call<nameserversAnswer>(*this, ctx, "GET", domainPath(name) + "/nameservers", Query{}, std::nullopt, "");
+  return {std::move(answer.Nameservers), err};
+}
+
+Error Client::SetNameservers(const Context& ctx, const std::string& name,
+                             const std::vector<std::string>& nameservers) const {
+  return onlyError(
+      Do(ctx, "PUT", domainPath(name) + "/nameservers", Query{}, json{{"nameservers", nameservers}}, ""));
+}
+
+std::pair<bool, Error> Client::Lock(const Context& ctx, const std::string& name) const {
+  auto [answer, err] = call<lockAnswer>(*this, ctx, "GET", domainPath(name) + "/lock", Query{}, std::nullopt, "");
+  return {answer.Locked, err};
+}
+
+Error Client::SetLock(const Context& ctx, const std::string& name, bool locked) const {
+  return onlyError(Do(ctx, "PUT", domainPath(name) + "/lock", Query{}, json{{"locked", locked}}, ""));
+}
+
+Error Client::SetAutoRenew(const Context& ctx, const std::string& name, bool on) const {
+  return onlyError(Do(ctx, "PUT", domainPath(name) + "/auto-renew", Query{}, json{{"auto_renew", on}}, ""));
+}
+
+std::pair<std::vector<DNSRecord>, Error> Client::DNSRecords(const Context& ctx, const std::string& domain) const {
+  return call<std::vector<DNSRecord>>(*this, ctx, "GET", domainPath(domain) + "/dns", Query{}, std::nullopt, "");
+}
+
+std::pair<DNSRecord, Error> Client::CreateDNSRecord(const Context& ctx, const std::string& domain,
+                                                    const DNSRecordInput& input) const {
+  return call<DNSRecord>(*this, ctx, "POST", domainPath(domain) + "/dns", Query{}, recordBody(input), "");
+}
+
+std::pair<DNSRecord, Error> Client::UpdateDNSRecord(const Context& ctx, const std::string& domain,
+                                                    const std::string& id, const DNSRecordInput& input) const {
+  return call<DNSRecord>(*this, ctx, "PUT", domainPath(domain) + "/dns/" + escapeSegment(id), Query{},
+                         recordBody(input), "");
+}
+
+Error Client::DeleteDNSRecord(const Context& ctx, const std::string& domain, const std::string& id) const {
+  Error err = onlyError(
+      Do(ctx, "DELETE", domainPath(domain) + "/dns/" + escapeSegment(id), Query{}, std::nullopt, ""));
+  if (IsNotFound(err)) return Error();
+  return err;
+}
+
+}  // namespace client

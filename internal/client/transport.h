@@ -1,0 +1,99 @@
+// The HTTP client under every API call: libcurl, shared by every thread of the plugin.
+//
+// One HTTPClient serves any number of concurrent Send calls. It keeps a small pool of idle
+// transfer slots (a multi handle with its easy handle); each slot's multi handle owns a
+// connection cache, so keep-alive connections are reused by whichever call takes the slot next.
+// Only the DNS cache and the TLS session cache are shared between slots: libcurl's shared
+// connection cache is not safe across threads.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace client {
+
+using base::Context;
+using base::Duration;
+using base::Error;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct HTTPRequest {
+  std::string method;
+  std::string url;
+  // Sent in this order; each name once.
+  std::vector<Header> headers;
+  // Absent: no body. The bytes belong to the caller and must outlive Send.
+  std::optional<std::string_view> body;
+  // The response body is read up to this many bytes; the rest is left unread.
+  size_t maxBodyBytes = size_t(32) << 20;
+};
+
+struct HTTPResponse {
+  int status = 0;
+  // The headers of the final response (after redirects), as received.
+  std::vector<Header> headers;
+  std::string body;
+  // True when the body was cut at maxBodyBytes.
+  bool truncated = false;
+
+  // The first value of the named header, names compared ignoring ASCII case; empty when absent.
+  std::string Get(std::string_view name) const;
+};
+
+class HTTPClient {
+ public:
+  HTTPClient();
+  ~HTTPClient();
+  HTTPClient(const HTTPClient&) = delete;
+  HTTPClient& operator=(const HTTPClient&) = delete;
+
+  // Whole-request limit: resolving, connecting, sending, every redirect and reading the body.
+  // Zero or less means no limit. Set it before the client is shared.
+  Duration Timeout{};
+
+  // Performs the request, following redirects the way Go's default client does (at most 10;
+  // 301/302/303 turn any method but GET and HEAD into a body-less GET, 307/308 keep method and
+  // body). The Authorization header goes only to the host of the first URL, and a redirect
+  // from https to http is refused, so the API key never leaves the API's host in clear text.
+  // Ends with the context: a cancelled context stops the transfer at once.
+  std::pair<HTTPResponse, Error> Send(const Context& ctx, const HTTPRequest& req) const;
+
+  struct Pool;
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+// Go's http.StatusText: the standard reason phrase of a status, empty for an unknown one.
+std::string_view StatusText(int code);
+
+// A header value may not hold control characters other than horizontal tab (Go's rule): a CR
+// or LF would let an outside value add headers or requests of its own.
+bool ValidHeaderValue(std::string_view value);
+
+// The error for a header whose value ValidHeaderValue refuses; it names the header, never the
+// value (which may be the API key).
+Error InvalidHeaderError(std::string_view name);
+
+// Whether a redirect from the request's first URL to next may be followed, and whether the
+// Authorization header may go along. Refuses (with an error) a move from https to http and a
+// URL that cannot be parsed.
+struct RedirectDecision {
+  Error refused;
+  bool keepAuthorization = false;
+};
+RedirectDecision CheckRedirect(const std::string& firstURL, const std::string& nextURL);
+
+}  // namespace client
