@@ -22,7 +22,7 @@ As a program:
 prints one line "ready <base url>" to stdout and serves until SIGINT or SIGTERM.
 
 Admin endpoints for tests that run in another process live under /_standin/ (see
-AdminHandler below); a request that carries an Authorization header never reaches them.
+StandIn._admin); a request that carries an Authorization header never reaches them.
 """
 
 from __future__ import annotations
@@ -1719,6 +1719,7 @@ def _wrong_type(resp: Response, data: Any) -> Response:
 class _Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 128    # Terraform opens many connections at once
 
     def __init__(self, address, standin: StandIn):
         self.standin = standin
