@@ -156,6 +156,7 @@ class Key:
 
 
 FAULT_KINDS = ("status", "slow", "not_json", "drop_before", "drop_after", "huge", "wrong_type")
+DROP_KINDS = ("drop_before", "drop_after")
 
 
 @dataclass
@@ -673,8 +674,12 @@ class StandIn:
         wrong_type   make the change, then answer with `data` of another JSON type (or `data`).
 
         `delay` applies before any kind acts. A drop with partial=True sends a cut-off answer
-        instead of nothing (a keep-alive client may silently resend a request whose reused
-        connection closed before any byte came back).
+        instead of nothing.
+
+        A keep-alive client (libcurl) silently resends a request once when a reused connection
+        closes before any byte came back, which would hide a drop. So while a drop is pending,
+        idle connections are closed and every answer says "Connection: close": the dropped
+        request always comes on a fresh connection and the client sees the failure.
         """
         if kind not in FAULT_KINDS:
             raise ValueError(f"unknown fault kind {kind!r}; known: {', '.join(FAULT_KINDS)}")
@@ -682,7 +687,13 @@ class StandIn:
                   dict(headers or {}), delay, body, data, partial)
         with self.lock:
             self.faults.append(f)
+        if f.kind in DROP_KINDS and self._httpd is not None:
+            self._httpd.close_idle_connections()
         return f
+
+    def _drop_pending(self) -> bool:
+        with self.lock:
+            return any(f.kind in DROP_KINDS and f.remaining > 0 for f in self.faults)
 
     def clear_faults(self) -> None:
         with self.lock:
@@ -1723,29 +1734,37 @@ class _Server(http.server.ThreadingHTTPServer):
 
     def __init__(self, address, standin: StandIn):
         self.standin = standin
-        self._connections: set = set()
+        self._connections: dict = {}    # socket -> busy with a request
         self._conn_lock = threading.Lock()
         super().__init__(address, _Handler)
 
     def process_request(self, request, client_address):
         with self._conn_lock:
-            self._connections.add(request)
+            self._connections[request] = False
         super().process_request(request, client_address)
 
     def shutdown_request(self, request):
         with self._conn_lock:
-            self._connections.discard(request)
+            self._connections.pop(request, None)
         super().shutdown_request(request)
 
-    def close_connections(self) -> None:
-        """End kept-alive connections so that no handler keeps serving after stop()."""
+    def set_busy(self, conn, busy: bool) -> None:
         with self._conn_lock:
-            conns = list(self._connections)
+            if conn in self._connections:
+                self._connections[conn] = busy
+
+    def close_connections(self, idle_only: bool = False) -> None:
+        """End kept-alive connections (all, or those between requests)."""
+        with self._conn_lock:
+            conns = [c for c, busy in self._connections.items() if not (idle_only and busy)]
         for c in conns:
             try:
                 c.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+
+    def close_idle_connections(self) -> None:
+        self.close_connections(idle_only=True)
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -1787,6 +1806,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         return self.rfile.read(length) if length else b""
 
     def _handle(self, method: str) -> None:
+        self.server.set_busy(self.connection, True)
+        try:
+            self._handle_request(method)
+        finally:
+            self.server.set_busy(self.connection, False)
+
+    def _handle_request(self, method: str) -> None:
         s: StandIn = self.server.standin
         raw_path, _, raw_query = self.path.partition("?")
         body = self._read_body()
@@ -1818,6 +1844,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_response_only(resp.status)
             for k, v in resp.headers:
                 self.send_header(k, v)
+            if self.server.standin._drop_pending():
+                self.send_header("Connection", "close")
             self.end_headers()
             view = memoryview(resp.body)
             for i in range(0, len(view), 1 << 20):

@@ -308,6 +308,30 @@ def test_drop_before_change_buys_nothing(s):
     assert purchase(s).status == 201
 
 
+def test_drop_is_seen_even_by_a_client_that_keeps_connections_alive(s):
+    # libcurl resends once, silently, a request whose reused connection closed before any byte
+    # came back; the drop must therefore meet a fresh connection.
+    conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=10)
+    auth = {"Authorization": f"Bearer {LIVE}"}
+    try:
+        conn.request("GET", "/v1/token", headers=auth)
+        assert conn.getresponse().read()
+        s.fault("GET", "/v1/servers", "drop_before")
+        s.fault("GET", "/v1/servers", "drop_before")
+        conn.sock.settimeout(5)
+        assert conn.sock.recv(1) == b""             # the idle kept-alive connection was closed
+        conn.close()
+        conn.request("GET", "/v1/token", headers=auth)
+        resp = conn.getresponse()
+        assert resp.getheader("Connection") == "close" and resp.read()
+        conn.close()
+        conn.request("GET", "/v1/servers", headers=auth)
+        with pytest.raises((http.client.HTTPException, ConnectionError)):
+            conn.getresponse()
+    finally:
+        conn.close()
+
+
 def test_not_json_fault_answers_200_with_another_body(s):
     s.fault("GET", "/v1/token", "not_json")
     a = api(s, "GET", "/v1/token")
