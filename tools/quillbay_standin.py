@@ -798,7 +798,8 @@ class StandIn:
     def _tld_of(self, name: str) -> dict | None:
         best = None
         for ext, t in self.tlds.items():
-            if name.endswith(ext.lower()) and len(name) > len(ext) and (best is None or len(ext) > len(best["extension"])):
+            longer = best is None or len(ext) > len(best["extension"])
+            if name.endswith(ext.lower()) and len(name) > len(ext) and longer:
                 best = t
         return best
 
@@ -1000,8 +1001,8 @@ class StandIn:
         if p is None:
             raise invalid("product_id", f"There is no product {pid}.", "product_not_found")
         if not p["purchasable"]:
-            raise invalid("product_id", p.get("not_purchasable_reason") or "This product cannot be bought through the API.",
-                          "product_not_purchasable")
+            raise invalid("product_id", p.get("not_purchasable_reason")
+                          or "This product cannot be bought through the API.", "product_not_purchasable")
         cycle_name = body.get("billing_cycle")
         cycle = next((c for c in p["billing_cycles"] if c["billing_cycle"] == cycle_name), None)
         if cycle is None:
@@ -1073,8 +1074,8 @@ class StandIn:
         extra = [self._next_ip()] if chosen.get("Extra IPv4 address", {}).get("name", "None") != "None" else []
         months = cycle.get("months")
         due = _add_months(_today(), months).isoformat() if months else None
-        return self.add_server(sid, status="pending", product_id=p["id"], ip=ip, power_state="unknown", next_due_date=due,
-                               additional_ips=extra, operating_system=tuple(os_parts),
+        return self.add_server(sid, status="pending", product_id=p["id"], ip=ip, power_state="unknown",
+                               next_due_date=due, additional_ips=extra, operating_system=tuple(os_parts),
                                location=chosen.get("Data center", {"name": "Maputo"})["name"],
                                resources=p.get("resources"), billing_cycle=cycle["billing_cycle"])
 
@@ -1613,7 +1614,9 @@ def _bearer(value: str | None) -> str | None:
     if not value:
         return None
     scheme, _, token = value.strip().partition(" ")
-    return token.strip() or None if scheme.lower() == "bearer" else None
+    if scheme.lower() != "bearer":
+        return None
+    return token.strip() or None
 
 
 def _json_response(status: int, payload: dict, key: Key | None, simulated: bool = False,

@@ -237,18 +237,21 @@ def test_domain_names_in_paths_are_decoded(s):
 
 # -- sandbox keys -----------------------------------------------------------------------------
 
+DNS_INPUT = {"name": "x", "type": "A", "value": "192.0.2.7", "ttl": 60, "priority": 0}
+# write -> (method, path, body), given the seeded server and DNS record
 SANDBOX_WRITES = {
-    "purchase": ("POST", "/v1/services/purchase", PURCHASE),
-    "register": ("POST", "/v1/domains/register", {"domain": "fresh-name.com", "years": 1, "locked": False}),
-    "power": ("POST", "/v1/servers/{server}/stop", None),
-    "timezone": ("PUT", "/v1/servers/{server}/timezone", {"timezone": "Europe/Lisbon"}),
-    "reverse_dns": ("PUT", "/v1/servers/{server}/reverse-dns", {"records": [{"ip": "{ip}", "hostname": "a.example.com"}]}),
-    "nameservers": ("PUT", "/v1/domains/example.com/nameservers", {"nameservers": ["ns1.other.net"]}),
-    "lock": ("PUT", "/v1/domains/example.com/lock", {"locked": False}),
-    "auto_renew": ("PUT", "/v1/domains/example.com/auto-renew", {"auto_renew": False}),
-    "dns_create": ("POST", "/v1/domains/example.com/dns", {"name": "x", "type": "A", "value": "192.0.2.7", "ttl": 60, "priority": 0}),
-    "dns_update": ("PUT", "/v1/domains/example.com/dns/{record}", {"name": "y", "type": "A", "value": "192.0.2.1", "ttl": 60, "priority": 0}),
-    "dns_delete": ("DELETE", "/v1/domains/example.com/dns/{record}", None),
+    "purchase": lambda srv, rec: ("POST", "/v1/services/purchase", PURCHASE),
+    "register": lambda srv, rec: ("POST", "/v1/domains/register", {"domain": "fresh-name.com", "years": 1}),
+    "power": lambda srv, rec: ("POST", f"/v1/servers/{srv['id']}/stop", None),
+    "timezone": lambda srv, rec: ("PUT", f"/v1/servers/{srv['id']}/timezone", {"timezone": "Europe/Lisbon"}),
+    "reverse_dns": lambda srv, rec: ("PUT", f"/v1/servers/{srv['id']}/reverse-dns",
+                                     {"records": [{"ip": srv["ip"], "hostname": "a.example.com"}]}),
+    "nameservers": lambda srv, rec: ("PUT", "/v1/domains/example.com/nameservers", {"nameservers": ["ns1.other.net"]}),
+    "lock": lambda srv, rec: ("PUT", "/v1/domains/example.com/lock", {"locked": False}),
+    "auto_renew": lambda srv, rec: ("PUT", "/v1/domains/example.com/auto-renew", {"auto_renew": False}),
+    "dns_create": lambda srv, rec: ("POST", "/v1/domains/example.com/dns", DNS_INPUT),
+    "dns_update": lambda srv, rec: ("PUT", f"/v1/domains/example.com/dns/{rec['id']}", DNS_INPUT),
+    "dns_delete": lambda srv, rec: ("DELETE", f"/v1/domains/example.com/dns/{rec['id']}", None),
 }
 
 
@@ -257,10 +260,7 @@ def test_sandbox_key_simulates_writes_and_changes_nothing(s, write):
     srv = s.add_server()
     s.add_domain("example.com")
     rec = s.add_dns_record("example.com", "www", "A", "192.0.2.1")
-    method, path, body = SANDBOX_WRITES[write]
-    fill = {"server": srv["id"], "record": rec["id"], "ip": srv["ip"]}
-    path = path.format(**fill)
-    body = json.loads(json.dumps(body).replace("{ip}", srv["ip"])) if body else None
+    method, path, body = SANDBOX_WRITES[write](srv, rec)
     before = s.state()
     a = api(s, method, path, body, key=SANDBOX, headers={"Idempotency-Key": "sb"})
     assert a.status < 300, a.raw
