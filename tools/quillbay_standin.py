@@ -58,7 +58,6 @@ from typing import Any, Callable
 
 DEFAULT_PORT = 18787
 SANDBOX_KEY_PREFIX = "qb_test_"      # keys with this prefix simulate every write
-PRODUCTION_KEY_PREFIX = "qb_live_"
 
 ALL_PERMISSIONS = (
     "catalog:read", "domains:read", "domains:write", "dns:read", "dns:write", "vps:read", "vps:write",
@@ -365,13 +364,10 @@ SETTINGS = {
 @dataclass
 class Call:
     """One API request as an endpoint sees it."""
-    method: str
-    raw_path: str
     query: dict
     headers: dict
     body: Any
     key: Key
-    entry: dict
 
     @property
     def simulated(self) -> bool:
@@ -1515,7 +1511,7 @@ class StandIn:
                         parsed = json.loads(body)
                     except ValueError:
                         raise ApiError(400, "invalid_json", "The request body is not JSON.")
-                call = Call(method, raw_path, entry["query"], entry["headers"], parsed, key, entry)
+                call = Call(entry["query"], entry["headers"], parsed, key)
                 reply = rt.handler(self, call, **params)
                 resp = _reply_response(reply, key)
                 if idem and resp.status < 500:
