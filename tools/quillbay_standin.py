@@ -1810,6 +1810,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._handle_request(method)
         finally:
             self.server.set_busy(self.connection, False)
+            # A drop added while this request was answered found the connection busy and left it.
+            if self.server.standin._drop_pending():
+                self.close_connection = True
 
     def _handle_request(self, method: str) -> None:
         s: StandIn = self.server.standin
