@@ -1618,14 +1618,19 @@ def _bearer(value: str | None) -> str | None:
 def _json_response(status: int, payload: dict, key: Key | None, simulated: bool = False,
                    extra: dict | None = None) -> Response:
     body = json.dumps(payload).encode()
+    extra = dict(extra or {})
+    # A test can set the correlation header itself, or leave it out by giving None.
+    cid = extra.pop("X-Correlation-ID") if "X-Correlation-ID" in extra else (
+        payload.get("error", {}).get("correlation_id") or _correlation_id())
     headers = [("Content-Type", "application/json; charset=utf-8"), ("Content-Length", str(len(body))),
-               ("X-Correlation-ID", payload.get("error", {}).get("correlation_id") or _correlation_id()),
                ("Date", email.utils.formatdate(usegmt=True))]
+    if cid is not None:
+        headers.append(("X-Correlation-ID", cid))
     if key is not None:
         headers.append(("X-API-Mode", key.mode))
     if simulated:
         headers.append(("X-API-Simulated", "true"))
-    headers += list((extra or {}).items())
+    headers += list(extra.items())
     return Response(status, headers, body)
 
 
