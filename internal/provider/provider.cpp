@@ -71,7 +71,11 @@ void apiProvider::Configure(const framework::ProviderConfigureRequest& req,
 }
 
 std::vector<framework::ResourceFactory> apiProvider::Resources() {
-  std::vector<framework::ResourceFactory> list = {};
+  std::vector<framework::ResourceFactory> list = {
+      // NewVPSResource,
+      // NewDomainResource,
+      // NewDNSRecordResource,
+  };
 #ifdef QUILLBAY_TEST_RESOURCES
   list.push_back(NewTestResource);
 #endif
@@ -79,7 +83,13 @@ std::vector<framework::ResourceFactory> apiProvider::Resources() {
 }
 
 std::vector<framework::DataSourceFactory> apiProvider::DataSources() {
-  std::vector<framework::DataSourceFactory> list = {};
+  std::vector<framework::DataSourceFactory> list = {
+      // NewCatalogProductsDataSource,
+      // NewCatalogProductDataSource,
+      // NewCatalogTLDsDataSource,
+      // NewDomainAvailabilityDataSource,
+      // NewServersDataSource,
+  };
 #ifdef QUILLBAY_TEST_RESOURCES
   list.push_back(NewTestDataSource);
 #endif

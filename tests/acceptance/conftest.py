@@ -18,7 +18,10 @@ def pytest_sessionstart(session):
 
 @pytest.fixture(scope="session")
 def standin_server():
-    s = StandIn(port=STANDIN_PORT).start()
+    try:
+        s = StandIn(port=STANDIN_PORT).start()
+    except OSError as e:
+        pytest.exit(f"cannot start the API stand-in on port {STANDIN_PORT} (the test build's base URL): {e}", returncode=1)
     yield s
     s.stop()
 

@@ -16,8 +16,20 @@ BUILD = pathlib.Path(os.environ.get("QUILLBAY_TEST_BUILD", ROOT / "build"))
 PLUGIN = BUILD / "terraform-provider-quillbay"
 TERRAFORM = os.environ.get("TERRAFORM", shutil.which("terraform") or "/usr/local/bin/terraform")
 ADDRESS = "registry.terraform.io/quillbay/quillbay"
-# The port the test build's base URL points at.
-STANDIN_PORT = 18787
+
+
+def _standin_port():
+    """The port of the stand-in that the test build's base URL points at (its CMake cache)."""
+    try:
+        for line in (BUILD / "CMakeCache.txt").read_text().splitlines():
+            if line.startswith("QUILLBAY_API_BASE_URL:"):
+                return int(line.rsplit(":", 1)[1].strip("/ "))
+    except (OSError, ValueError):
+        pass
+    return 18787
+
+
+STANDIN_PORT = _standin_port()
 
 LIVE_KEY = "qb_live_acceptance"
 SANDBOX_KEY = "qb_test_sandbox"
