@@ -93,7 +93,8 @@ def test_schema_rules_refuse_null_required_and_set_computed(tf):
     tf.write(thing(serial=3))
     r = tf.plan()
     assert r.code == 1, r
-    assert any("serial" in d or "Read-Only" in d or "unconfigurable" in d for d in diagnostics(r.text)), r
+    assert diagnostics(r.text) == ["Invalid Configuration for Read-Only Attribute"], r
+    assert "The serial attribute is set by the provider and cannot be configured." in squash(r.text)
 
 
 def test_import_then_empty_plan(tf):
