@@ -1,5 +1,8 @@
 // The provider's data sources: read-only views of the account's servers, of a domain name's
 // availability and of the sales catalogue.
+#include <algorithm>
+
+#include "catalog.h"
 #include "helpers.h"
 #include "resources.h"
 
