@@ -361,8 +361,8 @@ class catalogProductDS : public DataSource {
       });
     }
     m.ConfigOptions = types::List<optionItem>::Known(std::move(options));
-    // id and currency stay as configured: the answer's currency would make a configuration that
-    // leaves it out look changed.
+    // id and currency stay as configured: they are the question asked. A null currency means the
+    // account's, whatever code the answer names.
     resp.State.Set(m, resp.Diagnostics);
   }
 
