@@ -25,6 +25,8 @@ inline constexpr std::string_view kTypeName = "quillbay";
 inline constexpr std::string_view kPortalName = "QuillDesk";
 // An example domain name for descriptions and messages.
 inline constexpr std::string_view kExampleDomain = "example.com";
+// The extension of the example domain, with its leading dot, as the catalogue writes extensions.
+inline constexpr std::string_view kExampleExtension = ".com";
 std::string sandboxPrefix();
 std::string portalURL();
 // The detail of the warning given when a server or domain is only dropped from the state.

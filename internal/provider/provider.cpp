@@ -84,9 +84,9 @@ std::vector<framework::ResourceFactory> apiProvider::Resources() {
 
 std::vector<framework::DataSourceFactory> apiProvider::DataSources() {
   std::vector<framework::DataSourceFactory> list = {
-      // NewCatalogProductsDataSource,
-      // NewCatalogProductDataSource,
-      // NewCatalogTLDsDataSource,
+      NewCatalogProductsDataSource,
+      NewCatalogProductDataSource,
+      NewCatalogTLDsDataSource,
       // NewDomainAvailabilityDataSource,
       // NewServersDataSource,
   };
