@@ -281,7 +281,7 @@ def default_products() -> list:
     return [
         _product(101, "VPS Start", "vps", vps,
                  [_cycle("monthly", 1, 450), _cycle("quarterly", 3, 1290),
-                  _cycle("semiannually", 6, 2520), _cycle("annually", 12, 4800)],
+                  _cycle("semi_annually", 6, 2520), _cycle("annually", 12, 4800)],
                  options=VPS_OPTIONS, resources={"vcpu": 1, "ram_gb": 2, "disk_gb": 40, "traffic_gb": 1000}),
         _product(102, "VPS Plus", "vps", vps,
                  [_cycle("monthly", 1, 850), _cycle("annually", 12, 9000)],

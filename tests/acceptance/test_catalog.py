@@ -135,7 +135,7 @@ def test_one_product_with_cycles_and_options(tf, api):
     assert (got["id"], got["name"], got["kind"], got["group_name"]) == (101, "VPS Start", "vps", "Cloud VPS")
     assert got["purchasable"] is True and got["not_purchasable_reason"] is None
     assert [(c["billing_cycle"], c["months"], c["price"]) for c in got["billing_cycles"]] == [
-        ("monthly", 1, 450), ("quarterly", 3, 1290), ("semiannually", 6, 2520), ("annually", 12, 4800)]
+        ("monthly", 1, 450), ("quarterly", 3, 1290), ("semi_annually", 6, 2520), ("annually", 12, 4800)]
     assert [(o["id"], o["name"], o["default_choice_id"]) for o in got["config_options"]] == [
         (11, "Operating system", 111), (12, "Data center", 121), (13, "Extra IPv4 address", 131)]
     assert got["config_options"][0]["choices"] == [
