@@ -338,7 +338,11 @@ void vpsResource::apply(const base::Context& ctx, vpsModel& m, const vpsModel* p
                         Diagnostics& diags) const {
   const int64_t id = m.ServerID.ValueInt64();
 
-  if (m.PowerState.IsKnown()) {
+  // Only running and stopped are wishes. Any other text was mirrored from the API into the
+  // state (a server outside the known states) and comes back through the plan when power_state
+  // is not configured: acting on it would start a server nobody asked to start.
+  const bool powerWish = m.PowerState.ValueString() == "running" || m.PowerState.ValueString() == "stopped";
+  if (m.PowerState.IsKnown() && powerWish) {
     const std::string& desired = m.PowerState.ValueString();
     if (desired != normPower(srv.PowerState, "")) {
       const std::string action = desired == "stopped" ? "stop" : "start";

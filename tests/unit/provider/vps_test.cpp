@@ -882,7 +882,18 @@ TEST_F(VPS, UnconfiguredPowerOutsideTheTableStaysUnknown) {
   auto r = h->Create(kType, config({{"server_id", I(1001)}}));
   EXPECT_EQ(model(r.state).PowerState.ValueString(), "unknown");
   EXPECT_TRUE(api.writes().empty());
-  EXPECT_EQ(model(read(r.state).state).PowerState.ValueString(), "unknown");
+  auto refreshed = read(r.state).state;
+  EXPECT_EQ(model(refreshed).PowerState.ValueString(), "unknown");
+
+  // The mirrored text comes back through the plan of a later change; it is not a wish, so no
+  // power action is sent, whether it is the fallback or the API's raw text.
+  for (const char* stored : {"unknown", "rebooting"}) {
+    auto prior = with(refreshed, {{"power_state", S(stored)}});
+    auto u = update(prior, with(prior, {{"timezone", S("Asia/Tokyo")}}));
+    ASSERT_TRUE(u.diags.empty()) << stored;
+    EXPECT_EQ(model(u.state).PowerState.ValueString(), stored);
+  }
+  EXPECT_EQ(api.writes(), std::vector<std::string>(2, "PUT /v1/servers/1001/timezone"));
 }
 
 // ---- quillbay_servers ----
