@@ -4,7 +4,6 @@ Buying spends money, so most of these prove one thing from several sides: whatev
 after the purchase is accepted, exactly one server is bought and it ends in the state.
 """
 
-import json
 import time
 
 import pytest
@@ -197,7 +196,7 @@ def test_sandbox_key_simulates(tf, api):
 def test_import_then_empty_plan(tf, api):
     srv = api.add_server(name="imported", power_state="stopped", timezone="Europe/Berlin")
     tf.write(adopt(srv["id"]))
-    r = tf.run("import", "-no-color", "-input=false", "quillbay_vps.web", "0" + str(srv["id"]), check=True)
+    tf.run("import", "-no-color", "-input=false", "quillbay_vps.web", "0" + str(srv["id"]), check=True)
     v = tf.resource("quillbay_vps.web")
     assert v["id"] == str(srv["id"]) and v["server_id"] == srv["id"]
     assert v["power_state"] == "stopped" and v["timezone"] == "Europe/Berlin" and v["name"] == "imported"
