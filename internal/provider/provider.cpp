@@ -72,7 +72,7 @@ void apiProvider::Configure(const framework::ProviderConfigureRequest& req,
 
 std::vector<framework::ResourceFactory> apiProvider::Resources() {
   std::vector<framework::ResourceFactory> list = {
-      // NewVPSResource,
+      NewVPSResource,
       // NewDomainResource,
       // NewDNSRecordResource,
   };
@@ -88,7 +88,7 @@ std::vector<framework::DataSourceFactory> apiProvider::DataSources() {
       NewCatalogProductDataSource,
       NewCatalogTLDsDataSource,
       // NewDomainAvailabilityDataSource,
-      // NewServersDataSource,
+      NewServersDataSource,
   };
 #ifdef QUILLBAY_TEST_RESOURCES
   list.push_back(NewTestDataSource);
