@@ -73,7 +73,7 @@ void apiProvider::Configure(const framework::ProviderConfigureRequest& req,
 std::vector<framework::ResourceFactory> apiProvider::Resources() {
   std::vector<framework::ResourceFactory> list = {
       // NewVPSResource,
-      // NewDomainResource,
+      NewDomainResource,
       // NewDNSRecordResource,
   };
 #ifdef QUILLBAY_TEST_RESOURCES
@@ -87,7 +87,7 @@ std::vector<framework::DataSourceFactory> apiProvider::DataSources() {
       // NewCatalogProductsDataSource,
       // NewCatalogProductDataSource,
       // NewCatalogTLDsDataSource,
-      // NewDomainAvailabilityDataSource,
+      NewDomainAvailabilityDataSource,
       // NewServersDataSource,
   };
 #ifdef QUILLBAY_TEST_RESOURCES
