@@ -43,7 +43,8 @@ def test_register_once_wait_and_apply_settings(tf, api):
     assert diagnostics(r.text) == [], r
     assert len(api.registrations) == 1
     reg = api.registrations[0]
-    assert reg["body"] == {"domain": "fresh-name.com", "years": 1, "nameservers": ["ns1.example.net", "ns2.example.net"],
+    assert reg["body"] == {"domain": "fresh-name.com", "years": 1,
+                           "nameservers": ["ns1.example.net", "ns2.example.net"],
                            "locked": False, "promo_code": "WELCOME10"}
     assert re.fullmatch(r"[0-9a-f]{32}", reg["idempotency_key"])
     assert len(registrations(api)) == 1

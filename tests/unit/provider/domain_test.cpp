@@ -254,7 +254,9 @@ struct Rig {
     if (plan.diags.HasError()) return {Value(), plan.diags};
     return h.server.ApplyResourceChange(h.ctx, kType, prior, plan.planned, cfg);
   }
-  StateResult destroy(const Value& prior) { return h.server.ApplyResourceChange(h.ctx, kType, prior, Value(), Value()); }
+  StateResult destroy(const Value& prior) {
+    return h.server.ApplyResourceChange(h.ctx, kType, prior, Value(), Value());
+  }
 
   // A domain that the account already holds, with its settings.
   void inAccount(json rec = record(), std::vector<std::string> ns = {"ns1.quillbay.net", "ns2.quillbay.net"},
@@ -326,7 +328,8 @@ TEST(DomainPlan, OnlyTheNameConfigured) {
 
 TEST(DomainPlan, RangesAreLeftToTheAPI) {
   Rig r;
-  for (Value cfg : {r.config({{"years", I(0)}}), r.config({{"years", I(11)}}), r.config({{"nameservers", L({"a.net"})}})})
+  for (Value cfg :
+       {r.config({{"years", I(0)}}), r.config({{"years", I(11)}}), r.config({{"nameservers", L({"a.net"})}})})
     EXPECT_TRUE(r.h.server.ValidateResourceConfig(kType, cfg).empty());
 }
 
@@ -396,7 +399,8 @@ TEST(DomainCreate, RegistersOnceWithTheConfiguredRequest) {
     EXPECT_EQ(posts[0].JSON(), c.body);
     EXPECT_TRUE(std::regex_match(posts[0].headers["idempotency-key"], std::regex("[0-9a-f]{32}")));
     EXPECT_EQ(r.at(res.state, "id").AsString(), "example.com");
-    EXPECT_EQ(r.at(res.state, "domain").AsString(), c.config.count("domain") ? c.config.at("domain").AsString() : kName);
+    EXPECT_EQ(r.at(res.state, "domain").AsString(),
+              c.config.count("domain") ? c.config.at("domain").AsString() : kName);
     EXPECT_TRUE(r.at(res.state, "registered_by_terraform").AsBool());
     EXPECT_FALSE(r.at(res.state, "simulated").AsBool());
     EXPECT_EQ(r.at(res.state, "domain_id").AsInt(), 3001);
@@ -821,7 +825,8 @@ TEST(DomainUpdate, YearsOnlyReadsAndChangesNothing) {
   Value prior = r.adopted();
   r.api.on("GET", kDomainPath, {ok(record()), ok(record({{"renewal_amount", 1200}}))});
   size_t before = r.api.Requests().size();
-  StateResult res = r.update(prior, r.config({{"years", I(2)}, {"promo_code", S("HALFPRICE")}, {"wait_minutes", I(3)}}));
+  StateResult res =
+      r.update(prior, r.config({{"years", I(2)}, {"promo_code", S("HALFPRICE")}, {"wait_minutes", I(3)}}));
   ASSERT_TRUE(res.diags.empty());
   auto calls = r.api.Requests();
   std::vector<std::string> seen;
@@ -860,6 +865,40 @@ TEST(DomainUpdate, PutsBackSettingsThatAreNotConfigured) {
   EXPECT_EQ(r.api.Requests("PUT", kLockPath).at(0).JSON(), json({{"locked", true}}));
   EXPECT_EQ(r.api.Requests("PUT", kRenewPath).at(0).JSON(), json({{"auto_renew", true}}));
   EXPECT_TRUE(r.at(res.state, "auto_renew").AsBool());
+}
+
+// Identity and bookkeeping come from the prior state whatever the plan holds for them.
+TEST(DomainUpdate, IdentityAndBookkeepingComeFromThePriorState) {
+  struct Case {
+    std::string name;
+    bool simulated;
+  } cases[] = {{"registered", false}, {"simulated", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    registering(r);
+    if (c.simulated) r.api.on("POST", kRegisterPath, {ok({{"simulated", true}}, 201)});
+    Value prior = r.create(r.config({})).state;
+    size_t before = r.api.Requests().size();
+    Value cfg = r.config({{"years", I(4)}});
+    Value planned = prior;
+    planned.attr(size_t(r.t.attrIndex("years"))) = I(4);
+    for (const char* a : {"id", "registered_by_terraform", "simulated"})
+      planned.attr(size_t(r.t.attrIndex(a))) = Value::Unknown();
+    StateResult res = r.h.server.ApplyResourceChange(r.h.ctx, kType, prior, planned, cfg);
+    ASSERT_FALSE(res.diags.HasError()) << res.diags[0].detail;
+    EXPECT_EQ(r.at(res.state, "id").AsString(), kName);
+    EXPECT_TRUE(r.at(res.state, "registered_by_terraform").AsBool());
+    EXPECT_EQ(r.at(res.state, "simulated").AsBool(), c.simulated);
+    EXPECT_EQ(r.at(res.state, "years").AsInt(), 4);
+    // A simulated domain is not sent to the API; a real one is read by its name (domain,
+    // nameservers, lock, domain).
+    auto calls = r.api.Requests();
+    ASSERT_EQ(calls.size() - before, c.simulated ? 0u : 4u);
+    if (!c.simulated) {
+      EXPECT_EQ(calls[before].path, kDomainPath);
+    }
+  }
 }
 
 TEST(DomainUpdate, FailuresKeepThePriorState) {
@@ -907,20 +946,35 @@ TEST(DomainAvailability, PricesAndNames) {
   } cases[] = {
       {"available",
        " Example.COM\t",
-       {{"domain", "example.com"}, {"extension", ".com"}, {"status", "available"}, {"available", true},
-        {"one_year_price", {{"register", 900.5}, {"renew", 950}, {"transfer", 800}}}, {"currency", "MZN"},
+       {{"domain", "example.com"},
+        {"extension", ".com"},
+        {"status", "available"},
+        {"available", true},
+        {"one_year_price", {{"register", 900.5}, {"renew", 950}, {"transfer", 800}}},
+        {"currency", "MZN"},
         {"portal_only", false}},
-       900.5, 950, 800},
+       900.5,
+       950,
+       800},
       {"no prices at all",
        "taken.com",
        {{"extension", ".com"}, {"status", "registered"}, {"currency", "MZN"}},
-       {}, {}, {}},
+       {},
+       {},
+       {}},
       {"null prices",
        "taken.com",
        {{"status", "unknown"}, {"one_year_price", {{"register", nullptr}, {"renew", nullptr}, {"transfer", nullptr}}}},
-       {}, {}, {}},
+       {},
+       {},
+       {}},
       {"register only", "a.dev", {{"one_year_price", {{"register", 1000}}}}, 1000, {}, {}},
-      {"zeros are prices", "free.com", {{"one_year_price", {{"register", 0}, {"renew", 0.0}, {"transfer", 0}}}}, 0, 0, 0},
+      {"zeros are prices",
+       "free.com",
+       {{"one_year_price", {{"register", 0}, {"renew", 0.0}, {"transfer", 0}}}},
+       0,
+       0,
+       0},
       {"portal only", "name.mz", {{"portal_only", true}, {"extension", ""}}, {}, {}, {}},
   };
   for (const auto& c : cases) {
@@ -932,7 +986,8 @@ TEST(DomainAvailability, PricesAndNames) {
     ASSERT_TRUE(res.diags.empty()) << res.diags[0].detail;
     auto at = [&](const char* a) { return Harness::Attr(t, res.state, a); };
     EXPECT_EQ(at("domain").AsString(), c.configured);
-    for (const char* a : {"available", "status", "extension", "currency", "panel_only"}) EXPECT_TRUE(at(a).IsKnown()) << a;
+    for (const char* a : {"available", "status", "extension", "currency", "panel_only"})
+      EXPECT_TRUE(at(a).IsKnown()) << a;
     EXPECT_EQ(r.api.Requests().at(0).query, "domain=" + client::NormalName(c.configured));
     EXPECT_EQ(at("available").AsBool(), c.answer.value("available", false));
     EXPECT_EQ(at("status").AsString(), c.answer.value("status", ""));
@@ -966,7 +1021,8 @@ TEST(DomainAvailability, FailedCheckAndMissingPermission) {
     Rig r({"domains:write", "dns:read"});
     framework::Type t = r.h.dataSourceType(ds);
     StateResult res = r.h.server.ReadDataSource(r.h.ctx, ds, Harness::Object(t, {{"domain", S("x.com")}}));
-    ASSERT_EQ(summaries(res.diags, Severity::Error), std::vector<std::string>{"API key without the needed permissions"});
+    ASSERT_EQ(summaries(res.diags, Severity::Error),
+              std::vector<std::string>{"API key without the needed permissions"});
     EXPECT_EQ(res.diags[0].detail.rfind("The API key does not have domains:read, which quillbay_domain_availability "
                                         "needs.", 0),
               0u);
