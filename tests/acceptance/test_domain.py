@@ -1,5 +1,6 @@
 """quillbay_domain and quillbay_domain_availability under the real Terraform CLI."""
 
+import json
 import re
 
 import pytest
@@ -32,6 +33,32 @@ def domain_calls(api, method=None):
 
 def registrations(api):
     return api.calls("POST", "/v1/domains/register")
+
+
+def test_schemas_as_terraform_sees_them(tf):
+    tf.write("")
+    schemas = json.loads(tf.run("providers", "schema", "-json", check=True).out)
+    p = schemas["provider_schemas"]["registry.terraform.io/quillbay/quillbay"]
+    res = p["resource_schemas"]["quillbay_domain"]["block"]
+    assert res["description"] == (
+        "A domain of your Quillbay account. If the domain is not in the account yet, it is registered with credit; "
+        "if it already is, it is only managed (nothing is bought). Destroying only removes it from the state: "
+        "domains are not deleted through the API. With a `qb_test_` key the registration is simulated.")
+    attrs = res["attributes"]
+    assert len(attrs) == 19
+    assert attrs["domain"].get("required") is True
+    assert attrs["simulated"]["description"] == "True when the registration was simulated (`qb_test_` key)."
+    optional_computed = {k for k, a in attrs.items() if a.get("optional") and a.get("computed")}
+    assert optional_computed == {"years", "nameservers", "locked", "auto_renew", "wait_minutes"}
+    assert attrs["promo_code"].get("optional") is True and not attrs["promo_code"].get("computed")
+    assert not any(a.get("sensitive") for a in attrs.values())
+    ds = p["data_source_schemas"]["quillbay_domain_availability"]["block"]
+    assert ds["description"] == ("Whether a domain name can be registered, with the price for one year. "
+                                 "Limit of 30 checks per minute.")
+    assert ds["attributes"]["domain"]["description"] == "Domain name, such as `example.com`."
+    assert sorted(k for k, a in ds["attributes"].items() if a.get("computed")) == [
+        "available", "currency", "extension", "panel_only", "register_price", "renew_price", "status",
+        "transfer_price"]
 
 
 # ---- register and adopt ----
