@@ -208,6 +208,8 @@ std::string escapeSegment(std::string_view segment) {
   return out;
 }
 
+std::string NormalName(std::string_view name) { return toLower(trimSpace(name)); }
+
 std::string esc(std::string_view name) { return escapeSegment(toLower(trimSpace(name))); }
 
 Query currencyQuery(const std::string& currency) {

@@ -210,6 +210,10 @@ struct DNSRecordInput {
   int64_t Priority = 0;
 };
 
+// A domain name as the API keys it: white space trimmed at both ends, lower-cased. Resources
+// that keep the name use it so that what they store is exactly what every call sends.
+std::string NormalName(std::string_view name);
+
 // A domain name as one path segment: trimmed, lower-cased and escaped.
 std::string esc(std::string_view name);
 

@@ -73,8 +73,8 @@ void apiProvider::Configure(const framework::ProviderConfigureRequest& req,
 std::vector<framework::ResourceFactory> apiProvider::Resources() {
   std::vector<framework::ResourceFactory> list = {
       NewVPSResource,
-      // NewDomainResource,
-      // NewDNSRecordResource,
+      NewDomainResource,
+      NewDNSRecordResource,
   };
 #ifdef QUILLBAY_TEST_RESOURCES
   list.push_back(NewTestResource);
@@ -87,7 +87,7 @@ std::vector<framework::DataSourceFactory> apiProvider::DataSources() {
       NewCatalogProductsDataSource,
       NewCatalogProductDataSource,
       NewCatalogTLDsDataSource,
-      // NewDomainAvailabilityDataSource,
+      NewDomainAvailabilityDataSource,
       NewServersDataSource,
   };
 #ifdef QUILLBAY_TEST_RESOURCES
