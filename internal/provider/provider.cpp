@@ -74,7 +74,7 @@ std::vector<framework::ResourceFactory> apiProvider::Resources() {
   std::vector<framework::ResourceFactory> list = {
       // NewVPSResource,
       // NewDomainResource,
-      // NewDNSRecordResource,
+      NewDNSRecordResource,
   };
 #ifdef QUILLBAY_TEST_RESOURCES
   list.push_back(NewTestResource);
