@@ -36,6 +36,31 @@ def zone(api):
     return api
 
 
+def test_schema(tf):
+    tf.write("")
+    schema = json.loads(tf.run("providers", "schema", "-json", check=True).out)
+    block = schema["provider_schemas"]["registry.terraform.io/quillbay/quillbay"]["resource_schemas"][
+        "quillbay_dns_record"]["block"]
+    assert block["description"] == (
+        "One record of the DNS zone of a domain of your Quillbay account. The domain needs DNS management on. A copy "
+        "of the zone is saved before each change. With a `qb_test_` key the changes are simulated.")
+    attrs = block["attributes"]
+    flags = {k: tuple(f for f in ("required", "optional", "computed", "sensitive") if v.get(f)) for k, v in attrs.items()}
+    assert flags == {"id": ("computed",), "domain": ("required",), "name": ("required",), "type": ("required",),
+                     "value": ("required",), "ttl": ("optional", "computed"), "priority": ("optional", "computed"),
+                     "simulated": ("computed",)}
+    assert {k: v["description"] for k, v in attrs.items()} == {
+        "id": "Record id. It changes when the name, value or priority change.",
+        "domain": "Domain of the zone, such as `example.com`.",
+        "name": "Name, such as `www`. Use `@` for the domain itself.",
+        "type": "`A`, `AAAA`, `CNAME`, `MX`, `TXT`, `NS`, `SRV` or `CAA`.",
+        "value": "Value. SRV: `weight port target`. CAA: `tag value`.",
+        "ttl": "TTL in seconds, from 60 to 604800. Default 14400.",
+        "priority": "Priority for MX and SRV; the flag for CAA. Default 0.",
+        "simulated": "True when the change was simulated (`qb_test_` key).",
+    }
+
+
 # Every type with a relative name or "@", written the way people write them, not the way the API does.
 EVERY_TYPE = [
     ("v4", "www", "A", "192.0.2.10", {}),
@@ -327,6 +352,8 @@ resource "quillbay_dns_record" "many" {{
     # One listing of the whole zone per record: the refresh of N records is N calls of N + 3 records each.
     assert len(lists) == SCALE
     assert others == []
+    listing_bytes = len(json.dumps({"data": [{k: r[k] for k in ("id", "name", "type", "value", "ttl", "priority",
+                                                                 "read_only")} for r in zone.zones[DOMAIN]]}))
 
     r = tf.plan(par)
     assert r.code == 0, r
@@ -339,6 +366,7 @@ resource "quillbay_dns_record" "many" {{
     assert limited_apply + limited_refresh + limited_destroy > 0, "the rate limit never bit"
 
     with capsys.disabled():
-        print(f"\nrefresh of {SCALE} records: {len(lists)} zone listings of {SCALE + 3} records each, "
+        print(f"\nrefresh of {SCALE} records: {len(lists)} zone listings of {SCALE + 3} records each "
+              f"(about {listing_bytes * len(lists) / 1e6:.1f} MB of answers), "
               f"{len(key_checks)} key checks, {limited_refresh} answers of 429 retried; "
               f"429s retried during apply {limited_apply}, destroy {limited_destroy}")

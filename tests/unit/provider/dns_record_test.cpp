@@ -490,8 +490,9 @@ TEST(DNSRecordResource, UpdateGoesToThePriorIdAndKeepsTheNewOne) {
                                        {"ttl", Value::Int(300)}});
   auto plan = d.h.server.PlanResourceChange(d.h.ctx, kType, prior, config, config);
   ASSERT_FALSE(plan.diags.HasError());
-  // The id may change, so the plan does not promise the old one.
+  // The id may change, so the plan promises neither the old id nor the old mode.
   EXPECT_TRUE(d.attr(plan.planned, "id").IsUnknown());
+  EXPECT_TRUE(d.attr(plan.planned, "simulated").IsUnknown());
   EXPECT_TRUE(plan.requiresReplace.empty());
   auto r = d.h.server.ApplyResourceChange(d.h.ctx, kType, prior, plan.planned, config);
   ASSERT_TRUE(r.diags.empty()) << Summaries(r.diags)[0];
