@@ -59,9 +59,9 @@ Context::WithCancelResult Context::WithCancel(const Context& parent) {
     if (auto s = weak.lock()) s->Cancel();
   });
   Context child(state, parent.clock_);
-  return {child, [weak] {
-            if (auto s = weak.lock()) s->Cancel();
-          }};
+  // The cancel function keeps the context alive: cancelling must reach it and its children even
+  // when nobody else holds it any more.
+  return {child, [state] { state->Cancel(); }};
 }
 
 Context Context::WithClock(Clock& clock) const { return Context(state_, &clock); }

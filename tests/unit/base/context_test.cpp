@@ -44,6 +44,16 @@ TEST(Context, CancelReachesChildrenAndCallbacks) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST(Context, CancelReachesChildrenOfADroppedParent) {
+  // The server drops its handle on a generation of contexts before cancelling it.
+  auto parent = std::make_unique<Context::WithCancelResult>(Context::WithCancel(Context::Background()));
+  auto child = Context::WithCancel(parent->ctx);
+  auto cancel = parent->cancel;
+  parent.reset();
+  cancel();
+  EXPECT_TRUE(child.ctx.Done());
+}
+
 TEST(Context, UnregisteredCallbackNeverRuns) {
   auto c = Context::WithCancel(Context::Background());
   int calls = 0;

@@ -1,0 +1,123 @@
+// Whole-process figures of the plugin: time from start to the handshake line, one
+// GetProviderSchema round trip, time from Shutdown to exit, and peak resident memory.
+//
+//   plugin_bench [path/to/terraform-provider-quillbay] [starts]
+#include <grpcpp/grpcpp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "plugin.grpc.pb.h"
+#include "tfplugin6.grpc.pb.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Started {
+  pid_t pid = -1;
+  std::string socket;
+  double startMs = 0;
+};
+
+Started start(const std::string& path) {
+  int out[2];
+  if (pipe(out) != 0) std::abort();
+  auto t0 = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    setenv("TF_PLUGIN_MAGIC_COOKIE", "d602bf8f470bc67ca7faa0386276bbdd4330efaf76d1a219cb4d6991ca9872b2", 1);
+    setenv("PLUGIN_PROTOCOL_VERSIONS", "5,6", 1);
+    unsetenv("PLUGIN_CLIENT_CERT");
+    execl(path.c_str(), path.c_str(), nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  std::string line;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  auto t1 = Clock::now();
+  close(out[0]);
+  Started s;
+  s.pid = pid;
+  s.startMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
+  // 1|6|unix|<path>|grpc|<cert>
+  size_t a = line.find('|', line.find('|', line.find('|') + 1) + 1);
+  size_t b = line.find('|', a + 1);
+  s.socket = line.substr(a + 1, b - a - 1);
+  return s;
+}
+
+long peakKB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+double pct(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string path = argc > 1 ? argv[1] : "./terraform-provider-quillbay";
+  int starts = argc > 2 ? std::atoi(argv[2]) : 30;
+  std::vector<double> startMs, firstSchemaMs, schemaMs, exitMs, rssMB;
+  for (int i = 0; i < starts; ++i) {
+    Started s = start(path);
+    auto channel = grpc::CreateChannel("unix:" + s.socket, grpc::InsecureChannelCredentials());
+    auto provider = tfplugin6::Provider::NewStub(channel);
+    for (int k = 0; k < 20; ++k) {
+      grpc::ClientContext ctx;
+      tfplugin6::GetProviderSchema::Request req;
+      tfplugin6::GetProviderSchema::Response resp;
+      auto t0 = Clock::now();
+      grpc::Status st = provider->GetProviderSchema(&ctx, req, &resp);
+      double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      if (!st.ok()) {
+        std::fprintf(stderr, "GetProviderSchema failed: %s\n", st.error_message().c_str());
+        return 1;
+      }
+      (k == 0 ? firstSchemaMs : schemaMs).push_back(ms);
+    }
+    rssMB.push_back(double(peakKB(s.pid)) / 1024.0);
+    auto controller = plugin::GRPCController::NewStub(channel);
+    grpc::ClientContext ctx;
+    plugin::Empty e;
+    auto t0 = Clock::now();
+    controller->Shutdown(&ctx, e, &e);
+    int status = 0;
+    waitpid(s.pid, &status, 0);
+    exitMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    startMs.push_back(s.startMs);
+  }
+  std::printf("plugin: %s, %d starts\n", path.c_str(), starts);
+  std::printf("start to handshake line   median %7.2f ms   p90 %7.2f ms   (target < 10 ms median)\n", median(startMs),
+              pct(startMs, 0.9));
+  std::printf("first GetProviderSchema   median %7.2f ms   p90 %7.2f ms\n", median(firstSchemaMs), pct(firstSchemaMs, 0.9));
+  std::printf("GetProviderSchema (warm)  median %7.2f ms   p90 %7.2f ms   (target < 2 ms)\n", median(schemaMs),
+              pct(schemaMs, 0.9));
+  std::printf("Shutdown to exit          median %7.2f ms   p90 %7.2f ms   (Terraform kills after 2000 ms)\n",
+              median(exitMs), pct(exitMs, 0.9));
+  std::printf("peak resident memory      median %7.2f MB   max %7.2f MB   (target < 20 MB)\n", median(rssMB),
+              pct(rssMB, 1.0));
+  return 0;
+}

@@ -1,0 +1,554 @@
+#include "codec.h"
+
+#include <cmath>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+namespace framework {
+namespace {
+
+class Reader {
+ public:
+  explicit Reader(std::string_view d) : d_(d) {}
+
+  bool Decode(const Type& type, Value& out, std::string& path) {
+    if (pos_ >= d_.size()) return fail("unexpected end of data", path);
+    uint8_t c = uint8_t(d_[pos_]);
+    if (c == 0xc0) {
+      ++pos_;
+      out = Value::Null();
+      return true;
+    }
+    if ((c >= 0xd4 && c <= 0xd8) || (c >= 0xc7 && c <= 0xc9)) return unknown(out, path);
+    switch (type.kind()) {
+      case Type::Kind::Bool:
+        if (c == 0xc2 || c == 0xc3) {
+          ++pos_;
+          out = Value::Bool(c == 0xc3);
+          return true;
+        }
+        return fail("a bool is required", path);
+      case Type::Kind::String: {
+        std::string_view s;
+        if (!str(s)) return fail("a string is required", path);
+        out = Value::String(std::string(s));
+        return true;
+      }
+      case Type::Kind::Number:
+        return number(out, path);
+      case Type::Kind::List: {
+        uint32_t n;
+        if (!arrayHeader(n)) return fail("a list is required", path);
+        std::vector<Value> elems(n);
+        size_t base = path.size();
+        for (uint32_t i = 0; i < n; ++i) {
+          path += "[" + std::to_string(i) + "]";
+          if (!Decode(type.elem(), elems[i], path)) return false;
+          path.resize(base);
+        }
+        out = Value::List(std::move(elems));
+        return true;
+      }
+      case Type::Kind::Map: {
+        uint32_t n;
+        if (!mapHeader(n)) return fail("a map is required", path);
+        std::vector<std::pair<std::string, Value>> entries(n);
+        size_t base = path.size();
+        for (uint32_t i = 0; i < n; ++i) {
+          std::string_view k;
+          if (!str(k)) return fail("map keys must be strings", path);
+          entries[i].first = std::string(k);
+          path += "[\"" + entries[i].first + "\"]";
+          if (!Decode(type.elem(), entries[i].second, path)) return false;
+          path.resize(base);
+        }
+        out = Value::Map(std::move(entries));
+        for (size_t i = 1; i < out.keys().size(); ++i)
+          if (out.keys()[i] == out.keys()[i - 1]) return fail("duplicate map key", path);
+        return true;
+      }
+      case Type::Kind::Object: {
+        uint32_t n;
+        if (!mapHeader(n)) return fail("an object is required", path);
+        std::vector<Value> attrs(type.attrCount());
+        std::vector<bool> seen(type.attrCount());
+        size_t base = path.size();
+        for (uint32_t i = 0; i < n; ++i) {
+          std::string_view k;
+          if (!str(k)) return fail("attribute names must be strings", path);
+          int idx = type.attrIndex(k);
+          if (idx < 0) return fail("unsupported attribute \"" + std::string(k) + "\"", path);
+          if (seen[idx]) return fail("duplicate attribute \"" + std::string(k) + "\"", path);
+          seen[idx] = true;
+          if (!path.empty()) path += '.';
+          path += k;
+          if (!Decode(type.attrType(idx), attrs[idx], path)) return false;
+          path.resize(base);
+        }
+        out = Value::Object(std::move(attrs));
+        return true;
+      }
+    }
+    return fail("unsupported type", path);
+  }
+
+  bool AtEnd() const { return pos_ == d_.size(); }
+  const std::string& error() const { return err_; }
+
+ private:
+  bool fail(std::string msg, const std::string& path) {
+    err_ = path.empty() ? msg : path + ": " + msg;
+    return false;
+  }
+  bool need(size_t n) const { return d_.size() - pos_ >= n; }
+  uint64_t be(size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = (v << 8) | uint8_t(d_[pos_ + i]);
+    pos_ += n;
+    return v;
+  }
+
+  bool unknown(Value& out, const std::string& path) {
+    size_t start = pos_;
+    uint8_t c = uint8_t(d_[pos_++]);
+    size_t len;
+    if (c >= 0xd4 && c <= 0xd8) {
+      len = size_t(1) << (c - 0xd4);
+    } else {
+      size_t w = c == 0xc7 ? 1 : c == 0xc8 ? 2 : 4;
+      if (!need(w)) return fail("truncated extension", path);
+      len = be(w);
+    }
+    if (!need(len + 1)) return fail("truncated extension", path);
+    uint8_t extType = uint8_t(d_[pos_]);
+    pos_ += len + 1;
+    // A plain unknown (type 0) is written back in its one canonical form.
+    if (extType == 0 && len == 1) {
+      out = Value::Unknown();
+    } else {
+      out = Value::Unknown(std::string(d_.substr(start, pos_ - start)));
+    }
+    return true;
+  }
+
+  bool str(std::string_view& s) {
+    if (!need(1)) return false;
+    uint8_t c = uint8_t(d_[pos_]);
+    size_t len;
+    if (c >= 0xa0 && c <= 0xbf) {
+      ++pos_;
+      len = c & 0x1f;
+    } else if (c >= 0xd9 && c <= 0xdb) {
+      size_t w = size_t(1) << (c - 0xd9);
+      if (!need(1 + w)) return false;
+      ++pos_;
+      len = be(w);
+    } else {
+      return false;
+    }
+    if (!need(len)) return false;
+    s = d_.substr(pos_, len);
+    pos_ += len;
+    return true;
+  }
+
+  bool arrayHeader(uint32_t& n) {
+    uint8_t c = uint8_t(d_[pos_]);
+    if (c >= 0x90 && c <= 0x9f) {
+      ++pos_;
+      n = c & 0x0f;
+    } else if (c == 0xdc || c == 0xdd) {
+      size_t w = c == 0xdc ? 2 : 4;
+      if (!need(1 + w)) return false;
+      ++pos_;
+      n = uint32_t(be(w));
+    } else {
+      return false;
+    }
+    // Every element takes at least one byte: refuse counts the data cannot hold.
+    return n <= d_.size() - pos_;
+  }
+
+  bool mapHeader(uint32_t& n) {
+    uint8_t c = uint8_t(d_[pos_]);
+    if (c >= 0x80 && c <= 0x8f) {
+      ++pos_;
+      n = c & 0x0f;
+    } else if (c == 0xde || c == 0xdf) {
+      size_t w = c == 0xde ? 2 : 4;
+      if (!need(1 + w)) return false;
+      ++pos_;
+      n = uint32_t(be(w));
+    } else {
+      return false;
+    }
+    return n <= (d_.size() - pos_) / 2;
+  }
+
+  bool number(Value& out, const std::string& path) {
+    uint8_t c = uint8_t(d_[pos_]);
+    if (c <= 0x7f) {
+      ++pos_;
+      out = Value::Int(c);
+      return true;
+    }
+    if (c >= 0xe0) {
+      ++pos_;
+      out = Value::Int(int8_t(c));
+      return true;
+    }
+    auto fixed = [&](size_t w) -> bool {
+      if (!need(1 + w)) return false;
+      ++pos_;
+      return true;
+    };
+    switch (c) {
+      case 0xcc:
+      case 0xcd:
+      case 0xce: {
+        size_t w = size_t(1) << (c - 0xcc);
+        if (!fixed(w)) return fail("truncated number", path);
+        out = Value::Int(int64_t(be(w)));
+        return true;
+      }
+      case 0xcf: {
+        if (!fixed(8)) return fail("truncated number", path);
+        uint64_t u = be(8);
+        if (u > uint64_t(INT64_MAX))
+          out = Value::NumberText(std::to_string(u));
+        else
+          out = Value::Int(int64_t(u));
+        return true;
+      }
+      case 0xd0:
+        if (!fixed(1)) return fail("truncated number", path);
+        out = Value::Int(int8_t(be(1)));
+        return true;
+      case 0xd1:
+        if (!fixed(2)) return fail("truncated number", path);
+        out = Value::Int(int16_t(be(2)));
+        return true;
+      case 0xd2:
+        if (!fixed(4)) return fail("truncated number", path);
+        out = Value::Int(int32_t(be(4)));
+        return true;
+      case 0xd3:
+        if (!fixed(8)) return fail("truncated number", path);
+        out = Value::Int(int64_t(be(8)));
+        return true;
+      case 0xca: {
+        if (!fixed(4)) return fail("truncated number", path);
+        uint32_t bits = uint32_t(be(4));
+        float f;
+        std::memcpy(&f, &bits, 4);
+        if (std::isnan(f)) return fail("NaN is not a number", path);
+        out = Value::Float(f);
+        return true;
+      }
+      case 0xcb: {
+        if (!fixed(8)) return fail("truncated number", path);
+        uint64_t bits = be(8);
+        double d;
+        std::memcpy(&d, &bits, 8);
+        if (std::isnan(d)) return fail("NaN is not a number", path);
+        out = Value::Float(d);
+        return true;
+      }
+      default:
+        break;
+    }
+    std::string_view s;
+    if (str(s)) {
+      if (ParseNumberText(s, out)) return true;
+      return fail("\"" + std::string(s) + "\" is not a number", path);
+    }
+    return fail("a number is required", path);
+  }
+
+  std::string_view d_;
+  size_t pos_ = 0;
+  std::string err_;
+};
+
+void putBE(std::string& out, uint64_t v, size_t n) {
+  for (size_t i = n; i-- > 0;) out += char((v >> (8 * i)) & 0xff);
+}
+
+void putStr(std::string& out, const std::string& s) {
+  size_t n = s.size();
+  if (n < 32) {
+    out += char(0xa0 | n);
+  } else if (n <= 0xff) {
+    out += char(0xd9);
+    putBE(out, n, 1);
+  } else if (n <= 0xffff) {
+    out += char(0xda);
+    putBE(out, n, 2);
+  } else {
+    out += char(0xdb);
+    putBE(out, n, 4);
+  }
+  out += s;
+}
+
+void putHeader(std::string& out, size_t n, uint8_t fix, uint8_t c16) {
+  if (n < 16) {
+    out += char(fix | n);
+  } else if (n <= 0xffff) {
+    out += char(c16);
+    putBE(out, n, 2);
+  } else {
+    out += char(c16 + 1);
+    putBE(out, n, 4);
+  }
+}
+
+void putInt(std::string& out, int64_t i) {
+  if (i >= 0) {
+    if (i <= 0x7f) {
+      out += char(i);
+    } else if (i <= 0xff) {
+      out += char(0xcc);
+      putBE(out, uint64_t(i), 1);
+    } else if (i <= 0xffff) {
+      out += char(0xcd);
+      putBE(out, uint64_t(i), 2);
+    } else if (i <= 0xffffffffLL) {
+      out += char(0xce);
+      putBE(out, uint64_t(i), 4);
+    } else {
+      out += char(0xcf);
+      putBE(out, uint64_t(i), 8);
+    }
+  } else if (i >= -32) {
+    out += char(int8_t(i));
+  } else if (i >= INT8_MIN) {
+    out += char(0xd0);
+    putBE(out, uint64_t(i), 1);
+  } else if (i >= INT16_MIN) {
+    out += char(0xd1);
+    putBE(out, uint64_t(i), 2);
+  } else if (i >= INT32_MIN) {
+    out += char(0xd2);
+    putBE(out, uint64_t(i), 4);
+  } else {
+    out += char(0xd3);
+    putBE(out, uint64_t(i), 8);
+  }
+}
+
+}  // namespace
+
+bool DecodeMsgpack(std::string_view data, const Type& type, Value& out, std::string& err) {
+  Reader r(data);
+  std::string path;
+  if (!r.Decode(type, out, path)) {
+    err = r.error();
+    return false;
+  }
+  if (!r.AtEnd()) {
+    err = "unexpected data after the value";
+    return false;
+  }
+  return true;
+}
+
+void EncodeMsgpack(const Value& v, const Type& type, std::string& out) {
+  if (v.IsNull()) {
+    out += char(0xc0);
+    return;
+  }
+  if (v.IsUnknown()) {
+    if (v.raw().empty())
+      out.append("\xd4\x00\x00", 3);
+    else
+      out += v.raw();
+    return;
+  }
+  switch (type.kind()) {
+    case Type::Kind::Bool:
+      out += char(v.AsBool() ? 0xc3 : 0xc2);
+      return;
+    case Type::Kind::String:
+      putStr(out, v.AsString());
+      return;
+    case Type::Kind::Number:
+      switch (v.numberForm()) {
+        case NumberForm::Int:
+          putInt(out, v.AsInt());
+          return;
+        case NumberForm::Float: {
+          out += char(0xcb);
+          uint64_t bits;
+          double d = v.AsFloat();
+          std::memcpy(&bits, &d, 8);
+          putBE(out, bits, 8);
+          return;
+        }
+        case NumberForm::Text:
+          putStr(out, v.raw());
+          return;
+      }
+      return;
+    case Type::Kind::List:
+      putHeader(out, v.items().size(), 0x90, 0xdc);
+      for (const auto& e : v.items()) EncodeMsgpack(e, type.elem(), out);
+      return;
+    case Type::Kind::Map:
+      putHeader(out, v.items().size(), 0x80, 0xde);
+      for (size_t i = 0; i < v.items().size(); ++i) {
+        putStr(out, v.keys()[i]);
+        EncodeMsgpack(v.items()[i], type.elem(), out);
+      }
+      return;
+    case Type::Kind::Object:
+      putHeader(out, type.attrCount(), 0x80, 0xde);
+      for (size_t i = 0; i < type.attrCount(); ++i) {
+        putStr(out, type.attrName(i));
+        if (i < v.items().size())
+          EncodeMsgpack(v.items()[i], type.attrType(i), out);
+        else
+          out += char(0xc0);
+      }
+      return;
+  }
+}
+
+std::string EncodeMsgpack(const Value& v, const Type& type) {
+  std::string out;
+  EncodeMsgpack(v, type, out);
+  return out;
+}
+
+// ---- JSON ----
+
+namespace {
+
+bool fromJSON(const nlohmann::json& j, const Type& type, Value& out, std::string& path, std::string& err) {
+  auto fail = [&](const std::string& msg) {
+    err = path.empty() ? msg : path + ": " + msg;
+    return false;
+  };
+  if (j.is_null()) {
+    out = Value::Null();
+    return true;
+  }
+  switch (type.kind()) {
+    case Type::Kind::Bool:
+      if (!j.is_boolean()) return fail("a bool is required");
+      out = Value::Bool(j.get<bool>());
+      return true;
+    case Type::Kind::String:
+      if (j.is_string()) {
+        out = Value::String(j.get<std::string>());
+      } else if (j.is_number() || j.is_boolean()) {
+        out = Value::String(j.dump());
+      } else {
+        return fail("a string is required");
+      }
+      return true;
+    case Type::Kind::Number:
+      if (j.is_number_integer() && !j.is_number_unsigned()) {
+        out = Value::Int(j.get<int64_t>());
+      } else if (j.is_number_unsigned()) {
+        uint64_t u = j.get<uint64_t>();
+        out = u > uint64_t(INT64_MAX) ? Value::NumberText(std::to_string(u)) : Value::Int(int64_t(u));
+      } else if (j.is_number_float()) {
+        out = Value::Float(j.get<double>());
+      } else if (j.is_string()) {
+        if (!ParseNumberText(j.get_ref<const std::string&>(), out)) return fail("a number is required");
+      } else {
+        return fail("a number is required");
+      }
+      return true;
+    case Type::Kind::List: {
+      if (!j.is_array()) return fail("a list is required");
+      std::vector<Value> elems(j.size());
+      size_t base = path.size();
+      for (size_t i = 0; i < j.size(); ++i) {
+        path += "[" + std::to_string(i) + "]";
+        if (!fromJSON(j[i], type.elem(), elems[i], path, err)) return false;
+        path.resize(base);
+      }
+      out = Value::List(std::move(elems));
+      return true;
+    }
+    case Type::Kind::Map: {
+      if (!j.is_object()) return fail("a map is required");
+      std::vector<std::pair<std::string, Value>> entries;
+      size_t base = path.size();
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        entries.emplace_back(it.key(), Value());
+        path += "[\"" + it.key() + "\"]";
+        if (!fromJSON(it.value(), type.elem(), entries.back().second, path, err)) return false;
+        path.resize(base);
+      }
+      out = Value::Map(std::move(entries));
+      return true;
+    }
+    case Type::Kind::Object: {
+      if (!j.is_object()) return fail("an object is required");
+      std::vector<Value> attrs(type.attrCount());
+      size_t base = path.size();
+      for (size_t i = 0; i < type.attrCount(); ++i) {
+        auto it = j.find(type.attrName(i));
+        if (it == j.end()) continue;
+        if (!path.empty()) path += '.';
+        path += type.attrName(i);
+        if (!fromJSON(*it, type.attrType(i), attrs[i], path, err)) return false;
+        path.resize(base);
+      }
+      out = Value::Object(std::move(attrs));
+      return true;
+    }
+  }
+  return fail("unsupported type");
+}
+
+nlohmann::json toJSON(const Value& v, const Type& type) {
+  if (!v.IsKnown()) return nullptr;
+  switch (type.kind()) {
+    case Type::Kind::Bool: return v.AsBool();
+    case Type::Kind::String: return v.AsString();
+    case Type::Kind::Number:
+      switch (v.numberForm()) {
+        case NumberForm::Int: return v.AsInt();
+        case NumberForm::Float: return v.AsFloat();
+        case NumberForm::Text: return nlohmann::json::parse(v.raw(), nullptr, false);
+      }
+      return nullptr;
+    case Type::Kind::List: {
+      auto a = nlohmann::json::array();
+      for (const auto& e : v.items()) a.push_back(toJSON(e, type.elem()));
+      return a;
+    }
+    case Type::Kind::Map: {
+      auto o = nlohmann::json::object();
+      for (size_t i = 0; i < v.items().size(); ++i) o[v.keys()[i]] = toJSON(v.items()[i], type.elem());
+      return o;
+    }
+    case Type::Kind::Object: {
+      auto o = nlohmann::json::object();
+      for (size_t i = 0; i < type.attrCount(); ++i)
+        o[type.attrName(i)] = i < v.items().size() ? toJSON(v.items()[i], type.attrType(i)) : nlohmann::json();
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool DecodeJSON(std::string_view data, const Type& type, Value& out, std::string& err) {
+  auto j = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
+  if (j.is_discarded()) {
+    err = "the stored state is not valid JSON";
+    return false;
+  }
+  std::string path;
+  return fromJSON(j, type, out, path, err);
+}
+
+std::string EncodeJSON(const Value& v, const Type& type) { return toJSON(v, type).dump(); }
+
+}  // namespace framework

@@ -1,0 +1,417 @@
+#include "grpc_service.h"
+
+#include "codec.h"
+
+namespace framework {
+
+// ---- request contexts ----
+
+RequestContexts::RequestContexts() : generation_(base::Context::WithCancel(base::Context::Background())) {
+  watcher_ = std::thread([this] { watch(); });
+}
+
+RequestContexts::~RequestContexts() { Close(); }
+
+void RequestContexts::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  cv_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+RequestContexts::Scope::Scope(RequestContexts& owner, grpc::ServerContext* sc) : owner_(owner) {
+  std::lock_guard<std::mutex> lock(owner_.mu_);
+  auto child = base::Context::WithCancel(owner_.generation_.ctx);
+  ctx_ = child.ctx;
+  id_ = owner_.next_++;
+  owner_.inflight_.emplace(id_, Entry{sc, child.cancel});
+  owner_.cv_.notify_all();
+}
+
+RequestContexts::Scope::~Scope() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard<std::mutex> lock(owner_.mu_);
+    auto it = owner_.inflight_.find(id_);
+    if (it != owner_.inflight_.end()) {
+      cancel = std::move(it->second.cancel);
+      owner_.inflight_.erase(it);
+    }
+  }
+  if (cancel) cancel();
+}
+
+void RequestContexts::StopAll() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancel = generation_.cancel;
+    generation_ = base::Context::WithCancel(base::Context::Background());
+  }
+  cancel();
+}
+
+// The sync gRPC API has no cancellation callback, so a watcher looks at the requests in flight.
+void RequestContexts::watch() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!closed_) {
+    if (inflight_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    std::vector<std::function<void()>> cancels;
+    for (auto& [id, e] : inflight_)
+      if (e.sc->IsCancelled()) cancels.push_back(e.cancel);
+    if (!cancels.empty()) {
+      lock.unlock();
+      for (auto& c : cancels) c();
+      lock.lock();
+    }
+    cv_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+}
+
+// ---- conversions ----
+
+void ToProto(const Path& path, tfplugin6::AttributePath* out) {
+  for (const auto& s : path.steps()) {
+    auto* step = out->add_steps();
+    switch (s.index()) {
+      case 0: step->set_attribute_name(std::get<0>(s)); break;
+      case 1: step->set_element_key_string(std::get<1>(s).first); break;
+      case 2: step->set_element_key_int(std::get<2>(s)); break;
+    }
+  }
+}
+
+void ToProto(const Diagnostics& diags, google::protobuf::RepeatedPtrField<tfplugin6::Diagnostic>* out) {
+  for (const auto& d : diags) {
+    auto* pd = out->Add();
+    pd->set_severity(d.severity == Severity::Error ? tfplugin6::Diagnostic::ERROR : tfplugin6::Diagnostic::WARNING);
+    pd->set_summary(d.summary);
+    pd->set_detail(d.detail);
+    if (d.path && !d.path->empty()) ToProto(*d.path, pd->mutable_attribute());
+  }
+}
+
+static void attributesToProto(const Attributes& attrs,
+                              google::protobuf::RepeatedPtrField<tfplugin6::Schema::Attribute>* out) {
+  for (const auto& [name, a] : attrs) {
+    auto* pa = out->Add();
+    pa->set_name(name);
+    if (a.Kind == AttributeKind::ListNested) {
+      auto* obj = pa->mutable_nested_type();
+      obj->set_nesting(tfplugin6::Schema::Object::LIST);
+      attributesToProto(*a.Nested, obj->mutable_attributes());
+    } else {
+      pa->set_type(a.ValueType().JSON());
+    }
+    if (!a.MarkdownDescription.empty()) {
+      pa->set_description(a.MarkdownDescription);
+      pa->set_description_kind(tfplugin6::MARKDOWN);
+    } else {
+      pa->set_description(a.Description);
+    }
+    pa->set_required(a.Required);
+    pa->set_optional(a.Optional);
+    pa->set_computed(a.Computed);
+    pa->set_sensitive(a.Sensitive);
+  }
+}
+
+void ToProto(const Schema& schema, tfplugin6::Schema* out) {
+  out->set_version(schema.Version);
+  auto* block = out->mutable_block();
+  if (!schema.MarkdownDescription.empty()) {
+    block->set_description(schema.MarkdownDescription);
+    block->set_description_kind(tfplugin6::MARKDOWN);
+  } else {
+    block->set_description(schema.Description);
+  }
+  attributesToProto(schema.Attributes, block->mutable_attributes());
+}
+
+bool FromProto(const tfplugin6::DynamicValue& dv, const Type& type, const char* what, Value& out, Diagnostics& diags) {
+  std::string err;
+  bool ok = true;
+  if (!dv.msgpack().empty()) {
+    ok = DecodeMsgpack(dv.msgpack(), type, out, err);
+  } else if (!dv.json().empty()) {
+    ok = DecodeJSON(dv.json(), type, out, err);
+  } else {
+    out = Value::Null();
+  }
+  if (!ok) {
+    diags.AddError("Invalid request from Terraform",
+                   std::string("The ") + what + " sent to the provider could not be read: " + err + ".");
+    out = Value::Null();
+  }
+  return ok;
+}
+
+static void toDynamic(const Value& v, const Type& t, tfplugin6::DynamicValue* out) {
+  EncodeMsgpack(v, t, *out->mutable_msgpack());
+}
+
+static void capabilities(tfplugin6::ServerCapabilities* c) {
+  c->set_plan_destroy(true);
+  c->set_get_provider_schema_optional(true);
+}
+
+// ---- provider service ----
+
+grpc::Status ProviderService::GetMetadata(grpc::ServerContext*, const tfplugin6::Metadata::Request*,
+                                          tfplugin6::Metadata::Response* resp) {
+  capabilities(resp->mutable_server_capabilities());
+  ToProto(server_.SchemaDiagnostics(), resp->mutable_diagnostics());
+  for (const auto& r : server_.Resources()) resp->add_resources()->set_type_name(r.name);
+  for (const auto& d : server_.DataSources()) resp->add_data_sources()->set_type_name(d.name);
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderService::GetProviderSchema(grpc::ServerContext*, const tfplugin6::GetProviderSchema::Request*,
+                                                tfplugin6::GetProviderSchema::Response* resp) {
+  ToProto(server_.ProviderSchema(), resp->mutable_provider());
+  auto* rs = resp->mutable_resource_schemas();
+  for (const auto& r : server_.Resources()) ToProto(r.schema, &(*rs)[r.name]);
+  auto* ds = resp->mutable_data_source_schemas();
+  for (const auto& d : server_.DataSources()) ToProto(d.schema, &(*ds)[d.name]);
+  ToProto(server_.SchemaDiagnostics(), resp->mutable_diagnostics());
+  capabilities(resp->mutable_server_capabilities());
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderService::GetResourceIdentitySchemas(grpc::ServerContext*,
+                                                         const tfplugin6::GetResourceIdentitySchemas::Request*,
+                                                         tfplugin6::GetResourceIdentitySchemas::Response*) {
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderService::GetFunctions(grpc::ServerContext*, const tfplugin6::GetFunctions::Request*,
+                                           tfplugin6::GetFunctions::Response*) {
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderService::ValidateProviderConfig(grpc::ServerContext*,
+                                                     const tfplugin6::ValidateProviderConfig::Request* req,
+                                                     tfplugin6::ValidateProviderConfig::Response* resp) {
+  Diagnostics d;
+  Value config;
+  if (FromProto(req->config(), server_.ProviderType(), "provider configuration", config, d))
+    d.Append(server_.ValidateProviderConfig(config));
+  ToProto(d, resp->mutable_diagnostics());
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderService::ConfigureProvider(grpc::ServerContext* sc, const tfplugin6::ConfigureProvider::Request* req,
+                                                tfplugin6::ConfigureProvider::Response* resp) {
+  RequestContexts::Scope scope(contexts_, sc);
+  Diagnostics d;
+  Value config;
+  if (FromProto(req->config(), server_.ProviderType(), "provider configuration", config, d))
+    d.Append(server_.ConfigureProvider(scope.ctx(), req->terraform_version(), config));
+  ToProto(d, resp->mutable_diagnostics());
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderService::ValidateResourceConfig(grpc::ServerContext*,
+                                                     const tfplugin6::ValidateResourceConfig::Request* req,
+                                                     tfplugin6::ValidateResourceConfig::Response* resp) {
+  Diagnostics d;
+  if (auto* rt = server_.FindResource(req->type_name())) {
+    Value config;
+    if (FromProto(req->config(), rt->type, "configuration", config, d))
+      d.Append(server_.ValidateResourceConfig(req->type_name(), config));
+  } else {
+    d.Append(server_.ValidateResourceConfig(req->type_name(), Value()));
+  }
+  ToProto(d, resp->mutable_diagnostics());
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderService::ValidateDataResourceConfig(grpc::ServerContext*,
+                                                         const tfplugin6::ValidateDataResourceConfig::Request* req,
+                                                         tfplugin6::ValidateDataResourceConfig::Response* resp) {
+  Diagnostics d;
+  if (auto* dt = server_.FindDataSource(req->type_name())) {
+    Value config;
+    if (FromProto(req->config(), dt->type, "configuration", config, d))
+      d.Append(server_.ValidateDataResourceConfig(req->type_name(), config));
+  } else {
+    d.Append(server_.ValidateDataResourceConfig(req->type_name(), Value()));
+  }
+  ToProto(d, resp->mutable_diagnostics());
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderService::UpgradeResourceState(grpc::ServerContext*, const tfplugin6::UpgradeResourceState::Request* req,
+                                                   tfplugin6::UpgradeResourceState::Response* resp) {
+  StateResult r = server_.UpgradeResourceState(req->type_name(), req->version(), req->raw_state().json());
+  if (!r.diags.HasError())
+    if (auto* rt = server_.FindResource(req->type_name())) toDynamic(r.state, rt->type, resp->mutable_upgraded_state());
+  ToProto(r.diags, resp->mutable_diagnostics());
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderService::ReadResource(grpc::ServerContext* sc, const tfplugin6::ReadResource::Request* req,
+                                           tfplugin6::ReadResource::Response* resp) {
+  RequestContexts::Scope scope(contexts_, sc);
+  const auto* rt = server_.FindResource(req->type_name());
+  Diagnostics d;
+  if (!rt) {
+    d.Append(server_.ReadResource(scope.ctx(), req->type_name(), Value()).diags);
+  } else {
+    Value current;
+    if (FromProto(req->current_state(), rt->type, "current state", current, d)) {
+      StateResult r = server_.ReadResource(scope.ctx(), req->type_name(), current);
+      d.Append(r.diags);
+      toDynamic(r.state, rt->type, resp->mutable_new_state());
+      resp->set_private_(req->private_());
+    }
+  }
+  ToProto(d, resp->mutable_diagnostics());
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderService::PlanResourceChange(grpc::ServerContext* sc,
+                                                 const tfplugin6::PlanResourceChange::Request* req,
+                                                 tfplugin6::PlanResourceChange::Response* resp) {
+  RequestContexts::Scope scope(contexts_, sc);
+  const auto* rt = server_.FindResource(req->type_name());
+  Diagnostics d;
+  if (!rt) {
+    d.Append(server_.PlanResourceChange(scope.ctx(), req->type_name(), Value(), Value(), Value()).diags);
+  } else {
+    Value prior, proposed, config;
+    if (FromProto(req->prior_state(), rt->type, "prior state", prior, d) &&
+        FromProto(req->proposed_new_state(), rt->type, "proposed new state", proposed, d) &&
+        FromProto(req->config(), rt->type, "configuration", config, d)) {
+      PlanResult r = server_.PlanResourceChange(scope.ctx(), req->type_name(), prior, proposed, config);
+      d.Append(r.diags);
+      if (!r.diags.HasError()) {
+        toDynamic(r.planned, rt->type, resp->mutable_planned_state());
+        for (const auto& p : r.requiresReplace) ToProto(p, resp->add_requires_replace());
+      }
+      resp->set_planned_private(req->prior_private());
+    }
+  }
+  ToProto(d, resp->mutable_diagnostics());
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderService::ApplyResourceChange(grpc::ServerContext* sc,
+                                                  const tfplugin6::ApplyResourceChange::Request* req,
+                                                  tfplugin6::ApplyResourceChange::Response* resp) {
+  RequestContexts::Scope scope(contexts_, sc);
+  const auto* rt = server_.FindResource(req->type_name());
+  Diagnostics d;
+  if (!rt) {
+    d.Append(server_.ApplyResourceChange(scope.ctx(), req->type_name(), Value(), Value(), Value()).diags);
+  } else {
+    Value prior, planned, config;
+    if (FromProto(req->prior_state(), rt->type, "prior state", prior, d) &&
+        FromProto(req->planned_state(), rt->type, "planned state", planned, d) &&
+        FromProto(req->config(), rt->type, "configuration", config, d)) {
+      StateResult r = server_.ApplyResourceChange(scope.ctx(), req->type_name(), prior, planned, config);
+      d.Append(r.diags);
+      toDynamic(r.state, rt->type, resp->mutable_new_state());
+      if (!r.state.IsNull()) resp->set_private_(req->planned_private());
+    }
+  }
+  ToProto(d, resp->mutable_diagnostics());
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderService::ImportResourceState(grpc::ServerContext* sc,
+                                                  const tfplugin6::ImportResourceState::Request* req,
+                                                  tfplugin6::ImportResourceState::Response* resp) {
+  RequestContexts::Scope scope(contexts_, sc);
+  StateResult r = server_.ImportResourceState(scope.ctx(), req->type_name(), req->id());
+  if (!r.diags.HasError()) {
+    const auto* rt = server_.FindResource(req->type_name());
+    auto* imported = resp->add_imported_resources();
+    imported->set_type_name(req->type_name());
+    toDynamic(r.state, rt->type, imported->mutable_state());
+  }
+  ToProto(r.diags, resp->mutable_diagnostics());
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderService::ReadDataSource(grpc::ServerContext* sc, const tfplugin6::ReadDataSource::Request* req,
+                                             tfplugin6::ReadDataSource::Response* resp) {
+  RequestContexts::Scope scope(contexts_, sc);
+  const auto* dt = server_.FindDataSource(req->type_name());
+  Diagnostics d;
+  if (!dt) {
+    d.Append(server_.ReadDataSource(scope.ctx(), req->type_name(), Value()).diags);
+  } else {
+    Value config;
+    if (FromProto(req->config(), dt->type, "configuration", config, d)) {
+      StateResult r = server_.ReadDataSource(scope.ctx(), req->type_name(), config);
+      d.Append(r.diags);
+      if (!r.diags.HasError()) toDynamic(r.state, dt->type, resp->mutable_state());
+    }
+  }
+  ToProto(d, resp->mutable_diagnostics());
+  return grpc::Status::OK;
+}
+
+grpc::Status ProviderService::StopProvider(grpc::ServerContext*, const tfplugin6::StopProvider::Request*,
+                                           tfplugin6::StopProvider::Response*) {
+  contexts_.StopAll();
+  return grpc::Status::OK;
+}
+
+// ---- go-plugin services ----
+
+void Lifecycle::RequestShutdown() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    shutdown_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Lifecycle::WaitFor(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, d, [this] { return shutdown_; });
+}
+
+void Lifecycle::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return shutdown_; });
+}
+
+bool Lifecycle::ShuttingDown() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return shutdown_;
+}
+
+grpc::Status ControllerService::Shutdown(grpc::ServerContext*, const plugin::Empty*, plugin::Empty*) {
+  // The server is stopped from the main thread once this answer is on its way.
+  life_.RequestShutdown();
+  return grpc::Status::OK;
+}
+
+grpc::Status StdioService::StreamStdio(grpc::ServerContext* sc, const plugin::Empty*,
+                                       grpc::ServerWriter<plugin::StdioData>*) {
+  // Nothing is ever written to stdout or stderr through this stream; it stays open so that the
+  // client does not log a closed stream, and ends with the plugin.
+  while (!sc->IsCancelled() && !life_.WaitFor(std::chrono::milliseconds(100))) {
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status BrokerService::StartStream(grpc::ServerContext*,
+                                        grpc::ServerReaderWriter<plugin::ConnInfo, plugin::ConnInfo>* stream) {
+  // This provider brokers no connections; read until the client or the server ends the stream.
+  plugin::ConnInfo info;
+  while (stream->Read(&info)) {
+  }
+  return grpc::Status::OK;
+}
+
+}  // namespace framework

@@ -1,0 +1,141 @@
+// The gRPC services of the plugin.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "plugin.grpc.pb.h"
+#include "server.h"
+#include "tfplugin6.grpc.pb.h"
+
+namespace framework {
+
+// The contexts of the requests in flight. StopProvider ends them all (later requests get fresh
+// ones); a request the client cancels ends its own.
+class RequestContexts {
+ public:
+  RequestContexts();
+  ~RequestContexts();
+
+  class Scope {
+   public:
+    Scope(RequestContexts& owner, grpc::ServerContext* sc);
+    ~Scope();
+    const base::Context& ctx() const { return ctx_; }
+
+   private:
+    RequestContexts& owner_;
+    uint64_t id_;
+    base::Context ctx_ = base::Context::Background();
+  };
+
+  void StopAll();
+  void Close();
+
+ private:
+  void watch();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  base::Context::WithCancelResult generation_;
+  struct Entry {
+    grpc::ServerContext* sc;
+    std::function<void()> cancel;
+  };
+  std::map<uint64_t, Entry> inflight_;
+  uint64_t next_ = 1;
+  bool closed_ = false;
+  std::thread watcher_;
+};
+
+class ProviderService final : public tfplugin6::Provider::Service {
+ public:
+  ProviderService(ProviderServer& server, RequestContexts& contexts) : server_(server), contexts_(contexts) {}
+
+  grpc::Status GetMetadata(grpc::ServerContext*, const tfplugin6::Metadata::Request*,
+                           tfplugin6::Metadata::Response*) override;
+  grpc::Status GetProviderSchema(grpc::ServerContext*, const tfplugin6::GetProviderSchema::Request*,
+                                 tfplugin6::GetProviderSchema::Response*) override;
+  grpc::Status GetResourceIdentitySchemas(grpc::ServerContext*, const tfplugin6::GetResourceIdentitySchemas::Request*,
+                                          tfplugin6::GetResourceIdentitySchemas::Response*) override;
+  grpc::Status GetFunctions(grpc::ServerContext*, const tfplugin6::GetFunctions::Request*,
+                            tfplugin6::GetFunctions::Response*) override;
+  grpc::Status ValidateProviderConfig(grpc::ServerContext*, const tfplugin6::ValidateProviderConfig::Request*,
+                                      tfplugin6::ValidateProviderConfig::Response*) override;
+  grpc::Status ValidateResourceConfig(grpc::ServerContext*, const tfplugin6::ValidateResourceConfig::Request*,
+                                      tfplugin6::ValidateResourceConfig::Response*) override;
+  grpc::Status ValidateDataResourceConfig(grpc::ServerContext*, const tfplugin6::ValidateDataResourceConfig::Request*,
+                                          tfplugin6::ValidateDataResourceConfig::Response*) override;
+  grpc::Status UpgradeResourceState(grpc::ServerContext*, const tfplugin6::UpgradeResourceState::Request*,
+                                    tfplugin6::UpgradeResourceState::Response*) override;
+  grpc::Status ConfigureProvider(grpc::ServerContext*, const tfplugin6::ConfigureProvider::Request*,
+                                 tfplugin6::ConfigureProvider::Response*) override;
+  grpc::Status ReadResource(grpc::ServerContext*, const tfplugin6::ReadResource::Request*,
+                            tfplugin6::ReadResource::Response*) override;
+  grpc::Status PlanResourceChange(grpc::ServerContext*, const tfplugin6::PlanResourceChange::Request*,
+                                  tfplugin6::PlanResourceChange::Response*) override;
+  grpc::Status ApplyResourceChange(grpc::ServerContext*, const tfplugin6::ApplyResourceChange::Request*,
+                                   tfplugin6::ApplyResourceChange::Response*) override;
+  grpc::Status ImportResourceState(grpc::ServerContext*, const tfplugin6::ImportResourceState::Request*,
+                                   tfplugin6::ImportResourceState::Response*) override;
+  grpc::Status ReadDataSource(grpc::ServerContext*, const tfplugin6::ReadDataSource::Request*,
+                              tfplugin6::ReadDataSource::Response*) override;
+  grpc::Status StopProvider(grpc::ServerContext*, const tfplugin6::StopProvider::Request*,
+                            tfplugin6::StopProvider::Response*) override;
+
+ private:
+  ProviderServer& server_;
+  RequestContexts& contexts_;
+};
+
+// Signals the end of serving to the main thread and to the long-lived streams.
+class Lifecycle {
+ public:
+  void RequestShutdown();
+  // Waits until shutdown is requested, or until d passes; true when requested.
+  bool WaitFor(std::chrono::milliseconds d);
+  void Wait();
+  bool ShuttingDown();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool shutdown_ = false;
+};
+
+class ControllerService final : public plugin::GRPCController::Service {
+ public:
+  explicit ControllerService(Lifecycle& life) : life_(life) {}
+  grpc::Status Shutdown(grpc::ServerContext*, const plugin::Empty*, plugin::Empty*) override;
+
+ private:
+  Lifecycle& life_;
+};
+
+class StdioService final : public plugin::GRPCStdio::Service {
+ public:
+  explicit StdioService(Lifecycle& life) : life_(life) {}
+  grpc::Status StreamStdio(grpc::ServerContext*, const plugin::Empty*, grpc::ServerWriter<plugin::StdioData>*) override;
+
+ private:
+  Lifecycle& life_;
+};
+
+class BrokerService final : public plugin::GRPCBroker::Service {
+ public:
+  grpc::Status StartStream(grpc::ServerContext*, grpc::ServerReaderWriter<plugin::ConnInfo, plugin::ConnInfo>*) override;
+};
+
+// Conversions, exposed for tests.
+void ToProto(const Diagnostics& diags, google::protobuf::RepeatedPtrField<tfplugin6::Diagnostic>* out);
+void ToProto(const Schema& schema, tfplugin6::Schema* out);
+void ToProto(const Path& path, tfplugin6::AttributePath* out);
+// Decodes a DynamicValue (msgpack, else JSON, else null). On failure adds an error naming what.
+bool FromProto(const tfplugin6::DynamicValue& dv, const Type& type, const char* what, Value& out, Diagnostics& diags);
+
+}  // namespace framework

@@ -1,0 +1,209 @@
+#include "plugin.h"
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "grpc_service.h"
+#include "tls.h"
+
+namespace framework {
+namespace {
+
+constexpr const char* kCookieKey = "TF_PLUGIN_MAGIC_COOKIE";
+constexpr const char* kCookieValue = "d602bf8f470bc67ca7faa0386276bbdd4330efaf76d1a219cb4d6991ca9872b2";
+constexpr int kProtocolVersion = 6;
+constexpr int kMaxMessage = 256 << 20;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The protocol versions the client accepts, such as "5,6" or "6,5".
+bool offersVersion(const std::string& list, int version) {
+  std::stringstream ss(list);
+  std::string item;
+  while (std::getline(ss, item, ',')) {
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    if (item == std::to_string(version)) return true;
+  }
+  return false;
+}
+
+// A private directory (mode 0700) for the socket, so that no other user can reach the plugin.
+base::Error makeSocketDir(std::string& dir, std::string& socketPath) {
+  std::string base = env("PLUGIN_UNIX_SOCKET_DIR");
+  if (base.empty()) base = env("TMPDIR");
+  if (base.empty()) base = "/tmp";
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::string tmpl = base + "/plugin-XXXXXX";
+  // Check the length before creating anything: sun_path holds at most 107 bytes.
+  std::string probe = tmpl + "/plugin.sock";
+  if (probe.size() >= sizeof(sockaddr_un::sun_path)) {
+    return base::NewError("the plugin's socket path " + probe + " is " + std::to_string(probe.size()) +
+                          " bytes long, more than a unix socket allows (" +
+                          std::to_string(sizeof(sockaddr_un::sun_path) - 1) +
+                          "); set TMPDIR (or PLUGIN_UNIX_SOCKET_DIR) to a shorter directory");
+  }
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data()))
+    return base::NewError("cannot create a directory for the plugin's socket in " + base + ": " + std::strerror(errno));
+  dir = buf.data();
+  ::chmod(dir.c_str(), 0700);
+  socketPath = dir + "/plugin.sock";
+  return {};
+}
+
+void removeSocketDir(const std::string& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// Single quotes for a POSIX shell.
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\"'\"'";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+std::string jsonQuote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+base::Error Serve(ProviderFactory factory, const ServeOptions& opts) {
+  if (!opts.Debug) {
+    if (env(kCookieKey) != kCookieValue) {
+      std::fprintf(stderr,
+                   "This binary is a plugin. These are not meant to be executed directly.\n"
+                   "Please execute the program that consumes these plugins, which will\n"
+                   "load any plugins automatically\n");
+      std::exit(1);
+    }
+    std::string versions = env("PLUGIN_PROTOCOL_VERSIONS");
+    if (!versions.empty() && !offersVersion(versions, kProtocolVersion)) {
+      return base::NewError("this provider speaks plugin protocol version 6 only, and the client offers " + versions +
+                            "; use Terraform 1.0 or later, or OpenTofu");
+    }
+    // Ctrl-C in the terminal reaches the plugin too; Terraform stops it through StopProvider, and a
+    // purchase in flight must never be cut off by the signal.
+    signal(SIGINT, SIG_IGN);
+  } else {
+    // In debug mode the plugin runs until interrupted: wait for the signal on the main thread.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string dir, socketPath;
+  if (auto err = makeSocketDir(dir, socketPath)) return err;
+
+  std::shared_ptr<grpc::ServerCredentials> creds;
+  std::string certField;
+  std::string clientCert = opts.Debug ? "" : env("PLUGIN_CLIENT_CERT");
+  if (!clientCert.empty()) {
+    ServerCertificate cert;
+    if (auto err = GenerateServerCertificate(cert)) {
+      removeSocketDir(dir);
+      return err;
+    }
+    // The client's certificate is the only trust anchor, and the client must present it.
+    grpc::SslServerCredentialsOptions tls(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    tls.pem_root_certs = clientCert;
+    tls.pem_key_cert_pairs.push_back({cert.keyPEM, cert.certPEM});
+    creds = grpc::SslServerCredentials(tls);
+    certField = cert.certBase64;
+  } else {
+    creds = grpc::InsecureServerCredentials();
+  }
+
+  ProviderServer server(std::move(factory));
+  RequestContexts contexts;
+  Lifecycle life;
+  ProviderService providerService(server, contexts);
+  ControllerService controller(life);
+  StdioService stdio(life);
+  BrokerService broker;
+
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::ServerBuilder builder;
+  int boundPort = 0;
+  builder.AddListeningPort("unix:" + socketPath, creds, &boundPort);
+  builder.SetMaxReceiveMessageSize(kMaxMessage);
+  builder.SetMaxSendMessageSize(kMaxMessage);
+  builder.RegisterService(&providerService);
+  builder.RegisterService(&controller);
+  builder.RegisterService(&stdio);
+  builder.RegisterService(&broker);
+  std::unique_ptr<grpc::Server> grpcServer = builder.BuildAndStart();
+  if (!grpcServer) {
+    removeSocketDir(dir);
+    return base::NewError("cannot serve the plugin on " + socketPath);
+  }
+  grpcServer->GetHealthCheckService()->SetServingStatus("plugin", true);
+
+  if (!opts.Debug) {
+    std::printf("1|%d|unix|%s|grpc|%s\n", kProtocolVersion, socketPath.c_str(), certField.c_str());
+    std::fflush(stdout);
+    // The handshake is the only thing stdout ever carries.
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    life.Wait();
+  } else {
+    std::string reattach = "{" + jsonQuote(opts.Address) +
+                           ":{\"Protocol\":\"grpc\",\"ProtocolVersion\":6,\"Pid\":" + std::to_string(getpid()) +
+                           ",\"Test\":true,\"Addr\":{\"Network\":\"unix\",\"String\":" + jsonQuote(socketPath) + "}}}";
+    std::printf(
+        "Provider started. To attach Terraform CLI, set the TF_REATTACH_PROVIDERS environment variable "
+        "with the following:\n\n\tTF_REATTACH_PROVIDERS=%s\n\n",
+        shellQuote(reattach).c_str());
+    std::fflush(stdout);
+    // Ends on SIGINT or SIGTERM, or on a Shutdown from a client.
+    std::thread([&life] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGINT);
+      sigaddset(&set, SIGTERM);
+      int sig;
+      sigwait(&set, &sig);
+      life.RequestShutdown();
+    }).detach();
+    life.Wait();
+  }
+
+  // End every wait in flight, then stop serving; streams and calls still open are cancelled.
+  contexts.StopAll();
+  grpcServer->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(250));
+  contexts.Close();
+  removeSocketDir(dir);
+  return {};
+}
+
+}  // namespace framework

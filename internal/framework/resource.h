@@ -1,0 +1,170 @@
+// What a provider, its resources and its data sources implement; the plugin server calls them.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "diagnostics.h"
+#include "model.h"
+#include "schema.h"
+
+namespace framework {
+
+struct MetadataRequest {
+  std::string ProviderTypeName;
+};
+struct MetadataResponse {
+  std::string TypeName;
+};
+struct SchemaRequest {};
+struct SchemaResponse {
+  framework::Schema Schema;
+  ::framework::Diagnostics Diagnostics;
+};
+struct ConfigureRequest {
+  // What the provider's Configure handed over; empty before the provider is configured.
+  std::any ProviderData;
+};
+struct ConfigureResponse {
+  ::framework::Diagnostics Diagnostics;
+};
+
+// ---- resources ----
+
+struct ValidateConfigRequest {
+  ::framework::Config Config;
+};
+struct ValidateConfigResponse {
+  ::framework::Diagnostics Diagnostics;
+};
+struct CreateRequest {
+  base::Context Context;
+  ::framework::Config Config;
+  ::framework::Plan Plan;
+};
+struct CreateResponse {
+  // Starts null; Create writes the new state (or leaves it null when nothing was created).
+  ::framework::State State;
+  ::framework::Diagnostics Diagnostics;
+};
+struct ReadRequest {
+  base::Context Context;
+  ::framework::State State;
+};
+struct ReadResponse {
+  // Starts as the stored state; RemoveResource drops the resource.
+  ::framework::State State;
+  ::framework::Diagnostics Diagnostics;
+};
+struct UpdateRequest {
+  base::Context Context;
+  ::framework::Config Config;
+  ::framework::Plan Plan;
+  ::framework::State State;  // the prior state
+};
+struct UpdateResponse {
+  // Starts null: an Update that writes nothing leaves the stored state as it was.
+  ::framework::State State;
+  ::framework::Diagnostics Diagnostics;
+};
+struct DeleteRequest {
+  base::Context Context;
+  ::framework::State State;
+};
+struct DeleteResponse {
+  ::framework::Diagnostics Diagnostics;
+};
+struct ImportStateRequest {
+  base::Context Context;
+  std::string ID;
+};
+struct ImportStateResponse {
+  // Starts as an object with every attribute null.
+  ::framework::State State;
+  ::framework::Diagnostics Diagnostics;
+};
+
+class Resource {
+ public:
+  virtual ~Resource() = default;
+  virtual void Metadata(const MetadataRequest& req, MetadataResponse& resp) = 0;
+  virtual void Schema(const SchemaRequest& req, SchemaResponse& resp) = 0;
+  virtual void Configure(const ConfigureRequest& req, ConfigureResponse& resp) {}
+  virtual void Create(const CreateRequest& req, CreateResponse& resp) = 0;
+  virtual void Read(const ReadRequest& req, ReadResponse& resp) = 0;
+  virtual void Update(const UpdateRequest& req, UpdateResponse& resp) = 0;
+  virtual void Delete(const DeleteRequest& req, DeleteResponse& resp) = 0;
+};
+
+// Resources that check a configuration beyond their schema.
+class ResourceWithValidateConfig {
+ public:
+  virtual ~ResourceWithValidateConfig() = default;
+  virtual void ValidateConfig(const ValidateConfigRequest& req, ValidateConfigResponse& resp) = 0;
+};
+
+// Resources that can be imported.
+class ResourceWithImportState {
+ public:
+  virtual ~ResourceWithImportState() = default;
+  virtual void ImportState(const ImportStateRequest& req, ImportStateResponse& resp) = 0;
+};
+
+// ---- data sources ----
+
+struct DataSourceReadRequest {
+  base::Context Context;
+  ::framework::Config Config;
+};
+struct DataSourceReadResponse {
+  // Starts as the configuration.
+  ::framework::State State;
+  ::framework::Diagnostics Diagnostics;
+};
+
+class DataSource {
+ public:
+  virtual ~DataSource() = default;
+  virtual void Metadata(const MetadataRequest& req, MetadataResponse& resp) = 0;
+  virtual void Schema(const SchemaRequest& req, SchemaResponse& resp) = 0;
+  virtual void Configure(const ConfigureRequest& req, ConfigureResponse& resp) {}
+  virtual void Read(const DataSourceReadRequest& req, DataSourceReadResponse& resp) = 0;
+};
+
+// ---- provider ----
+
+struct ProviderMetadataResponse {
+  std::string TypeName;
+  std::string Version;
+};
+struct ProviderConfigureRequest {
+  base::Context Context;
+  std::string TerraformVersion;
+  ::framework::Config Config;
+};
+struct ProviderConfigureResponse {
+  ::framework::Diagnostics Diagnostics;
+  std::any ResourceData;
+  std::any DataSourceData;
+};
+
+using ResourceFactory = std::function<std::unique_ptr<Resource>()>;
+using DataSourceFactory = std::function<std::unique_ptr<DataSource>()>;
+
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  virtual void Metadata(ProviderMetadataResponse& resp) = 0;
+  virtual void Schema(SchemaResponse& resp) = 0;
+  virtual void Configure(const ProviderConfigureRequest& req, ProviderConfigureResponse& resp) = 0;
+  virtual std::vector<ResourceFactory> Resources() = 0;
+  virtual std::vector<DataSourceFactory> DataSources() = 0;
+};
+
+using ProviderFactory = std::function<std::unique_ptr<Provider>()>;
+
+}  // namespace framework

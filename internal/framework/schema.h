@@ -1,0 +1,202 @@
+// Schemas: attributes with their flags, descriptions, defaults, plan modifiers and validators.
+//
+// An attribute reads like a row of a table:
+//   {"server_id", Int64Attribute{.Optional = true, .Computed = true,
+//                                .PlanModifiers = {keepPriorWhenUnknown(), replaceOnChange()},
+//                                .MarkdownDescription = "..."}}
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "diagnostics.h"
+#include "types.h"
+#include "value.h"
+
+namespace framework {
+
+// ---- plan modifiers ----
+
+// What a plan modifier sees of one attribute while a change is planned. The whole objects are as
+// they were before any modifier ran; a null State means a create, a null Plan a destroy.
+struct PlanModifyRequest {
+  ::framework::Path Path;
+  Value ConfigValue, StateValue, PlanValue;
+  const Value& Config;
+  const Value& State;
+  const Value& Plan;
+};
+
+struct PlanModifyResponse {
+  Value PlanValue;
+  bool RequiresReplace = false;
+  ::framework::Diagnostics Diagnostics;
+};
+
+class PlanModifier {
+ public:
+  virtual ~PlanModifier() = default;
+  virtual std::string Description() const = 0;
+  virtual std::string MarkdownDescription() const = 0;
+  virtual void Modify(const PlanModifyRequest& req, PlanModifyResponse& resp) const = 0;
+};
+
+// Typed forms, for modifiers written against one kind of attribute.
+template <class T>
+struct TypedPlanModifyRequest {
+  ::framework::Path Path;
+  T ConfigValue, StateValue, PlanValue;
+  const Value& Config;
+  const Value& State;
+  const Value& Plan;
+};
+template <class T>
+struct TypedPlanModifyResponse {
+  T PlanValue;
+  bool RequiresReplace = false;
+  ::framework::Diagnostics Diagnostics;
+};
+
+using StringPlanModifierRequest = TypedPlanModifyRequest<types::String>;
+using StringPlanModifierResponse = TypedPlanModifyResponse<types::String>;
+using Int64PlanModifierRequest = TypedPlanModifyRequest<types::Int64>;
+using Int64PlanModifierResponse = TypedPlanModifyResponse<types::Int64>;
+// Maps are compared as values of any element kind.
+using MapPlanModifierRequest = TypedPlanModifyRequest<Value>;
+using MapPlanModifierResponse = TypedPlanModifyResponse<Value>;
+
+class StringPlanModifier : public PlanModifier {
+ public:
+  virtual void PlanModifyString(const StringPlanModifierRequest& req, StringPlanModifierResponse& resp) const = 0;
+  void Modify(const PlanModifyRequest& req, PlanModifyResponse& resp) const final;
+};
+
+class Int64PlanModifier : public PlanModifier {
+ public:
+  virtual void PlanModifyInt64(const Int64PlanModifierRequest& req, Int64PlanModifierResponse& resp) const = 0;
+  void Modify(const PlanModifyRequest& req, PlanModifyResponse& resp) const final;
+};
+
+class MapPlanModifier : public PlanModifier {
+ public:
+  virtual void PlanModifyMap(const MapPlanModifierRequest& req, MapPlanModifierResponse& resp) const = 0;
+  void Modify(const PlanModifyRequest& req, PlanModifyResponse& resp) const final;
+};
+
+using PlanModifiers = std::vector<std::shared_ptr<const PlanModifier>>;
+
+// Replaces the resource when the planned value differs from the state's.
+std::shared_ptr<const PlanModifier> replaceOnChange();
+// An unknown planned value takes the prior state's value (not on create, not when the state's
+// value is null, not when the configured value is unknown).
+std::shared_ptr<const PlanModifier> keepPriorWhenUnknown();
+
+// ---- validators ----
+
+struct StringValidatorRequest {
+  ::framework::Path Path;
+  types::String ConfigValue;
+};
+struct StringValidatorResponse {
+  ::framework::Diagnostics Diagnostics;
+};
+
+class StringValidator {
+ public:
+  virtual ~StringValidator() = default;
+  virtual std::string Description() const = 0;
+  virtual std::string MarkdownDescription() const = 0;
+  virtual void ValidateString(const StringValidatorRequest& req, StringValidatorResponse& resp) const = 0;
+};
+
+using StringValidators = std::vector<std::shared_ptr<const StringValidator>>;
+
+// ---- defaults ----
+
+// A fixed value put into the plan when the attribute is not configured.
+Value staticDefault(int64_t v);
+Value staticDefault(int v);
+Value staticDefault(bool v);
+Value staticDefault(double v);
+Value staticDefault(const char* v);
+
+// ---- attributes ----
+
+struct Attribute;
+using Attributes = std::vector<std::pair<std::string, Attribute>>;
+
+enum class AttributeKind : uint8_t { String, Int64, Float64, Bool, List, Map, ListNested };
+
+struct Attribute {
+  AttributeKind Kind = AttributeKind::String;
+  Type ElementType = Type::String();  // for List and Map
+  bool Required = false, Optional = false, Computed = false, Sensitive = false;
+  std::optional<Value> Default;
+  ::framework::PlanModifiers PlanModifiers;
+  StringValidators Validators;
+  std::string MarkdownDescription;
+  std::string Description;
+  std::shared_ptr<const Attributes> Nested;  // for ListNested
+
+  // The value type the attribute holds.
+  Type ValueType() const;
+};
+
+// The kinds, as a schema writes them. All have the same members in the same order.
+#define FW_ATTRIBUTE_MEMBERS                      \
+  bool Required = false, Optional = false;        \
+  bool Computed = false, Sensitive = false;       \
+  std::optional<Value> Default;                   \
+  ::framework::PlanModifiers PlanModifiers;       \
+  ::framework::StringValidators Validators;       \
+  std::string MarkdownDescription;                \
+  std::string Description;
+
+struct StringAttribute {
+  FW_ATTRIBUTE_MEMBERS
+  operator Attribute() const;
+};
+struct Int64Attribute {
+  FW_ATTRIBUTE_MEMBERS
+  operator Attribute() const;
+};
+struct Float64Attribute {
+  FW_ATTRIBUTE_MEMBERS
+  operator Attribute() const;
+};
+struct BoolAttribute {
+  FW_ATTRIBUTE_MEMBERS
+  operator Attribute() const;
+};
+struct ListAttribute {
+  Type ElementType = Type::String();
+  FW_ATTRIBUTE_MEMBERS
+  operator Attribute() const;
+};
+struct MapAttribute {
+  Type ElementType = Type::String();
+  FW_ATTRIBUTE_MEMBERS
+  operator Attribute() const;
+};
+struct ListNestedAttribute {
+  ::framework::Attributes NestedAttributes;
+  FW_ATTRIBUTE_MEMBERS
+  operator Attribute() const;
+};
+#undef FW_ATTRIBUTE_MEMBERS
+
+struct Schema {
+  int64_t Version = 0;
+  std::string Description;
+  std::string MarkdownDescription;
+  ::framework::Attributes Attributes;
+
+  // The object type of the configuration, plan and state.
+  Type ImpliedType() const;
+  const Attribute* Find(std::string_view name) const;
+};
+
+}  // namespace framework

@@ -1,0 +1,425 @@
+#include "server.h"
+
+#include "codec.h"
+
+namespace framework {
+
+ProviderServer::ProviderServer(ProviderFactory factory) : factory_(std::move(factory)) {}
+
+void ProviderServer::init() {
+  std::call_once(once_, [this] {
+    provider_ = factory_();
+    ProviderMetadataResponse meta;
+    provider_->Metadata(meta);
+    typeName_ = meta.TypeName;
+    SchemaResponse ps;
+    provider_->Schema(ps);
+    schemaDiags_.Append(ps.Diagnostics);
+    providerSchema_ = std::move(ps.Schema);
+    providerType_ = providerSchema_.ImpliedType();
+
+    for (auto& f : provider_->Resources()) {
+      auto r = f();
+      MetadataResponse m;
+      r->Metadata({typeName_}, m);
+      SchemaResponse s;
+      r->Schema({}, s);
+      schemaDiags_.Append(s.Diagnostics);
+      if (m.TypeName.empty() || resourceIndex_.count(m.TypeName)) {
+        schemaDiags_.AddError("Invalid resource type name",
+                              "A resource has an empty or duplicate type name \"" + m.TypeName + "\".");
+        continue;
+      }
+      resourceIndex_[m.TypeName] = resources_.size();
+      Type t = s.Schema.ImpliedType();
+      resources_.push_back({m.TypeName, f, std::move(s.Schema), std::move(t)});
+    }
+    for (auto& f : provider_->DataSources()) {
+      auto d = f();
+      MetadataResponse m;
+      d->Metadata({typeName_}, m);
+      SchemaResponse s;
+      d->Schema({}, s);
+      schemaDiags_.Append(s.Diagnostics);
+      if (m.TypeName.empty() || dataSourceIndex_.count(m.TypeName)) {
+        schemaDiags_.AddError("Invalid data source type name",
+                              "A data source has an empty or duplicate type name \"" + m.TypeName + "\".");
+        continue;
+      }
+      dataSourceIndex_[m.TypeName] = dataSources_.size();
+      Type t = s.Schema.ImpliedType();
+      dataSources_.push_back({m.TypeName, f, std::move(s.Schema), std::move(t)});
+    }
+  });
+}
+
+const framework::Schema& ProviderServer::ProviderSchema() {
+  init();
+  return providerSchema_;
+}
+const Type& ProviderServer::ProviderType() {
+  init();
+  return providerType_;
+}
+const std::vector<ProviderServer::ResourceType>& ProviderServer::Resources() {
+  init();
+  return resources_;
+}
+const std::vector<ProviderServer::DataSourceType>& ProviderServer::DataSources() {
+  init();
+  return dataSources_;
+}
+const Diagnostics& ProviderServer::SchemaDiagnostics() {
+  init();
+  return schemaDiags_;
+}
+const std::string& ProviderServer::TypeName() {
+  init();
+  return typeName_;
+}
+
+const ProviderServer::ResourceType* ProviderServer::FindResource(const std::string& name) {
+  init();
+  auto it = resourceIndex_.find(name);
+  return it == resourceIndex_.end() ? nullptr : &resources_[it->second];
+}
+
+const ProviderServer::DataSourceType* ProviderServer::FindDataSource(const std::string& name) {
+  init();
+  auto it = dataSourceIndex_.find(name);
+  return it == dataSourceIndex_.end() ? nullptr : &dataSources_[it->second];
+}
+
+std::any ProviderServer::providerData(bool forResources) {
+  std::shared_lock lock(dataMu_);
+  return forResources ? resourceData_ : dataSourceData_;
+}
+
+std::unique_ptr<Resource> ProviderServer::newResource(const ResourceType& rt, Diagnostics& diags) {
+  auto r = rt.factory();
+  ConfigureResponse resp;
+  r->Configure({providerData(true)}, resp);
+  diags.Append(resp.Diagnostics);
+  return r;
+}
+
+std::unique_ptr<DataSource> ProviderServer::newDataSource(const DataSourceType& dt, Diagnostics& diags) {
+  auto d = dt.factory();
+  ConfigureResponse resp;
+  d->Configure({providerData(false)}, resp);
+  diags.Append(resp.Diagnostics);
+  return d;
+}
+
+static void unknownType(Diagnostics& d, const char* what, const std::string& type) {
+  d.AddError(std::string("Unknown ") + what + " type",
+             "This provider has no " + std::string(what) + " type \"" + type + "\".");
+}
+
+// ---- validation ----
+
+void ValidateAttributes(const Attributes& attrs, const Type& type, const Value& config, const Path& base,
+                        Diagnostics& diags) {
+  if (!config.IsKnown()) return;
+  for (const auto& [name, a] : attrs) {
+    int idx = type.attrIndex(name);
+    if (idx < 0) continue;
+    const Value& v = config.attr(size_t(idx));
+    Path p = base.empty() ? Path::Root(name) : base.AtName(name);
+    if (a.Required && v.IsNull()) {
+      diags.AddAttributeError(p, "Missing Configuration for Required Attribute",
+                              "Set a value for the " + p.String() +
+                                  " attribute: the provider requires it. See the provider documentation for "
+                                  "the attributes each resource needs.");
+      continue;
+    }
+    if (a.Computed && !a.Optional && !a.Required && !v.IsNull()) {
+      diags.AddAttributeError(p, "Invalid Configuration for Read-Only Attribute",
+                              "The " + p.String() +
+                                  " attribute is set by the provider and cannot be configured. Remove it from "
+                                  "the configuration.");
+      continue;
+    }
+    if (a.Kind == AttributeKind::String) {
+      types::String s;
+      fromValue(v, Type::String(), s, diags, p);
+      for (const auto& val : a.Validators) {
+        StringValidatorResponse vr;
+        val->ValidateString({p, s}, vr);
+        diags.Append(vr.Diagnostics);
+      }
+    }
+    if (a.Kind == AttributeKind::ListNested && v.IsKnown()) {
+      const Type& elemType = type.attrType(size_t(idx)).elem();
+      for (size_t i = 0; i < v.items().size(); ++i)
+        ValidateAttributes(*a.Nested, elemType, v.items()[i], p.AtListIndex(int64_t(i)), diags);
+    }
+  }
+}
+
+Diagnostics ProviderServer::ValidateProviderConfig(const Value& config) {
+  Diagnostics d;
+  ValidateAttributes(ProviderSchema().Attributes, ProviderType(), config, Path(), d);
+  return d;
+}
+
+Diagnostics ProviderServer::ConfigureProvider(const base::Context& ctx, const std::string& terraformVersion,
+                                              const Value& config) {
+  init();
+  ProviderConfigureRequest req{ctx, terraformVersion, Config(providerType_, config)};
+  ProviderConfigureResponse resp;
+  provider_->Configure(req, resp);
+  std::unique_lock lock(dataMu_);
+  resourceData_ = resp.ResourceData;
+  dataSourceData_ = resp.DataSourceData;
+  return resp.Diagnostics;
+}
+
+Diagnostics ProviderServer::ValidateResourceConfig(const std::string& type, const Value& config) {
+  Diagnostics d;
+  const ResourceType* rt = FindResource(type);
+  if (!rt) {
+    unknownType(d, "resource", type);
+    return d;
+  }
+  auto r = newResource(*rt, d);
+  if (auto* v = dynamic_cast<ResourceWithValidateConfig*>(r.get())) {
+    ValidateConfigResponse resp;
+    v->ValidateConfig({Config(rt->type, config)}, resp);
+    d.Append(resp.Diagnostics);
+  }
+  ValidateAttributes(rt->schema.Attributes, rt->type, config, Path(), d);
+  return d;
+}
+
+Diagnostics ProviderServer::ValidateDataResourceConfig(const std::string& type, const Value& config) {
+  Diagnostics d;
+  const DataSourceType* dt = FindDataSource(type);
+  if (!dt) {
+    unknownType(d, "data source", type);
+    return d;
+  }
+  newDataSource(*dt, d);
+  ValidateAttributes(dt->schema.Attributes, dt->type, config, Path(), d);
+  return d;
+}
+
+// ---- planning ----
+
+PlanResult ProviderServer::PlanResourceChange(const base::Context& ctx, const std::string& type, const Value& prior,
+                                              const Value& proposed, const Value& config) {
+  PlanResult out;
+  const ResourceType* rt = FindResource(type);
+  if (!rt) {
+    unknownType(out.diags, "resource", type);
+    return out;
+  }
+  // A destroy plan is the absence of the object.
+  if (proposed.IsNull()) return out;
+
+  auto r = newResource(*rt, out.diags);
+  if (out.diags.HasError()) return out;
+
+  const auto& attrs = rt->schema.Attributes;
+  const Type& t = rt->type;
+  Value planned = proposed;
+  Value nullObject = Value::NullObject(t);
+  const Value& cfg = config.IsKnown() ? config : nullObject;
+
+  // Defaults fill attributes that are not configured.
+  for (const auto& [name, a] : attrs) {
+    size_t i = size_t(t.attrIndex(name));
+    if (a.Default && cfg.attr(i).IsNull()) planned.attr(i) = *a.Default;
+  }
+
+  // When anything changes, every computed value the configuration does not set may change too.
+  if (prior.IsNull() || !planned.Equal(prior)) {
+    for (const auto& [name, a] : attrs) {
+      size_t i = size_t(t.attrIndex(name));
+      if (a.Computed && !a.Default && cfg.attr(i).IsNull()) planned.attr(i) = Value::Unknown();
+    }
+  }
+
+  // Attribute plan modifiers, in the schema's order; each sees the objects as they were before.
+  const Value before = planned;
+  for (const auto& [name, a] : attrs) {
+    if (a.PlanModifiers.empty()) continue;
+    size_t i = size_t(t.attrIndex(name));
+    Path p = Path::Root(name);
+    for (const auto& m : a.PlanModifiers) {
+      PlanModifyRequest req{p,
+                            cfg.attr(i),
+                            prior.IsKnown() ? prior.attr(i) : Value::Null(),
+                            planned.attr(i),
+                            config,
+                            prior,
+                            before};
+      PlanModifyResponse resp{planned.attr(i)};
+      m->Modify(req, resp);
+      out.diags.Append(resp.Diagnostics);
+      if (resp.Diagnostics.HasError()) return out;
+      planned.attr(i) = std::move(resp.PlanValue);
+      if (resp.RequiresReplace &&
+          (out.requiresReplace.empty() || !(out.requiresReplace.back() == p)))
+        out.requiresReplace.push_back(p);
+    }
+  }
+  (void)ctx;
+  out.planned = std::move(planned);
+  return out;
+}
+
+// ---- apply ----
+
+StateResult ProviderServer::ApplyResourceChange(const base::Context& ctx, const std::string& type, const Value& prior,
+                                                const Value& planned, const Value& config) {
+  StateResult out;
+  const ResourceType* rt = FindResource(type);
+  if (!rt) {
+    unknownType(out.diags, "resource", type);
+    out.state = prior;
+    return out;
+  }
+  auto r = newResource(*rt, out.diags);
+  if (out.diags.HasError()) {
+    out.state = prior;
+    return out;
+  }
+  const Type& t = rt->type;
+
+  if (prior.IsNull()) {
+    CreateRequest req{ctx, Config(t, config), Plan(t, planned)};
+    CreateResponse resp{State(t, Value::Null())};
+    r->Create(req, resp);
+    out.diags.Append(resp.Diagnostics);
+    out.state = resp.State.Raw().UnknownsToNull();
+    if (out.state.IsNull() && !out.diags.HasError())
+      out.diags.AddError("Missing Resource State After Create",
+                         "The resource was created without a state. This is a bug in the provider; please report it.");
+    return out;
+  }
+
+  if (planned.IsNull()) {
+    DeleteRequest req{ctx, State(t, prior)};
+    DeleteResponse resp;
+    r->Delete(req, resp);
+    out.diags.Append(resp.Diagnostics);
+    // A failed delete keeps the resource.
+    out.state = out.diags.HasError() ? prior : Value::Null();
+    return out;
+  }
+
+  UpdateRequest req{ctx, Config(t, config), Plan(t, planned), State(t, prior)};
+  UpdateResponse resp{State(t, Value::Null())};
+  r->Update(req, resp);
+  out.diags.Append(resp.Diagnostics);
+  out.state = resp.State.Raw().UnknownsToNull();
+  if (out.state.IsNull() && !out.diags.HasError())
+    out.diags.AddError("Missing Resource State After Update",
+                       "The resource was updated without a state. This is a bug in the provider; please report it.");
+  return out;
+}
+
+StateResult ProviderServer::ReadResource(const base::Context& ctx, const std::string& type, const Value& current) {
+  StateResult out;
+  out.state = current;
+  const ResourceType* rt = FindResource(type);
+  if (!rt) {
+    unknownType(out.diags, "resource", type);
+    return out;
+  }
+  auto r = newResource(*rt, out.diags);
+  if (out.diags.HasError()) return out;
+  ReadRequest req{ctx, State(rt->type, current)};
+  ReadResponse resp{State(rt->type, current)};
+  r->Read(req, resp);
+  out.diags.Append(resp.Diagnostics);
+  out.state = resp.State.Raw().UnknownsToNull();
+  return out;
+}
+
+StateResult ProviderServer::ImportResourceState(const base::Context& ctx, const std::string& type,
+                                                const std::string& id) {
+  StateResult out;
+  const ResourceType* rt = FindResource(type);
+  if (!rt) {
+    unknownType(out.diags, "resource", type);
+    return out;
+  }
+  auto r = newResource(*rt, out.diags);
+  if (out.diags.HasError()) return out;
+  auto* importer = dynamic_cast<ResourceWithImportState*>(r.get());
+  if (!importer) {
+    out.diags.AddError("Resource Import Not Implemented",
+                       "The resource " + type + " cannot be imported. Create it with Terraform instead.");
+    return out;
+  }
+  Value empty = Value::NullObject(rt->type);
+  ImportStateRequest req{ctx, id};
+  ImportStateResponse resp{State(rt->type, empty)};
+  importer->ImportState(req, resp);
+  out.diags.Append(resp.Diagnostics);
+  if (out.diags.HasError()) return out;
+  out.state = resp.State.Raw().UnknownsToNull();
+  if (!id.empty() && (out.state.IsNull() || out.state.Equal(empty)))
+    out.diags.AddError("Missing Resource Import State",
+                       "The import set no state. This is a bug in the provider; please report it.");
+  return out;
+}
+
+StateResult ProviderServer::UpgradeResourceState(const std::string& type, int64_t version, const std::string& json) {
+  StateResult out;
+  const ResourceType* rt = FindResource(type);
+  if (!rt) {
+    unknownType(out.diags, "resource", type);
+    return out;
+  }
+  if (version > rt->schema.Version) {
+    out.diags.AddError("Resource state from a newer provider",
+                       "The state of this " + type + " was written by a newer version of the provider (schema " +
+                           std::to_string(version) + "). Upgrade the provider.");
+    return out;
+  }
+  if (version < rt->schema.Version) {
+    out.diags.AddError("Unable to upgrade resource state",
+                       "This provider cannot upgrade " + type + " state of schema version " + std::to_string(version) +
+                           ".");
+    return out;
+  }
+  if (json.empty()) {
+    out.diags.AddError("Unable to read the stored state",
+                       "The stored state of this " + type +
+                           " is in a format of Terraform before 0.12, which this provider cannot read.");
+    return out;
+  }
+  std::string err;
+  Value v;
+  if (!DecodeJSON(json, rt->type, v, err)) {
+    out.diags.AddError("Unable to read the stored state", "The stored state of this " + type + " cannot be read: " + err);
+    return out;
+  }
+  out.state = v.UnknownsToNull();
+  return out;
+}
+
+StateResult ProviderServer::ReadDataSource(const base::Context& ctx, const std::string& type, const Value& config) {
+  StateResult out;
+  const DataSourceType* dt = FindDataSource(type);
+  if (!dt) {
+    unknownType(out.diags, "data source", type);
+    return out;
+  }
+  auto d = newDataSource(*dt, out.diags);
+  if (out.diags.HasError()) return out;
+  DataSourceReadRequest req{ctx, Config(dt->type, config)};
+  DataSourceReadResponse resp{State(dt->type, config)};
+  d->Read(req, resp);
+  out.diags.Append(resp.Diagnostics);
+  if (out.diags.HasError()) return out;
+  out.state = resp.State.Raw().UnknownsToNull();
+  if (out.state.IsNull())
+    out.diags.AddError("Missing Data Source State", "The data source set no state. This is a bug in the provider; please report it.");
+  return out;
+}
+
+}  // namespace framework

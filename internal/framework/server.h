@@ -1,0 +1,96 @@
+// The provider server: the plugin protocol's operations on decoded values, with the planning,
+// apply, read, import and upgrade semantics that resources rely on. The gRPC layer only converts
+// messages to and from these calls.
+#pragma once
+
+#include <any>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "resource.h"
+
+namespace framework {
+
+struct PlanResult {
+  Value planned;
+  std::vector<Path> requiresReplace;
+  Diagnostics diags;
+};
+
+struct StateResult {
+  Value state;
+  Diagnostics diags;
+};
+
+class ProviderServer {
+ public:
+  explicit ProviderServer(ProviderFactory factory);
+
+  struct ResourceType {
+    std::string name;
+    ResourceFactory factory;
+    framework::Schema schema;
+    Type type = Type::Object({});
+  };
+  struct DataSourceType {
+    std::string name;
+    DataSourceFactory factory;
+    framework::Schema schema;
+    Type type = Type::Object({});
+  };
+
+  // Schemas are built once, on first use.
+  const framework::Schema& ProviderSchema();
+  const Type& ProviderType();
+  const std::vector<ResourceType>& Resources();
+  const std::vector<DataSourceType>& DataSources();
+  const ResourceType* FindResource(const std::string& name);
+  const DataSourceType* FindDataSource(const std::string& name);
+  // Problems found while building the schemas (a resource without a type name, say).
+  const Diagnostics& SchemaDiagnostics();
+  const std::string& TypeName();
+
+  Diagnostics ValidateProviderConfig(const Value& config);
+  Diagnostics ConfigureProvider(const base::Context& ctx, const std::string& terraformVersion, const Value& config);
+  Diagnostics ValidateResourceConfig(const std::string& type, const Value& config);
+  Diagnostics ValidateDataResourceConfig(const std::string& type, const Value& config);
+  PlanResult PlanResourceChange(const base::Context& ctx, const std::string& type, const Value& prior,
+                                const Value& proposed, const Value& config);
+  StateResult ApplyResourceChange(const base::Context& ctx, const std::string& type, const Value& prior,
+                                  const Value& planned, const Value& config);
+  StateResult ReadResource(const base::Context& ctx, const std::string& type, const Value& current);
+  StateResult ImportResourceState(const base::Context& ctx, const std::string& type, const std::string& id);
+  StateResult UpgradeResourceState(const std::string& type, int64_t version, const std::string& json);
+  StateResult ReadDataSource(const base::Context& ctx, const std::string& type, const Value& config);
+
+ private:
+  void init();
+  std::unique_ptr<Resource> newResource(const ResourceType& rt, Diagnostics& diags);
+  std::unique_ptr<DataSource> newDataSource(const DataSourceType& dt, Diagnostics& diags);
+  std::any providerData(bool forResources);
+
+  ProviderFactory factory_;
+  std::unique_ptr<Provider> provider_;
+  std::once_flag once_;
+  std::string typeName_;
+  framework::Schema providerSchema_;
+  Type providerType_ = Type::Object({});
+  std::vector<ResourceType> resources_;
+  std::vector<DataSourceType> dataSources_;
+  std::map<std::string, size_t> resourceIndex_, dataSourceIndex_;
+  Diagnostics schemaDiags_;
+
+  std::shared_mutex dataMu_;
+  std::any resourceData_, dataSourceData_;
+};
+
+// The schema checks of a configuration: required attributes set, computed-only attributes not
+// set, and the attribute validators.
+void ValidateAttributes(const Attributes& attrs, const Type& type, const Value& config, const Path& base,
+                        Diagnostics& diags);
+
+}  // namespace framework

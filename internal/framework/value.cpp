@@ -1,0 +1,295 @@
+#include "value.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace framework {
+
+// ---- Type ----
+
+Type Type::String() {
+  static const Type t(std::make_shared<const Node>(Node{Kind::String, {}}));
+  return t;
+}
+Type Type::Number() {
+  static const Type t(std::make_shared<const Node>(Node{Kind::Number, {}}));
+  return t;
+}
+Type Type::Bool() {
+  static const Type t(std::make_shared<const Node>(Node{Kind::Bool, {}}));
+  return t;
+}
+Type Type::List(Type elem) {
+  return Type(std::make_shared<const Node>(Node{Kind::List, {{"", std::move(elem)}}}));
+}
+Type Type::Map(Type elem) {
+  return Type(std::make_shared<const Node>(Node{Kind::Map, {{"", std::move(elem)}}}));
+}
+Type Type::Object(std::vector<std::pair<std::string, Type>> attrs) {
+  std::sort(attrs.begin(), attrs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return Type(std::make_shared<const Node>(Node{Kind::Object, std::move(attrs)}));
+}
+
+int Type::attrIndex(std::string_view name) const {
+  const auto& a = node_->attrs;
+  auto it = std::lower_bound(a.begin(), a.end(), name,
+                             [](const std::pair<std::string, Type>& p, std::string_view n) { return p.first < n; });
+  if (it == a.end() || it->first != name) return -1;
+  return int(it - a.begin());
+}
+
+static void jsonString(std::string& out, const std::string& s) {
+  out += '"';
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
+std::string Type::JSON() const {
+  switch (kind()) {
+    case Kind::String: return "\"string\"";
+    case Kind::Number: return "\"number\"";
+    case Kind::Bool: return "\"bool\"";
+    case Kind::List: return "[\"list\"," + elem().JSON() + "]";
+    case Kind::Map: return "[\"map\"," + elem().JSON() + "]";
+    case Kind::Object: {
+      std::string out = "[\"object\",{";
+      for (size_t i = 0; i < attrCount(); ++i) {
+        if (i) out += ',';
+        jsonString(out, attrName(i));
+        out += ':';
+        out += attrType(i).JSON();
+      }
+      return out + "}]";
+    }
+  }
+  return "\"dynamic\"";
+}
+
+bool Type::operator==(const Type& o) const {
+  if (node_ == o.node_) return true;
+  if (kind() != o.kind() || attrCount() != o.attrCount()) return false;
+  for (size_t i = 0; i < attrCount(); ++i) {
+    if (node_->attrs[i].first != o.node_->attrs[i].first) return false;
+    if (!(node_->attrs[i].second == o.node_->attrs[i].second)) return false;
+  }
+  return true;
+}
+
+// ---- Value ----
+
+Value Value::Unknown(std::string refinements) {
+  Value v;
+  v.state_ = State::Unknown;
+  v.s_ = std::move(refinements);
+  return v;
+}
+Value Value::Bool(bool b) {
+  Value v;
+  v.state_ = State::Known;
+  v.b_ = b;
+  return v;
+}
+Value Value::String(std::string s) {
+  Value v;
+  v.state_ = State::Known;
+  v.s_ = std::move(s);
+  return v;
+}
+Value Value::Int(int64_t i) {
+  Value v;
+  v.state_ = State::Known;
+  v.form_ = NumberForm::Int;
+  v.i_ = i;
+  v.f_ = double(i);
+  return v;
+}
+Value Value::Float(double d) {
+  Value v;
+  v.state_ = State::Known;
+  v.form_ = NumberForm::Float;
+  v.f_ = d;
+  return v;
+}
+Value Value::NumberText(std::string text) {
+  Value v;
+  v.state_ = State::Known;
+  v.form_ = NumberForm::Text;
+  v.f_ = std::strtod(text.c_str(), nullptr);
+  v.s_ = std::move(text);
+  return v;
+}
+Value Value::List(std::vector<Value> elems) {
+  Value v;
+  v.state_ = State::Known;
+  v.items_ = std::move(elems);
+  return v;
+}
+Value Value::Map(std::vector<std::pair<std::string, Value>> entries) {
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Value v;
+  v.state_ = State::Known;
+  v.keys_.reserve(entries.size());
+  v.items_.reserve(entries.size());
+  for (auto& [k, e] : entries) {
+    v.keys_.push_back(std::move(k));
+    v.items_.push_back(std::move(e));
+  }
+  return v;
+}
+Value Value::Object(std::vector<Value> attrs) {
+  Value v;
+  v.state_ = State::Known;
+  v.items_ = std::move(attrs);
+  return v;
+}
+Value Value::NullObject(const class Type& type) { return Object(std::vector<Value>(type.attrCount())); }
+
+bool Value::HasUnknown() const {
+  if (state_ == State::Unknown) return true;
+  for (const auto& i : items_)
+    if (i.HasUnknown()) return true;
+  return false;
+}
+
+Value Value::UnknownsToNull() const {
+  if (state_ == State::Unknown) return Value();
+  Value v = *this;
+  for (auto& i : v.items_) i = i.UnknownsToNull();
+  return v;
+}
+
+bool Value::Equal(const Value& o) const {
+  if (state_ != o.state_) return false;
+  if (state_ != State::Known) return true;
+  if (items_.size() != o.items_.size() || keys_ != o.keys_) return false;
+  if (!items_.empty() || !o.items_.empty() || !keys_.empty()) {
+    for (size_t i = 0; i < items_.size(); ++i)
+      if (!items_[i].Equal(o.items_[i])) return false;
+    return true;
+  }
+  // A primitive, or an empty collection/object. Primitives of different kinds never meet here
+  // because both values come from the same type.
+  if (b_ != o.b_) return false;
+  if (form_ == o.form_) {
+    switch (form_) {
+      case NumberForm::Int:
+        if (i_ != o.i_) return false;
+        break;
+      case NumberForm::Float:
+        if (!(f_ == o.f_) && !(std::isnan(f_) && std::isnan(o.f_))) return false;
+        break;
+      case NumberForm::Text:
+        return NumberToText(*this) == NumberToText(o);
+    }
+    return s_ == o.s_;
+  }
+  // Numbers of different forms.
+  return NumberToText(*this) == NumberToText(o);
+}
+
+// ---- numbers ----
+
+static bool validDecimal(std::string_view t, bool& integral) {
+  size_t i = 0, n = t.size();
+  if (i < n && (t[i] == '-' || t[i] == '+')) ++i;
+  size_t digits = 0;
+  while (i < n && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
+  integral = true;
+  if (i < n && t[i] == '.') {
+    integral = false;
+    ++i;
+    size_t frac = 0;
+    while (i < n && t[i] >= '0' && t[i] <= '9') ++i, ++frac;
+    digits += frac;
+  }
+  if (digits == 0) return false;
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    integral = false;
+    ++i;
+    if (i < n && (t[i] == '-' || t[i] == '+')) ++i;
+    size_t exp = 0;
+    while (i < n && t[i] >= '0' && t[i] <= '9') ++i, ++exp;
+    if (exp == 0) return false;
+  }
+  return i == n;
+}
+
+bool ParseNumberText(std::string_view text, Value& out) {
+  bool integral;
+  if (!validDecimal(text, integral)) return false;
+  if (integral) {
+    std::string_view digits = text;
+    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+    int64_t i;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), i);
+    if (ec == std::errc() && p == digits.data() + digits.size()) {
+      out = Value::Int(i);
+      return true;
+    }
+  }
+  out = Value::NumberText(std::string(text));
+  return true;
+}
+
+// Canonical decimal text: no leading '+' or zeros, no trailing fraction zeros, "-0" is "0".
+static std::string canonicalDecimal(std::string_view t) {
+  bool neg = false;
+  if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
+    neg = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  if (t.find_first_of("eE") != std::string_view::npos) {
+    // Exponent forms are rare on the wire; compare them through a long double.
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.21Lg", std::strtold(std::string(t).c_str(), nullptr));
+    return (neg ? "-" : "") + std::string(buf);
+  }
+  std::string intPart(t.substr(0, t.find('.')));
+  std::string frac = t.find('.') == std::string_view::npos ? "" : std::string(t.substr(t.find('.') + 1));
+  intPart.erase(0, std::min(intPart.find_first_not_of('0'), intPart.size()));
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  if (intPart.empty()) intPart = "0";
+  std::string out = intPart;
+  if (!frac.empty()) out += "." + frac;
+  if (neg && out != "0") out = "-" + out;
+  return out;
+}
+
+std::string NumberToText(const Value& v) {
+  switch (v.numberForm()) {
+    case NumberForm::Int: return std::to_string(v.AsInt());
+    case NumberForm::Float: {
+      double d = v.AsFloat();
+      if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+      char buf[64];
+      // Plain notation so that it compares with decimal texts.
+      std::snprintf(buf, sizeof buf, "%.17g", d);
+      // Shortest form that reads back to the same double.
+      for (int prec = 1; prec <= 17; ++prec) {
+        char b2[64];
+        std::snprintf(b2, sizeof b2, "%.*g", prec, d);
+        if (std::strtod(b2, nullptr) == d) {
+          std::snprintf(buf, sizeof buf, "%s", b2);
+          break;
+        }
+      }
+      std::string s = buf;
+      if (s.find_first_of("eE") != std::string::npos) {
+        // Expand the exponent so that it compares with decimal texts.
+        char wide[400];
+        std::snprintf(wide, sizeof wide, "%.*f", 340, d);
+        s = wide;
+      }
+      return canonicalDecimal(s);
+    }
+    case NumberForm::Text: return canonicalDecimal(v.raw());
+  }
+  return "";
+}
+
+}  // namespace framework

@@ -1,0 +1,102 @@
+// Shared pieces of the resources and data sources: the hand-over of the API client, the
+// permission check, the shape of API failures as diagnostics, value converters, the texts held
+// once for the whole provider, the purchase locks and the one-of validator.
+#pragma once
+
+#include <any>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "quillbay/build_settings.h"
+#include "resource.h"
+#include "schema.h"
+#include "types.h"
+
+namespace provider {
+
+using framework::Diagnostics;
+
+// ---- texts held once ----
+
+inline constexpr std::string_view kTypeName = "quillbay";
+inline constexpr std::string_view kPortalName = "QuillDesk";
+// An example domain name for descriptions and messages.
+inline constexpr std::string_view kExampleDomain = "example.com";
+// The extension of the example domain, with its leading dot, as the catalogue writes extensions.
+inline constexpr std::string_view kExampleExtension = ".com";
+std::string sandboxPrefix();
+std::string portalURL();
+// The detail of the warning given when a server or domain is only dropped from the state.
+std::string keptInAccountDetail();
+
+// ---- provider configuration ----
+
+// Adds the one diagnostic that a failed key check deserves.
+void keyError(Diagnostics& diags, const base::Error& err);
+
+// ---- wiring ----
+
+// The shared client from the provider data, or nullptr (nothing configured yet, or data of
+// another kind, which is reported).
+std::shared_ptr<client::Client> clientFrom(const std::any& providerData, Diagnostics& diags);
+
+// Adds one error when the key lacks any of the permissions that the object named by the suffix needs.
+void needPermissions(const client::Client& c, Diagnostics& diags, std::string_view suffix,
+                     const std::vector<std::string>& permissions);
+
+// A failed API call as one error: the operation's summary and the error's text.
+void apiError(Diagnostics& diags, const std::string& summary, const base::Error& err);
+
+types::List<types::String> listOfStrings(const std::vector<std::string>& items);
+types::String strOrNull(const std::optional<std::string>& s);
+types::Float64 floatOrNull(const std::optional<double>& f);
+
+// ---- purchase locks and the one-of validator ----
+
+inline constexpr const char* kLockedDescription = "cannot change after the purchase";
+
+// Refuses, at plan time, a change of a setting that only matters when buying.
+class lockedInt64 : public framework::Int64PlanModifier {
+ public:
+  std::string Description() const override { return kLockedDescription; }
+  std::string MarkdownDescription() const override { return kLockedDescription; }
+  void PlanModifyInt64(const framework::Int64PlanModifierRequest& req,
+                       framework::Int64PlanModifierResponse& resp) const override;
+};
+
+class lockedString : public framework::StringPlanModifier {
+ public:
+  std::string Description() const override { return kLockedDescription; }
+  std::string MarkdownDescription() const override { return kLockedDescription; }
+  void PlanModifyString(const framework::StringPlanModifierRequest& req,
+                        framework::StringPlanModifierResponse& resp) const override;
+};
+
+class lockedMap : public framework::MapPlanModifier {
+ public:
+  std::string Description() const override { return kLockedDescription; }
+  std::string MarkdownDescription() const override { return kLockedDescription; }
+  void PlanModifyMap(const framework::MapPlanModifierRequest& req,
+                     framework::MapPlanModifierResponse& resp) const override;
+};
+
+class oneOfString : public framework::StringValidator {
+ public:
+  explicit oneOfString(std::vector<std::string> values) : values(std::move(values)) {}
+  std::string Description() const override;
+  std::string MarkdownDescription() const override { return Description(); }
+  void ValidateString(const framework::StringValidatorRequest& req,
+                      framework::StringValidatorResponse& resp) const override;
+
+  const std::vector<std::string> values;
+};
+
+std::shared_ptr<const oneOfString> stringOneOf(std::vector<std::string> values);
+
+// A text in double quotes with Go's escapes (the %q of a format).
+std::string quote(std::string_view s);
+
+}  // namespace provider

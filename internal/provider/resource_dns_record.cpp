@@ -1,0 +1,278 @@
+#include "resource_dns_record.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstring>
+
+#include "helpers.h"
+#include "resources.h"
+
+namespace provider {
+
+// ---- matching ----
+
+namespace {
+
+// ASCII only: the API writes names and values in ASCII (international names as punycode), so
+// the API's written form never differs from the configured one by a non-ASCII case or blank.
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
+
+std::string withoutFinalDot(std::string s) {
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+std::string relativeName(std::string_view name, const std::string& domain) {
+  std::string n = withoutFinalDot(lower(trim(name)));
+  if (n.empty() || n == domain) return "@";
+  std::string suffix = "." + domain;
+  if (n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+    n.resize(n.size() - suffix.size());
+  return n;
+}
+
+// An address as 16 bytes, IPv4 in its IPv4-mapped IPv6 form so that both forms compare equal.
+// inet_pton takes only strict dotted decimal for IPv4 (four parts, no leading zeros, no octal or
+// hex) and no zone on IPv6: the forms the API accepts and writes.
+std::optional<std::array<unsigned char, 16>> parseIP(std::string_view s) {
+  // inet_pton stops at a NUL; "1.2.3.4\0junk" is not an address.
+  if (s.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string text(s);
+  std::array<unsigned char, 16> out{};
+  in_addr v4;
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    out[10] = out[11] = 0xff;
+    std::memcpy(out.data() + 12, &v4, 4);
+    return out;
+  }
+  in6_addr v6;
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    std::memcpy(out.data(), &v6, 16);
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::string_view withoutQuotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool sameRecordName(std::string_view a, std::string_view b, std::string_view domain) {
+  std::string d = lower(domain);
+  return relativeName(a, d) == relativeName(b, d);
+}
+
+bool sameRecordValue(std::string_view type, std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  std::string t = lower(type);
+  if (t == "a" || t == "aaaa") {
+    auto x = parseIP(a), y = parseIP(b);
+    return x && y && *x == *y;
+  }
+  if (t == "mx" || t == "ns" || t == "cname") return withoutFinalDot(lower(a)) == withoutFinalDot(lower(b));
+  if (t == "txt") return withoutQuotes(a) == withoutQuotes(b);
+  return equalFold(trim(a), trim(b));
+}
+
+std::optional<client::DNSRecord> findRecord(const std::vector<client::DNSRecord>& zone, const dnsRecordModel& m) {
+  for (const auto& r : zone)
+    if (r.ID == m.ID.ValueString()) return r;
+  for (const auto& r : zone) {
+    if (r.ReadOnly) continue;
+    if (!equalFold(r.Type, m.Type.ValueString())) continue;
+    if (!sameRecordName(m.Name.ValueString(), r.Name, m.Domain.ValueString())) continue;
+    if (!sameRecordValue(r.Type, m.Value.ValueString(), r.Value)) continue;
+    if (r.Priority != m.Priority.ValueInt64()) continue;
+    return r;
+  }
+  return std::nullopt;
+}
+
+client::DNSRecordInput input(const dnsRecordModel& m) {
+  std::string type = m.Type.ValueString();
+  for (char& c : type)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return client::DNSRecordInput{.Name = m.Name.ValueString(),
+                                .Type = type,
+                                .Value = m.Value.ValueString(),
+                                .TTL = m.TTL.ValueInt64(),
+                                .Priority = m.Priority.ValueInt64()};
+}
+
+// ---- the resource ----
+
+namespace {
+
+using namespace framework;
+
+class dnsRecordResource : public Resource, public ResourceWithImportState {
+ public:
+  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override {
+    resp.TypeName = req.ProviderTypeName + "_dns_record";
+  }
+
+  void Schema(const SchemaRequest&, SchemaResponse& resp) override {
+    resp.Schema = framework::Schema{
+        .MarkdownDescription = "One record of the DNS zone of a domain of your Quillbay account. The domain needs "
+                               "DNS management on. A copy of the zone is saved before each change. With a `" +
+                               sandboxPrefix() + "` key the changes are simulated.",
+        .Attributes = {
+            {"id", StringAttribute{.Computed = true,
+                                   .MarkdownDescription =
+                                       "Record id. It changes when the name, value or priority change."}},
+            {"domain", StringAttribute{.Required = true,
+                                       .PlanModifiers = {replaceOnChange()},
+                                       .MarkdownDescription = "Domain of the zone, such as `" +
+                                                              std::string(kExampleDomain) + "`."}},
+            {"name", StringAttribute{.Required = true,
+                                     .MarkdownDescription = "Name, such as `www`. Use `@` for the domain itself."}},
+            {"type", StringAttribute{.Required = true,
+                                     .PlanModifiers = {replaceOnChange()},
+                                     .Validators = {stringOneOf({"A", "AAAA", "CNAME", "MX", "TXT", "NS", "SRV",
+                                                                 "CAA"})},
+                                     .MarkdownDescription =
+                                         "`A`, `AAAA`, `CNAME`, `MX`, `TXT`, `NS`, `SRV` or `CAA`."}},
+            {"value", StringAttribute{.Required = true,
+                                      .MarkdownDescription =
+                                          "Value. SRV: `weight port target`. CAA: `tag value`."}},
+            {"ttl", Int64Attribute{.Optional = true,
+                                   .Computed = true,
+                                   .Default = staticDefault(14400),
+                                   .MarkdownDescription = "TTL in seconds, from 60 to 604800. Default 14400."}},
+            {"priority", Int64Attribute{.Optional = true,
+                                        .Computed = true,
+                                        .Default = staticDefault(0),
+                                        .MarkdownDescription =
+                                            "Priority for MX and SRV; the flag for CAA. Default 0."}},
+            {"simulated", BoolAttribute{.Computed = true,
+                                        .MarkdownDescription = "True when the change was simulated (`" +
+                                                               sandboxPrefix() + "` key)."}},
+        }};
+  }
+
+  void Configure(const ConfigureRequest& req, ConfigureResponse& resp) override {
+    c = clientFrom(req.ProviderData, resp.Diagnostics);
+    if (!c) return;
+    needPermissions(*c, resp.Diagnostics, "_dns_record", {"dns:read", "dns:write"});
+  }
+
+  void Create(const CreateRequest& req, CreateResponse& resp) override {
+    dnsRecordModel plan;
+    if (!req.Plan.Get(plan, resp.Diagnostics)) return;
+    auto [rec, err] = c->CreateDNSRecord(req.Context, plan.Domain.ValueString(), input(plan));
+    if (err) return apiError(resp.Diagnostics, "Could not create the DNS record", err);
+    plan.ID = types::String::Known(rec.ID);
+    plan.Simulated = types::Bool::Known(rec.Simulated);
+    resp.State.Set(plan, resp.Diagnostics);
+  }
+
+  void Read(const ReadRequest& req, ReadResponse& resp) override {
+    dnsRecordModel m;
+    if (!req.State.Get(m, resp.Diagnostics)) return;
+    auto [zone, err] = c->DNSRecords(req.Context, m.Domain.ValueString());
+    if (err) {
+      if (client::IsNotFound(err)) return resp.State.RemoveResource();
+      return apiError(resp.Diagnostics, "Could not read the DNS zone", err);
+    }
+    std::optional<client::DNSRecord> rec = findRecord(zone, m);
+    if (!rec) {
+      // A simulated record was never in the zone; it stays until a real one matches it.
+      if (m.Simulated.ValueBool()) return;
+      return resp.State.RemoveResource();
+    }
+    m.ID = types::String::Known(rec->ID);
+    if (!sameRecordName(m.Name.ValueString(), rec->Name, m.Domain.ValueString()))
+      m.Name = types::String::Known(rec->Name);
+    if (m.Type.IsNull() || !equalFold(m.Type.ValueString(), rec->Type)) m.Type = types::String::Known(rec->Type);
+    if (!sameRecordValue(rec->Type, m.Value.ValueString(), rec->Value)) m.Value = types::String::Known(rec->Value);
+    m.TTL = types::Int64::Known(rec->TTL);
+    m.Priority = types::Int64::Known(rec->Priority);
+    m.Simulated = types::Bool::Known(false);
+    resp.State.Set(m, resp.Diagnostics);
+  }
+
+  void Update(const UpdateRequest& req, UpdateResponse& resp) override {
+    dnsRecordModel plan, prior;
+    if (!req.Plan.Get(plan, resp.Diagnostics) || !req.State.Get(prior, resp.Diagnostics)) return;
+    if (prior.Simulated.ValueBool()) {
+      plan.ID = prior.ID;
+      plan.Simulated = prior.Simulated;
+      return resp.State.Set(plan, resp.Diagnostics);
+    }
+    auto [rec, err] =
+        c->UpdateDNSRecord(req.Context, prior.Domain.ValueString(), prior.ID.ValueString(), input(plan));
+    if (err) return apiError(resp.Diagnostics, "Could not change the DNS record", err);
+    plan.ID = types::String::Known(rec.ID);
+    plan.Simulated = types::Bool::Known(rec.Simulated);
+    resp.State.Set(plan, resp.Diagnostics);
+  }
+
+  void Delete(const DeleteRequest& req, DeleteResponse& resp) override {
+    dnsRecordModel m;
+    if (!req.State.Get(m, resp.Diagnostics)) return;
+    if (m.Simulated.ValueBool()) return;
+    if (auto err = c->DeleteDNSRecord(req.Context, m.Domain.ValueString(), m.ID.ValueString()))
+      apiError(resp.Diagnostics, "Could not delete the DNS record", err);
+  }
+
+  void ImportState(const ImportStateRequest& req, ImportStateResponse& resp) override {
+    size_t slash = req.ID.find('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == req.ID.size()) {
+      resp.Diagnostics.AddError("Invalid import id", "Use domain/record_id, such as " + std::string(kExampleDomain) +
+                                                         "/a1b2c3d4e5f60718.");
+      return;
+    }
+    std::string domain = req.ID.substr(0, slash), id = req.ID.substr(slash + 1);
+    auto [zone, err] = c->DNSRecords(req.Context, domain);
+    if (err) return apiError(resp.Diagnostics, "Could not read the DNS zone", err);
+    const client::DNSRecord* rec = nullptr;
+    for (const auto& r : zone)
+      if (r.ID == id) {
+        rec = &r;
+        break;
+      }
+    if (!rec) {
+      resp.Diagnostics.AddError("Record not found", "There is no record " + id + " in the zone of " + domain + ".");
+      return;
+    }
+    auto& st = resp.State;
+    auto& d = resp.Diagnostics;
+    st.SetAttribute("id", types::String::Known(rec->ID), d);
+    st.SetAttribute("domain", types::String::Known(lower(domain)), d);
+    st.SetAttribute("name", types::String::Known(rec->Name), d);
+    st.SetAttribute("type", types::String::Known(rec->Type), d);
+    st.SetAttribute("value", types::String::Known(rec->Value), d);
+    st.SetAttribute("ttl", types::Int64::Known(rec->TTL), d);
+    st.SetAttribute("priority", types::Int64::Known(rec->Priority), d);
+    st.SetAttribute("simulated", types::Bool::Known(false), d);
+  }
+
+ private:
+  std::shared_ptr<client::Client> c;
+};
+
+}  // namespace
+
+std::unique_ptr<framework::Resource> NewDNSRecordResource() { return std::make_unique<dnsRecordResource>(); }
+
+}  // namespace provider

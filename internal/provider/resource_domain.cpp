@@ -1,0 +1,415 @@
+// quillbay_domain: registers a domain with the account's credit, or adopts one the account
+// already holds, and keeps its nameservers, transfer lock and automatic renewal as configured.
+//
+// A registration is paid for and cannot be undone, so everything here leans towards keeping what
+// was bought in the state: one idempotency key per registration, a registration that is slow to
+// show up is still saved, and destroying only forgets the domain.
+#include "resource_domain.h"
+
+#include <algorithm>
+#include <map>
+
+#include "helpers.h"
+#include "resources.h"
+
+namespace provider {
+
+bool sameNames(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  auto normal = [](const std::string& s) {
+    std::string out = s;
+    for (char& ch : out)
+      if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+    if (!out.empty() && out.back() == '.') out.pop_back();
+    return out;
+  };
+  std::map<std::string, int> count;
+  for (const auto& n : a) ++count[normal(n)];
+  for (const auto& n : b) {
+    auto it = count.find(normal(n));
+    if (it == count.end() || it->second == 0) return false;
+    --it->second;
+  }
+  return true;
+}
+
+namespace {
+
+using namespace framework;
+
+constexpr base::Duration kDomainPoll = base::Seconds(15);
+constexpr int64_t kDefaultWaitMinutes = 15;
+constexpr int64_t kDefaultYears = 1;
+// A wait longer than this (a century) is taken as this: the deadline must stay within what a
+// time point can hold.
+constexpr int64_t kLongestWaitMinutes = int64_t(100) * 365 * 24 * 60;
+
+struct domainModel {
+  types::String ID, Domain;
+  types::Int64 Years;
+  types::String PromoCode;
+  types::List<types::String> Nameservers;
+  types::Bool Locked, AutoRenew;
+  types::Int64 WaitMinutes, DomainID;
+  types::String Status, RegisteredAt, ExpiresAt, NextDueDate;
+  types::Float64 RenewalAmount;
+  types::String Currency;
+  types::Bool Premium, DNSManagement, Registered, Simulated;
+};
+FRAMEWORK_MODEL(domainModel, (ID, "id"), (Domain, "domain"), (Years, "years"), (PromoCode, "promo_code"),
+                (Nameservers, "nameservers"), (Locked, "locked"), (AutoRenew, "auto_renew"),
+                (WaitMinutes, "wait_minutes"), (DomainID, "domain_id"), (Status, "status"),
+                (RegisteredAt, "registered_at"), (ExpiresAt, "expires_at"), (NextDueDate, "next_due_date"),
+                (RenewalAmount, "renewal_amount"), (Currency, "currency"), (Premium, "premium"),
+                (DNSManagement, "dns_management"), (Registered, "registered_by_terraform"),
+                (Simulated, "simulated"))
+
+bool isTrue(const types::Bool& b) { return b.IsKnown() && b.ValueBool(); }
+
+std::vector<std::string> strings(const types::List<types::String>& l) {
+  std::vector<std::string> out;
+  out.reserve(l.Elements().size());
+  for (const auto& s : l.Elements()) out.push_back(s.ValueString());
+  return out;
+}
+
+// Values that no API record has filled become null rather than stay unknown in the state.
+void fillUnknownDomain(domainModel& m) {
+  for (types::String* s : {&m.Status, &m.RegisteredAt, &m.ExpiresAt, &m.NextDueDate, &m.Currency})
+    if (s->IsUnknown()) *s = types::String::Null();
+  for (types::Bool* b : {&m.Locked, &m.AutoRenew, &m.Premium, &m.DNSManagement})
+    if (b->IsUnknown()) *b = types::Bool::Null();
+  if (m.DomainID.IsUnknown()) m.DomainID = types::Int64::Null();
+  if (m.RenewalAmount.IsUnknown()) m.RenewalAmount = types::Float64::Null();
+  if (m.Nameservers.IsUnknown()) m.Nameservers = types::List<types::String>::Null();
+}
+
+void fillDomain(domainModel& m, const client::Domain& d) {
+  m.DomainID = types::Int64::Known(d.ID);
+  m.Status = types::String::Known(d.Status);
+  m.RegisteredAt = strOrNull(d.RegisteredAt);
+  m.ExpiresAt = strOrNull(d.ExpiresAt);
+  m.NextDueDate = strOrNull(d.NextDueDate);
+  m.RenewalAmount = types::Float64::Known(d.RenewalAmount);
+  m.Currency = types::String::Known(d.Currency);
+  m.Premium = types::Bool::Known(d.Premium);
+  m.DNSManagement = types::Bool::Known(d.Features.DNSManagement);
+}
+
+// Registered by Terraform but never seen in the account: the registration was accepted (and
+// paid for) and has not shown up yet.
+bool pendingRegistration(const domainModel& m) {
+  return isTrue(m.Registered) && !isTrue(m.Simulated) && m.DomainID.IsNull();
+}
+
+class domainResource : public Resource, public ResourceWithImportState {
+ public:
+  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override {
+    resp.TypeName = req.ProviderTypeName + "_domain";
+  }
+
+  void Schema(const SchemaRequest&, SchemaResponse& resp) override {
+    const std::string sandbox = "`" + sandboxPrefix() + "`";
+    resp.Schema = framework::Schema{
+        .MarkdownDescription =
+            "A domain of your Quillbay account. If the domain is not in the account yet, it is registered with "
+            "credit; if it already is, it is only managed (nothing is bought). Destroying only removes it from the "
+            "state: domains are not deleted through the API. With a " +
+            sandbox + " key the registration is simulated.",
+        .Attributes = {
+            {"id", StringAttribute{.Computed = true,
+                                   .PlanModifiers = {keepPriorWhenUnknown()},
+                                   .MarkdownDescription = "The domain name."}},
+            {"domain", StringAttribute{.Required = true,
+                                       .PlanModifiers = {replaceOnChange()},
+                                       .MarkdownDescription =
+                                           "Domain name, such as `" + std::string(kExampleDomain) + "`."}},
+            {"years", Int64Attribute{.Optional = true,
+                                     .Computed = true,
+                                     .Default = staticDefault(kDefaultYears),
+                                     .MarkdownDescription = "Years to register, from 1 to 10. Only used when "
+                                                            "registering; renewals are not made by Terraform."}},
+            {"promo_code", StringAttribute{.Optional = true,
+                                           .MarkdownDescription = "Promo code, only used when registering."}},
+            {"nameservers", ListAttribute{.ElementType = Type::String(),
+                                          .Optional = true,
+                                          .Computed = true,
+                                          .PlanModifiers = {keepPriorWhenUnknown()},
+                                          .MarkdownDescription =
+                                              "From 2 to 5 nameservers. When not set, they are only read."}},
+            {"locked", BoolAttribute{.Optional = true,
+                                     .Computed = true,
+                                     .PlanModifiers = {keepPriorWhenUnknown()},
+                                     .MarkdownDescription = "Transfer lock. When not set, it is only read."}},
+            {"auto_renew", BoolAttribute{.Optional = true,
+                                         .Computed = true,
+                                         .PlanModifiers = {keepPriorWhenUnknown()},
+                                         .MarkdownDescription =
+                                             "Whether renewal invoices are issued. When not set, it is only read."}},
+            {"wait_minutes", Int64Attribute{.Optional = true,
+                                            .Computed = true,
+                                            .Default = staticDefault(kDefaultWaitMinutes),
+                                            .MarkdownDescription = "How long to wait for a new registration to "
+                                                                   "show in the account. Default 15."}},
+            {"domain_id", Int64Attribute{.Computed = true,
+                                         .PlanModifiers = {keepPriorWhenUnknown()},
+                                         .MarkdownDescription = "Numeric id of the domain."}},
+            {"status", StringAttribute{.Computed = true,
+                                       .PlanModifiers = {keepPriorWhenUnknown()},
+                                       .MarkdownDescription = "Status, such as `active` or `pending_registration`."}},
+            {"registered_at", StringAttribute{.Computed = true,
+                                              .PlanModifiers = {keepPriorWhenUnknown()},
+                                              .MarkdownDescription = "Registration date."}},
+            {"expires_at", StringAttribute{.Computed = true,
+                                           .PlanModifiers = {keepPriorWhenUnknown()},
+                                           .MarkdownDescription = "Expiry date."}},
+            {"next_due_date", StringAttribute{.Computed = true,
+                                              .PlanModifiers = {keepPriorWhenUnknown()},
+                                              .MarkdownDescription = "Next renewal invoice date."}},
+            {"renewal_amount", Float64Attribute{.Computed = true, .MarkdownDescription = "Renewal price."}},
+            {"currency", StringAttribute{.Computed = true,
+                                         .PlanModifiers = {keepPriorWhenUnknown()},
+                                         .MarkdownDescription = "Currency of the prices."}},
+            {"premium", BoolAttribute{.Computed = true,
+                                      .PlanModifiers = {keepPriorWhenUnknown()},
+                                      .MarkdownDescription = "Premium domain."}},
+            {"dns_management",
+             BoolAttribute{.Computed = true,
+                           .MarkdownDescription = "Whether DNS management is on (needed by the DNS record resource)."}},
+            {"registered_by_terraform",
+             BoolAttribute{.Computed = true,
+                           .PlanModifiers = {keepPriorWhenUnknown()},
+                           .MarkdownDescription = "True when Terraform registered the domain, false when it was "
+                                                  "already in the account."}},
+            {"simulated", BoolAttribute{.Computed = true,
+                                        .PlanModifiers = {keepPriorWhenUnknown()},
+                                        .MarkdownDescription =
+                                            "True when the registration was simulated (" + sandbox + " key)."}},
+        }};
+  }
+
+  void Configure(const ConfigureRequest& req, ConfigureResponse& resp) override {
+    c = clientFrom(req.ProviderData, resp.Diagnostics);
+    if (!c) return;
+    needPermissions(*c, resp.Diagnostics, "_domain", {"domains:read", "domains:write"});
+  }
+
+  void Create(const CreateRequest& req, CreateResponse& resp) override {
+    domainModel m;
+    if (!req.Plan.Get(m, resp.Diagnostics)) return;
+    const std::string name = client::NormalName(m.Domain.ValueString());
+    m.ID = types::String::Known(name);
+    m.Registered = types::Bool::Known(false);
+    m.Simulated = types::Bool::Known(false);
+
+    auto [existing, err] = c->Domain(req.Context, name);
+    if (!err) {
+      apply(req.Context, m, existing, resp.Diagnostics);
+      if (resp.Diagnostics.HasError()) return;
+      resp.State.Set(m, resp.Diagnostics);
+      return;
+    }
+    if (!client::IsNotFound(err)) return apiError(resp.Diagnostics, "Could not read the domain", err);
+
+    // One key for the one registration: every retry of the call repeats it, so a retry after a
+    // lost answer cannot buy the domain a second time.
+    auto [reg, regErr] = c->Register(req.Context, registration(m, name), client::NewIdempotencyKey());
+    if (regErr) return apiError(resp.Diagnostics, "Could not register the domain", regErr);
+    m.Registered = types::Bool::Known(true);
+
+    if (reg.Simulated) {
+      m.Simulated = types::Bool::Known(true);
+      if (m.Locked.IsUnknown()) m.Locked = types::Bool::Known(reg.Locked.value_or(true));
+      fillUnknownDomain(m);
+      resp.Diagnostics.AddWarning("Simulated registration", "The API key is a " + sandboxPrefix() +
+                                                                " key: the registration was simulated and the "
+                                                                "domain was not registered.");
+      resp.State.Set(m, resp.Diagnostics);
+      return;
+    }
+
+    int64_t minutes = std::min(m.WaitMinutes.ValueInt64(), kLongestWaitMinutes);
+    auto [found, waitErr] = waitDomain(req.Context, name, base::Minutes(minutes));
+    if (waitErr) {
+      fillUnknownDomain(m);
+      resp.Diagnostics.AddWarning("Registration still in progress",
+                                  waitErr.Text() + " It stays in the state; run terraform apply again later.");
+      resp.State.Set(m, resp.Diagnostics);
+      return;
+    }
+
+    Diagnostics settings;
+    apply(req.Context, m, found, settings);
+    if (settings.HasError()) {
+      // The domain is paid for: losing it from the state now would leave it unmanaged, and the
+      // next run would take it for one that was already in the account. Keep it, and let the
+      // next apply put the settings right.
+      for (size_t i = 0; i < settings.size(); ++i) settings[i].severity = Severity::Warning;
+      fillDomain(m, found);
+      fillUnknownDomain(m);
+      settings.AddWarning("Domain registered, settings not applied",
+                          name + " was registered and is saved in the state, but not all of its settings could "
+                                 "be applied. Run terraform apply again to apply them.");
+    }
+    resp.Diagnostics.Append(settings);
+    resp.State.Set(m, resp.Diagnostics);
+  }
+
+  void Read(const ReadRequest& req, ReadResponse& resp) override {
+    domainModel m;
+    if (!req.State.Get(m, resp.Diagnostics)) return;
+    if (isTrue(m.Simulated)) return;
+    const std::string name = m.ID.ValueString();
+
+    auto [d, err] = c->Domain(req.Context, name);
+    if (err) {
+      if (!client::IsNotFound(err)) return apiError(resp.Diagnostics, "Could not read the domain", err);
+      if (pendingRegistration(m)) {
+        // Dropping it here would make the next apply register the name again.
+        resp.Diagnostics.AddWarning(
+            "Registration still in progress",
+            name + " was registered by Terraform and is not in the account yet. It stays in the state; run "
+                   "terraform apply again later. If the registration failed, remove it with terraform state rm.");
+        return;
+      }
+      resp.State.RemoveResource();
+      return;
+    }
+
+    if (m.Domain.IsNull()) m.Domain = m.ID;
+    auto [current, nsErr] = c->Nameservers(req.Context, name);
+    if (!nsErr) {
+      // The written form of the state is kept while it names the same servers: no diff for a
+      // configured "NS1.EXAMPLE.NET." that the API reports as "ns1.example.net".
+      if (m.Nameservers.IsKnown() && sameNames(strings(m.Nameservers), current))
+        m.Nameservers = listOfStrings(strings(m.Nameservers));
+      else
+        m.Nameservers = listOfStrings(current);
+    }
+    auto [locked, lockErr] = c->Lock(req.Context, name);
+    if (!lockErr) m.Locked = types::Bool::Known(locked);
+    m.AutoRenew = types::Bool::Known(d.AutoRenew);
+    if (m.Years.IsNull()) m.Years = types::Int64::Known(kDefaultYears);
+    if (m.WaitMinutes.IsNull()) m.WaitMinutes = types::Int64::Known(kDefaultWaitMinutes);
+    if (m.Registered.IsNull()) m.Registered = types::Bool::Known(false);
+    if (m.Simulated.IsNull()) m.Simulated = types::Bool::Known(false);
+    fillDomain(m, d);
+    resp.State.Set(m, resp.Diagnostics);
+  }
+
+  void Update(const UpdateRequest& req, UpdateResponse& resp) override {
+    domainModel plan, prior;
+    req.Plan.Get(plan, resp.Diagnostics);
+    req.State.Get(prior, resp.Diagnostics);
+    if (resp.Diagnostics.HasError()) return;
+    plan.ID = prior.ID;
+    plan.Registered = prior.Registered;
+    plan.Simulated = prior.Simulated;
+
+    if (isTrue(prior.Simulated)) {
+      fillUnknownDomain(plan);
+      resp.State.Set(plan, resp.Diagnostics);
+      return;
+    }
+
+    const std::string name = plan.ID.ValueString();
+    auto [d, err] = c->Domain(req.Context, name);
+    if (err) return apiError(resp.Diagnostics, "Could not read the domain", err);
+    apply(req.Context, plan, d, resp.Diagnostics);
+    if (resp.Diagnostics.HasError()) return;
+    // Read again so that the facts reflect the changes just made; the first read stands in
+    // when this one fails.
+    auto [fresh, freshErr] = c->Domain(req.Context, name);
+    if (!freshErr) fillDomain(plan, fresh);
+    resp.State.Set(plan, resp.Diagnostics);
+  }
+
+  void Delete(const DeleteRequest& req, DeleteResponse& resp) override {
+    domainModel m;
+    if (!req.State.Get(m, resp.Diagnostics)) return;
+    if (isTrue(m.Simulated)) return;
+    resp.Diagnostics.AddWarning("Domain kept in the account", keptInAccountDetail());
+  }
+
+  void ImportState(const ImportStateRequest& req, ImportStateResponse& resp) override {
+    const auto name = types::String::Known(client::NormalName(req.ID));
+    resp.State.SetAttribute("id", name, resp.Diagnostics);
+    resp.State.SetAttribute("domain", name, resp.Diagnostics);
+  }
+
+ private:
+  static nlohmann::json registration(const domainModel& m, const std::string& name) {
+    nlohmann::json body = {{"domain", name}, {"years", m.Years.ValueInt64()}};
+    if (m.Nameservers.IsKnown()) body["nameservers"] = strings(m.Nameservers);
+    if (m.Locked.IsKnown()) body["locked"] = m.Locked.ValueBool();
+    if (m.PromoCode.IsKnown() && !m.PromoCode.ValueString().empty()) body["promo_code"] = m.PromoCode.ValueString();
+    return body;
+  }
+
+  // Polls until the domain shows in the account. The deadline is only looked at after a 404,
+  // so the last check may come up to one interval after it.
+  std::pair<client::Domain, base::Error> waitDomain(const base::Context& ctx, const std::string& name,
+                                                    base::Duration wait) const {
+    if (wait <= base::Duration::zero()) wait = base::Minutes(kDefaultWaitMinutes);
+    const base::TimePoint deadline = ctx.clock().Now() + wait;
+    for (;;) {
+      auto [d, err] = c->Domain(ctx, name);
+      if (!err) return {std::move(d), base::Error()};
+      if (!client::IsNotFound(err)) return {client::Domain{}, err};
+      if (ctx.clock().Now() > deadline)
+        return {client::Domain{},
+                base::NewError(name + " is not in the account after " + base::FormatDuration(wait))};
+      if (base::Error e = ctx.Sleep(kDomainPoll)) return {client::Domain{}, e};
+    }
+  }
+
+  // Makes the account match each managed setting whose planned value is known, and reads the
+  // others into the model. The first failure that matters ends it.
+  void apply(const base::Context& ctx, domainModel& m, const client::Domain& d, Diagnostics& diags) const {
+    const std::string name = m.ID.ValueString();
+
+    if (m.Nameservers.IsKnown()) {
+      const std::vector<std::string> wanted = strings(m.Nameservers);
+      auto [current, err] = c->Nameservers(ctx, name);
+      if (err) return apiError(diags, "Could not read the nameservers", err);
+      if (!sameNames(wanted, current)) {
+        if (base::Error e = c->SetNameservers(ctx, name, wanted))
+          return apiError(diags, "Could not change the nameservers", e);
+      }
+    } else {
+      auto [current, err] = c->Nameservers(ctx, name);
+      m.Nameservers = err ? types::List<types::String>::Null() : listOfStrings(current);
+    }
+
+    if (m.Locked.IsKnown()) {
+      // A lock that cannot be read is set anyway: setting it to the same value is harmless.
+      auto [current, err] = c->Lock(ctx, name);
+      if (err || current != m.Locked.ValueBool()) {
+        if (base::Error e = c->SetLock(ctx, name, m.Locked.ValueBool()))
+          return apiError(diags, "Could not change the transfer lock", e);
+      }
+    } else {
+      auto [current, err] = c->Lock(ctx, name);
+      m.Locked = err ? types::Bool::Null() : types::Bool::Known(current);
+    }
+
+    if (m.AutoRenew.IsKnown()) {
+      if (m.AutoRenew.ValueBool() != d.AutoRenew) {
+        if (base::Error e = c->SetAutoRenew(ctx, name, m.AutoRenew.ValueBool()))
+          return apiError(diags, "Could not change the renewal setting", e);
+      }
+    } else {
+      m.AutoRenew = types::Bool::Known(d.AutoRenew);
+    }
+
+    fillDomain(m, d);
+  }
+
+  std::shared_ptr<client::Client> c;
+};
+
+}  // namespace
+
+std::unique_ptr<framework::Resource> NewDomainResource() { return std::make_unique<domainResource>(); }
+
+}  // namespace provider

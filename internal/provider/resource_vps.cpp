@@ -1,0 +1,502 @@
+// quillbay_vps. Buying spends real money and the API cannot cancel a service, so everything here
+// leans one way: the purchase is made once (one idempotency key for all its attempts), and once
+// it has been accepted every later failure becomes a warning and the server is still saved.
+#include "resource_vps.h"
+
+#include <limits>
+
+#include "helpers.h"
+#include "resources.h"
+
+namespace provider {
+
+using namespace framework;
+
+namespace {
+
+const std::string kPurchaseSavedSuffix = " The server is saved in the state; run terraform apply again.";
+const std::string kNotReadySuffix = " It stays in the state; run terraform apply again later.";
+
+constexpr int64_t kDefaultWaitMinutes = 30;
+// A budget beyond this would overflow the clock's arithmetic (now + budget); nobody waits longer.
+constexpr int64_t kMaxWaitMinutes = int64_t(100) * 366 * 24 * 60;
+
+std::string md(const std::string& s) { return "`" + s + "`"; }
+
+}  // namespace
+
+// ---- helpers of the model ----
+
+std::string normPower(const std::string& state, const std::string& fallback) {
+  if (state == "running" || state == "starting" || state == "restarting") return "running";
+  if (state == "stopped" || state == "stopping") return "stopped";
+  return fallback.empty() ? state : fallback;
+}
+
+std::optional<int64_t> parseServerID(const std::string& text) {
+  size_t i = 0;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return std::nullopt;
+  // Accumulated as a negative number, whose range holds the most negative value too.
+  int64_t v = 0;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  for (; i < text.size(); ++i) {
+    char ch = text[i];
+    if (ch < '0' || ch > '9') return std::nullopt;
+    int d = ch - '0';
+    if (v < (kMin + d) / 10) return std::nullopt;
+    v = v * 10 - d;
+  }
+  if (!negative) {
+    if (v == kMin) return std::nullopt;
+    v = -v;
+  }
+  return v;
+}
+
+void fillUnknownVPS(vpsModel& m) {
+  for (types::String* s : {&m.Name, &m.Status, &m.Product, &m.IP, &m.OperatingSystem, &m.Location, &m.NextDueDate,
+                           &m.PowerState, &m.Timezone})
+    if (s->IsUnknown()) *s = types::String::Null();
+  for (types::Int64* n : {&m.VCPU, &m.RAMGB, &m.DiskGB, &m.OrderID, &m.InvoiceID, &m.ServerID})
+    if (n->IsUnknown()) *n = types::Int64::Null();
+  if (m.AdditionalIPs.IsUnknown()) m.AdditionalIPs = types::List<types::String>::Null();
+  if (m.Simulated.IsUnknown()) m.Simulated = types::Bool::Known(false);
+}
+
+void fillVPS(vpsModel& m, const client::Server& s) {
+  m.Name = types::String::Known(s.Name);
+  m.Status = types::String::Known(s.Status);
+  m.Product = types::String::Known(s.Product);
+  m.IP = types::String::Known(s.IP);
+  m.AdditionalIPs = listOfStrings(s.AdditionalIPs);
+  std::string os = s.OperatingSystem.Name;
+  if (!s.OperatingSystem.Version.empty()) os += " " + s.OperatingSystem.Version;
+  m.OperatingSystem = types::String::Known(os);
+  m.Location = types::String::Known(s.Location);
+  m.VCPU = types::Int64::Known(s.Resources.VCPU);
+  m.RAMGB = types::Int64::Known(s.Resources.RAMGB);
+  m.DiskGB = types::Int64::Known(s.Resources.DiskGB);
+  m.NextDueDate = strOrNull(s.NextDueDate);
+}
+
+// ---- the resource ----
+
+void vpsResource::Metadata(const MetadataRequest& req, MetadataResponse& resp) {
+  resp.TypeName = req.ProviderTypeName + "_vps";
+}
+
+void vpsResource::Schema(const SchemaRequest&, SchemaResponse& resp) {
+  const std::string sandbox = md(sandboxPrefix());
+  resp.Schema = framework::Schema{
+      .MarkdownDescription =
+          "A Quillbay VPS. Set `product_id` and `billing_cycle` to buy a new server with credit, or `server_id` to "
+          "manage a server you already have. Destroying only removes it from the state: the API cannot cancel "
+          "services, use QuillDesk for that. With a " +
+          sandbox + " key the purchase is simulated and nothing is created.",
+      .Attributes = {
+          {"id", StringAttribute{.Computed = true,
+                                 .PlanModifiers = {keepPriorWhenUnknown()},
+                                 .MarkdownDescription = "Server id (the same as its service id)."}},
+          {"server_id", Int64Attribute{.Optional = true,
+                                       .Computed = true,
+                                       .PlanModifiers = {keepPriorWhenUnknown(), replaceOnChange()},
+                                       .MarkdownDescription = "Id of a server you already have. Set it to manage "
+                                                              "that server instead of buying one."}},
+          {"product_id", Int64Attribute{.Optional = true,
+                                        .PlanModifiers = {std::make_shared<lockedInt64>()},
+                                        .MarkdownDescription = "Catalog product to buy (see the "
+                                                               "`quillbay_catalog_products` data source, `kind = "
+                                                               "\"vps\"`)."}},
+          {"billing_cycle",
+           StringAttribute{.Optional = true,
+                           .PlanModifiers = {std::make_shared<lockedString>()},
+                           .Validators = {stringOneOf(
+                               {"monthly", "quarterly", "semi_annually", "annually", "biennially", "triennially"})},
+                           .MarkdownDescription = "Billing cycle of the purchase: `monthly`, `quarterly`, "
+                                                  "`semi_annually`, `annually`, `biennially` or `triennially`."}},
+          {"config_options",
+           MapAttribute{.ElementType = Type::Number(),
+                        .Optional = true,
+                        .PlanModifiers = {std::make_shared<lockedMap>()},
+                        .MarkdownDescription = "Choices of the purchase, as `{ \"option id\" = choice id }` (see the "
+                                               "`quillbay_catalog_product` data source). Options left out get the "
+                                               "first choice."}},
+          {"promo_code", StringAttribute{.Optional = true,
+                                         .PlanModifiers = {std::make_shared<lockedString>()},
+                                         .MarkdownDescription = "Promo code for the purchase."}},
+          {"power_state", StringAttribute{.Optional = true,
+                                          .Computed = true,
+                                          .PlanModifiers = {keepPriorWhenUnknown()},
+                                          .Validators = {stringOneOf({"running", "stopped"})},
+                                          .MarkdownDescription = "Wanted power state: `running` or `stopped`. When "
+                                                                 "not set, it is only read."}},
+          {"timezone", StringAttribute{.Optional = true,
+                                       .Computed = true,
+                                       .PlanModifiers = {keepPriorWhenUnknown()},
+                                       .MarkdownDescription = "Time zone of the server, such as `UTC`. The list is in "
+                                                              "the API (`GET /v1/servers/{id}/timezone`)."}},
+          {"reverse_dns", MapAttribute{.ElementType = Type::String(),
+                                       .Optional = true,
+                                       .MarkdownDescription = "Reverse DNS name of each IP of the server, as `{ \"ip\" "
+                                                              "= \"hostname\" }`. Only the IPs listed here are "
+                                                              "managed. An empty name goes back to the default one."}},
+          {"wait_minutes", Int64Attribute{.Optional = true,
+                                          .Computed = true,
+                                          .Default = staticDefault(kDefaultWaitMinutes),
+                                          .MarkdownDescription = "How long to wait for a new server to be ready and "
+                                                                 "for power actions to finish. Default 30."}},
+          {"name", StringAttribute{.Computed = true,
+                                   .PlanModifiers = {keepPriorWhenUnknown()},
+                                   .MarkdownDescription = "Server name."}},
+          {"status", StringAttribute{.Computed = true,
+                                     .PlanModifiers = {keepPriorWhenUnknown()},
+                                     .MarkdownDescription = "Service status, such as `active` or `suspended`."}},
+          {"product", StringAttribute{.Computed = true,
+                                      .PlanModifiers = {keepPriorWhenUnknown()},
+                                      .MarkdownDescription = "Plan name."}},
+          {"ip", StringAttribute{.Computed = true,
+                                 .PlanModifiers = {keepPriorWhenUnknown()},
+                                 .MarkdownDescription = "Main IP address."}},
+          {"additional_ips", ListAttribute{.ElementType = Type::String(),
+                                           .Computed = true,
+                                           .PlanModifiers = {keepPriorWhenUnknown()},
+                                           .MarkdownDescription = "Other IP addresses."}},
+          {"operating_system", StringAttribute{.Computed = true,
+                                               .PlanModifiers = {keepPriorWhenUnknown()},
+                                               .MarkdownDescription = "Operating system and version."}},
+          {"location", StringAttribute{.Computed = true,
+                                       .PlanModifiers = {keepPriorWhenUnknown()},
+                                       .MarkdownDescription = "Data center."}},
+          {"vcpu", Int64Attribute{.Computed = true,
+                                  .PlanModifiers = {keepPriorWhenUnknown()},
+                                  .MarkdownDescription = "Virtual CPUs."}},
+          {"ram_gb", Int64Attribute{.Computed = true,
+                                    .PlanModifiers = {keepPriorWhenUnknown()},
+                                    .MarkdownDescription = "Memory in GB."}},
+          {"disk_gb", Int64Attribute{.Computed = true,
+                                     .PlanModifiers = {keepPriorWhenUnknown()},
+                                     .MarkdownDescription = "Disk in GB."}},
+          {"next_due_date", StringAttribute{.Computed = true,
+                                            .PlanModifiers = {keepPriorWhenUnknown()},
+                                            .MarkdownDescription = "Next renewal date."}},
+          {"order_id", Int64Attribute{.Computed = true,
+                                      .PlanModifiers = {keepPriorWhenUnknown()},
+                                      .MarkdownDescription = "Order of the purchase (only when bought by Terraform)."}},
+          {"invoice_id",
+           Int64Attribute{.Computed = true,
+                          .PlanModifiers = {keepPriorWhenUnknown()},
+                          .MarkdownDescription = "Invoice of the purchase (only when bought by Terraform)."}},
+          {"simulated", BoolAttribute{.Computed = true,
+                                      .MarkdownDescription = "True when the purchase was simulated (" + sandbox +
+                                                             " key): no server exists."}},
+      }};
+}
+
+void vpsResource::Configure(const ConfigureRequest& req, ConfigureResponse& resp) {
+  auto cl = clientFrom(req.ProviderData, resp.Diagnostics);
+  if (!cl) return;
+  c = cl;
+  needPermissions(*c, resp.Diagnostics, "_vps", {"vps:read", "vps:write"});
+}
+
+void vpsResource::ValidateConfig(const ValidateConfigRequest& req, ValidateConfigResponse& resp) {
+  vpsModel m;
+  if (!req.Config.Get(m, resp.Diagnostics)) return;
+  // A value that another resource has not produced yet may still settle the question.
+  if (m.ServerID.IsUnknown() || m.ProductID.IsUnknown()) return;
+  if (!m.ServerID.IsNull() && !m.ProductID.IsNull())
+    resp.Diagnostics.AddError("Conflicting settings",
+                              "Set server_id to manage an existing server, or product_id to buy one, not both.");
+  if (m.ServerID.IsNull() && m.ProductID.IsNull())
+    resp.Diagnostics.AddError("Missing settings",
+                              "Set product_id and billing_cycle to buy a server, or server_id to manage an existing "
+                              "one.");
+  if (!m.ProductID.IsNull() && m.BillingCycle.IsNull())
+    resp.Diagnostics.AddAttributeError(Path::Root("billing_cycle"), "Missing billing cycle",
+                                       "billing_cycle is required with product_id.");
+}
+
+base::Duration vpsResource::wait(const vpsModel& m) const {
+  int64_t minutes = m.WaitMinutes.IsKnown() ? m.WaitMinutes.ValueInt64() : 0;
+  if (minutes < 1) minutes = kDefaultWaitMinutes;
+  if (minutes > kMaxWaitMinutes) minutes = kMaxWaitMinutes;
+  return base::Minutes(minutes);
+}
+
+std::pair<client::Server, base::Error> vpsResource::waitServer(const base::Context& ctx, int64_t id,
+                                                               base::Duration budget) const {
+  const auto deadline = ctx.clock().Now() + budget;
+  for (;;) {
+    auto [srv, err] = c->Server(ctx, id);
+    if (!err && srv.Status == "active" && srv.PowerState != "unknown") return {srv, base::Error()};
+    if (err && !client::IsNotFound(err)) return {client::Server{}, err};
+    if (ctx.clock().Now() > deadline) {
+      // A server that exists but is still being set up counts as found: its settings can be
+      // applied and the next refresh shows the rest.
+      if (!err) return {srv, base::Error()};
+      return {client::Server{},
+              base::NewError("server " + std::to_string(id) + " is not ready after " + base::FormatDuration(budget))};
+    }
+    if (auto werr = ctx.Sleep(base::Seconds(20))) return {client::Server{}, werr};
+  }
+}
+
+void vpsResource::Create(const CreateRequest& req, CreateResponse& resp) {
+  const base::Context& ctx = req.Context;
+  vpsModel m;
+  if (!req.Plan.Get(m, resp.Diagnostics)) return;
+  m.Simulated = types::Bool::Known(false);
+  m.OrderID = types::Int64::Null();
+  m.InvoiceID = types::Int64::Null();
+
+  const bool adopted = m.ServerID.IsKnown();
+  int64_t id = adopted ? m.ServerID.ValueInt64() : 0;
+
+  if (!adopted) {
+    nlohmann::json body = {{"product_id", m.ProductID.ValueInt64()}, {"billing_cycle", m.BillingCycle.ValueString()}};
+    if (m.ConfigOptions.IsKnown()) {
+      std::map<std::string, int64_t> options;
+      Diagnostics conv;
+      types::ElementsAs(m.ConfigOptions, options, conv, Path::Root("config_options"));
+      resp.Diagnostics.Append(conv);
+      if (conv.HasError()) return;
+      nlohmann::json obj = nlohmann::json::object();
+      for (const auto& [k, v] : options) obj[k] = v;
+      body["config_options"] = std::move(obj);
+    }
+    if (!m.PromoCode.IsNull() && !m.PromoCode.ValueString().empty()) body["promo_code"] = m.PromoCode.ValueString();
+
+    auto [p, err] = c->Purchase(ctx, body, client::NewIdempotencyKey());
+    if (err) return apiError(resp.Diagnostics, "Could not buy the server", err);
+    if (p.OrderID != 0) m.OrderID = types::Int64::Known(p.OrderID);
+    if (p.InvoiceID != 0) m.InvoiceID = types::Int64::Known(p.InvoiceID);
+
+    if (p.Simulated) {
+      m.Simulated = types::Bool::Known(true);
+      m.ID = types::String::Known("simulated-" + p.ActionID);
+      m.ServerID = types::Int64::Known(0);
+      fillUnknownVPS(m);
+      resp.Diagnostics.AddWarning("Simulated purchase", "The API key is a " + sandboxPrefix() +
+                                                            " key: the purchase was simulated and no server exists.");
+      resp.State.Set(m, resp.Diagnostics);
+      return;
+    }
+
+    id = p.ServiceID;
+    if (id == 0 && !p.ActionID.empty()) {
+      auto [action, werr] = c->WaitAction(ctx, p.ActionID, wait(m));
+      if (werr) resp.Diagnostics.AddWarning("Purchase still in progress", werr.Text());
+    }
+    if (id == 0) {
+      resp.Diagnostics.AddError("Purchase without a server",
+                                "The purchase was accepted (order " + std::to_string(p.OrderID) + ", invoice " +
+                                    std::to_string(p.InvoiceID) + ") but the API did not give a server id. Check it in " +
+                                    std::string(kPortalName) + " and import it with server_id.");
+      return;
+    }
+  }
+
+  m.ID = types::String::Known(std::to_string(id));
+  m.ServerID = types::Int64::Known(id);
+
+  client::Server srv;
+  if (adopted) {
+    auto [s, err] = c->Server(ctx, id);
+    if (err) return apiError(resp.Diagnostics, "Could not read the server", err);
+    srv = std::move(s);
+  } else {
+    auto [s, err] = waitServer(ctx, id, wait(m));
+    if (err) {
+      fillUnknownVPS(m);
+      resp.Diagnostics.AddWarning("Server not ready yet", err.Text() + kNotReadySuffix);
+      resp.State.Set(m, resp.Diagnostics);
+      return;
+    }
+    srv = std::move(s);
+  }
+
+  Diagnostics settings;
+  apply(ctx, m, nullptr, srv, settings);
+  for (Diagnostic d : settings) {
+    if (!adopted && d.severity == Severity::Error) {
+      d.severity = Severity::Warning;
+      d.detail += kPurchaseSavedSuffix;
+    }
+    resp.Diagnostics.Add(std::move(d));
+  }
+  if (resp.Diagnostics.HasError()) return;
+  fillUnknownVPS(m);
+  resp.State.Set(m, resp.Diagnostics);
+}
+
+void vpsResource::apply(const base::Context& ctx, vpsModel& m, const vpsModel* prior, const client::Server& srv,
+                        Diagnostics& diags) const {
+  const int64_t id = m.ServerID.ValueInt64();
+
+  // Only running and stopped are wishes. Any other text was mirrored from the API into the
+  // state (a server outside the known states) and comes back through the plan when power_state
+  // is not configured: acting on it would start a server nobody asked to start.
+  const bool powerWish = m.PowerState.ValueString() == "running" || m.PowerState.ValueString() == "stopped";
+  if (m.PowerState.IsKnown() && powerWish) {
+    const std::string& desired = m.PowerState.ValueString();
+    if (desired != normPower(srv.PowerState, "")) {
+      const std::string action = desired == "stopped" ? "stop" : "start";
+      auto [pa, err] = c->Power(ctx, id, action);
+      if (err) {
+        // The server already is (or is getting) where it should be.
+        if (!client::HasCode(err, "already_running") && !client::HasCode(err, "already_stopped"))
+          apiError(diags, "Could not " + action + " the server", err);
+      } else if (!pa.Simulated && !pa.ActionID.empty()) {
+        auto [action_, werr] = c->WaitAction(ctx, pa.ActionID, wait(m));
+        if (werr) diags.AddWarning("Power action not confirmed", werr.Text());
+      }
+    }
+  }
+
+  if (m.Timezone.IsKnown()) {
+    std::string current;
+    if (prior) {
+      current = prior->Timezone.ValueString();
+    } else {
+      auto [tz, available, err] = c->Timezone(ctx, id);
+      if (!err) current = tz;
+    }
+    if (m.Timezone.ValueString() != current) {
+      auto [answer, err] = c->SetTimezone(ctx, id, m.Timezone.ValueString());
+      if (err) apiError(diags, "Could not change the time zone", err);
+    }
+  }
+
+  if (m.ReverseDNS.IsKnown()) {
+    std::map<std::string, std::string> desired;
+    // A null entry is reported; the other entries are still compared and sent.
+    types::ElementsAs(m.ReverseDNS, desired, diags, Path::Root("reverse_dns"));
+    auto [current, err] = c->ReverseDNS(ctx, id);
+    if (err) {
+      apiError(diags, "Could not read the reverse DNS", err);
+    } else {
+      std::map<std::string, std::string> changes;
+      for (const auto& [ip, name] : desired) {
+        auto it = current.find(ip);
+        const std::string now = it == current.end() ? std::string() : it->second;
+        if (name != now) changes.emplace(ip, name);
+      }
+      if (!changes.empty()) {
+        if (auto serr = c->SetReverseDNS(ctx, id, changes)) apiError(diags, "Could not change the reverse DNS", serr);
+      }
+    }
+  }
+
+  client::Server rec = srv;
+  if (auto [fresh, err] = c->Server(ctx, id); !err) rec = std::move(fresh);
+  fillVPS(m, rec);
+  if (!m.PowerState.IsKnown()) m.PowerState = types::String::Known(normPower(rec.PowerState, "unknown"));
+  if (m.Timezone.IsUnknown()) {
+    auto [tz, available, err] = c->Timezone(ctx, id);
+    m.Timezone = err || tz.empty() ? types::String::Null() : types::String::Known(tz);
+  }
+}
+
+void vpsResource::Read(const ReadRequest& req, ReadResponse& resp) {
+  const base::Context& ctx = req.Context;
+  vpsModel m;
+  if (!req.State.Get(m, resp.Diagnostics)) return;
+  // A simulated purchase made nothing there is to look at.
+  if (m.Simulated.IsKnown() && m.Simulated.ValueBool()) return;
+
+  auto id = parseServerID(m.ID.ValueString());
+  if (!id) {
+    resp.Diagnostics.AddError("Invalid id", "The server id must be a number, got " + m.ID.ValueString());
+    return;
+  }
+  auto [srv, err] = c->Server(ctx, *id);
+  if (err) {
+    if (client::IsNotFound(err)) {
+      resp.State.RemoveResource();
+      return;
+    }
+    return apiError(resp.Diagnostics, "Could not read the server", err);
+  }
+
+  m.ServerID = types::Int64::Known(*id);
+  fillVPS(m, srv);
+  m.PowerState = types::String::Known(normPower(srv.PowerState, m.PowerState.ValueString()));
+
+  if (auto [tz, available, tzErr] = c->Timezone(ctx, *id); !tzErr)
+    m.Timezone = tz.empty() ? types::String::Null() : types::String::Known(tz);
+
+  if (!m.ReverseDNS.IsNull()) {
+    std::map<std::string, std::string> managed;
+    types::ElementsAs(m.ReverseDNS, managed, resp.Diagnostics, Path::Root("reverse_dns"));
+    if (auto [current, rdErr] = c->ReverseDNS(ctx, *id); !rdErr) {
+      // Only the IPs the configuration manages: others are never read into the state.
+      std::map<std::string, types::String> now;
+      for (const auto& [ip, name] : m.ReverseDNS.Elements()) {
+        auto it = current.find(ip);
+        now.emplace(ip, types::String::Known(it == current.end() ? std::string() : it->second));
+      }
+      m.ReverseDNS = types::Map<types::String>::Known(std::move(now));
+    }
+  }
+
+  if (m.WaitMinutes.IsNull()) m.WaitMinutes = types::Int64::Known(kDefaultWaitMinutes);
+  if (m.Simulated.IsNull()) m.Simulated = types::Bool::Known(false);
+  resp.State.Set(m, resp.Diagnostics);
+}
+
+void vpsResource::Update(const UpdateRequest& req, UpdateResponse& resp) {
+  const base::Context& ctx = req.Context;
+  vpsModel m, prior;
+  bool planOK = req.Plan.Get(m, resp.Diagnostics);
+  bool priorOK = req.State.Get(prior, resp.Diagnostics);
+  if (!planOK || !priorOK) return;
+
+  // What identifies the server and its purchase never comes from the plan.
+  m.ID = prior.ID;
+  m.ServerID = prior.ServerID;
+  m.OrderID = prior.OrderID;
+  m.InvoiceID = prior.InvoiceID;
+  m.Simulated = prior.Simulated;
+
+  if (prior.Simulated.IsKnown() && prior.Simulated.ValueBool()) {
+    fillUnknownVPS(m);
+    resp.State.Set(m, resp.Diagnostics);
+    return;
+  }
+
+  auto [srv, err] = c->Server(ctx, prior.ServerID.ValueInt64());
+  if (err) return apiError(resp.Diagnostics, "Could not read the server", err);
+
+  apply(ctx, m, &prior, srv, resp.Diagnostics);
+  if (resp.Diagnostics.HasError()) return;
+  fillUnknownVPS(m);
+  resp.State.Set(m, resp.Diagnostics);
+}
+
+void vpsResource::Delete(const DeleteRequest& req, DeleteResponse& resp) {
+  vpsModel m;
+  req.State.Get(m, resp.Diagnostics);
+  if (m.Simulated.IsKnown() && m.Simulated.ValueBool()) return;
+  resp.Diagnostics.AddWarning("Server kept in the account", keptInAccountDetail());
+}
+
+void vpsResource::ImportState(const ImportStateRequest& req, ImportStateResponse& resp) {
+  auto id = parseServerID(req.ID);
+  if (!id) {
+    resp.Diagnostics.AddError("Invalid import id", "Use the server id, a number, such as 12345.");
+    return;
+  }
+  resp.State.SetAttribute("id", types::String::Known(std::to_string(*id)), resp.Diagnostics);
+  resp.State.SetAttribute("server_id", types::Int64::Known(*id), resp.Diagnostics);
+  resp.State.SetAttribute("wait_minutes", types::Int64::Known(kDefaultWaitMinutes), resp.Diagnostics);
+  resp.State.SetAttribute("simulated", types::Bool::Known(false), resp.Diagnostics);
+}
+
+std::unique_ptr<framework::Resource> NewVPSResource() { return std::make_unique<vpsResource>(); }
+
+}  // namespace provider

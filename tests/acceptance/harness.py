@@ -1,0 +1,185 @@
+"""Runs the real Terraform CLI against the plugin build and the local API stand-in."""
+
+import json
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools"))
+
+BUILD = pathlib.Path(os.environ.get("QUILLBAY_TEST_BUILD", ROOT / "build"))
+PLUGIN = BUILD / "terraform-provider-quillbay"
+TERRAFORM = os.environ.get("TERRAFORM", shutil.which("terraform") or "/usr/local/bin/terraform")
+ADDRESS = "registry.terraform.io/quillbay/quillbay"
+
+
+def _standin_port():
+    """The port of the stand-in that the test build's base URL points at (its CMake cache)."""
+    try:
+        for line in (BUILD / "CMakeCache.txt").read_text().splitlines():
+            if line.startswith("QUILLBAY_API_BASE_URL:"):
+                return int(line.rsplit(":", 1)[1].strip("/ "))
+    except (OSError, ValueError):
+        pass
+    return 18787
+
+
+STANDIN_PORT = _standin_port()
+
+LIVE_KEY = "qb_live_acceptance"
+SANDBOX_KEY = "qb_test_sandbox"
+
+HEADER = """
+terraform {
+  required_providers {
+    quillbay = { source = "quillbay/quillbay" }
+  }
+}
+"""
+
+
+class Result:
+    def __init__(self, args, code, out, err):
+        self.args, self.code, self.out, self.err = args, code, out, err
+
+    @property
+    def text(self):
+        return self.out + self.err
+
+    def __repr__(self):
+        return f"terraform {' '.join(self.args)} -> {self.code}\n{self.out}\n{self.err}"
+
+
+class Terraform:
+    """One working directory, one configuration, one state."""
+
+    def __init__(self, workdir, key=LIVE_KEY):
+        self.dir = pathlib.Path(workdir)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        cli = self.dir / "cli.tfrc"
+        cli.write_text(
+            'provider_installation {\n'
+            f'  dev_overrides {{\n    "{ADDRESS}" = "{BUILD}"\n  }}\n'
+            '  direct {}\n}\n'
+        )
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": str(self.dir),
+            "TMPDIR": os.environ.get("TMPDIR", "/tmp"),
+            "TF_CLI_CONFIG_FILE": str(cli),
+            "CHECKPOINT_DISABLE": "1",
+            "TF_IN_AUTOMATION": "1",
+        }
+        if key is not None:
+            self.env["QUILLBAY_API_KEY"] = key
+
+    def write(self, hcl, header=True, provider='provider "quillbay" {}\n'):
+        text = (HEADER if header else "") + (provider or "") + hcl
+        (self.dir / "main.tf").write_text(text)
+        return self
+
+    def run(self, *args, check=None, env=None, timeout=600):
+        e = dict(self.env)
+        if env:
+            for k, v in env.items():
+                if v is None:
+                    e.pop(k, None)
+                else:
+                    e[k] = v
+        p = subprocess.run([TERRAFORM, *args], cwd=self.dir, env=e, capture_output=True, text=True, timeout=timeout)
+        r = Result(args, p.returncode, p.stdout, p.stderr)
+        if check is True and r.code != 0:
+            raise AssertionError(f"command failed: {r!r}")
+        if check is False and r.code == 0:
+            raise AssertionError(f"command succeeded but should have failed: {r!r}")
+        return r
+
+    def apply(self, *extra, check=True, env=None, timeout=600):
+        return self.run("apply", "-auto-approve", "-input=false", "-no-color", *extra, check=check, env=env, timeout=timeout)
+
+    def destroy(self, *extra, check=True, env=None):
+        return self.run("destroy", "-auto-approve", "-input=false", "-no-color", *extra, check=check, env=env)
+
+    def plan(self, *extra, env=None):
+        """terraform plan -detailed-exitcode: code 0 no changes, 2 changes, 1 error."""
+        return self.run("plan", "-input=false", "-no-color", "-detailed-exitcode", *extra, env=env)
+
+    def assert_no_changes(self, *extra, env=None):
+        r = self.plan(*extra, env=env)
+        assert r.code == 0, f"expected an empty plan: {r!r}"
+        return r
+
+    def plan_json(self, *extra, env=None):
+        """The plan as `terraform show -json` gives it."""
+        self.run("plan", "-input=false", "-no-color", "-out=tfplan", *extra, check=True, env=env)
+        out = self.run("show", "-json", "tfplan", check=True).out
+        return json.loads(out)
+
+    def state(self):
+        out = self.run("show", "-json", check=True).out
+        return json.loads(out)
+
+    def resources(self):
+        """Resource address -> attribute values of the current state."""
+        st = self.state()
+        found = {}
+
+        def walk(module):
+            for r in module.get("resources", []):
+                found[r["address"]] = r["values"]
+            for child in module.get("child_modules", []):
+                walk(child)
+
+        walk(st.get("values", {}).get("root_module", {}))
+        return found
+
+    def resource(self, address):
+        return self.resources()[address]
+
+    def output(self, name):
+        out = self.run("output", "-json", name, check=True).out
+        return json.loads(out)
+
+    def start(self, *args, env=None):
+        """Starts terraform in its own process group (as a terminal would), for signal tests."""
+        e = dict(self.env)
+        e.update(env or {})
+        return subprocess.Popen([TERRAFORM, *args], cwd=self.dir, env=e, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, start_new_session=True)
+
+    @staticmethod
+    def interrupt(proc):
+        """Ctrl-C in a terminal: SIGINT to terraform's whole process group, plugin included."""
+        os.killpg(proc.pid, signal.SIGINT)
+
+
+def wait_for(predicate, timeout=30.0, interval=0.05):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return False
+
+
+def diagnostics(text):
+    """Terraform's -no-color output has 'Error: <summary>' and 'Warning: <summary>' lines."""
+    found = [line.split(": ", 1)[1].strip() for line in text.splitlines()
+             if line.lstrip("│ ").startswith(("Error: ", "Warning: "))]
+    # The warning every run with dev_overrides gets says nothing about the provider.
+    return [d for d in found if d != "Provider development overrides are in effect"]
+
+
+def squash(text):
+    """Terraform wraps long details across lines inside a box; join them for matching."""
+    lines = []
+    for line in text.splitlines():
+        line = line.lstrip("│").strip()
+        if line:
+            lines.append(line)
+    return " ".join(lines)

@@ -1,0 +1,161 @@
+"""The plugin process as go-plugin clients see it: the handshake line, AutoMTLS, the private
+socket, refusals, debug mode and shutdown. The plugin is started by hand here."""
+
+import base64
+import json
+import os
+import pathlib
+import re
+import socket
+import ssl
+import subprocess
+import time
+
+import pytest
+
+from harness import LIVE_KEY, PLUGIN
+
+COOKIE = {"TF_PLUGIN_MAGIC_COOKIE": "d602bf8f470bc67ca7faa0386276bbdd4330efaf76d1a219cb4d6991ca9872b2"}
+
+
+def start(env, args=()):
+    e = {"PATH": os.environ["PATH"], "TMPDIR": os.environ.get("TMPDIR", "/tmp")}
+    e.update(env)
+    return subprocess.Popen([str(PLUGIN), *args], env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def handshake(proc):
+    line = proc.stdout.readline()
+    return line.rstrip("\n").split("|")
+
+
+@pytest.fixture(scope="module")
+def client_cert(tmp_path_factory):
+    """A client certificate like go-plugin's: self-signed ECDSA P-521 for localhost."""
+    d = tmp_path_factory.mktemp("client")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-521", "-nodes",
+                    "-keyout", d / "key.pem", "-out", d / "cert.pem", "-days", "1", "-subj", "/O=HashiCorp/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost", "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-addext", "keyUsage=digitalSignature,keyEncipherment,keyAgreement,keyCertSign",
+                    "-addext", "extendedKeyUsage=clientAuth,serverAuth"],
+                   check=True, capture_output=True)
+    return d / "cert.pem", d / "key.pem"
+
+
+@pytest.mark.parametrize("env", [{}, {"TF_PLUGIN_MAGIC_COOKIE": "wrong"}])
+def test_started_by_hand_explains_and_exits(env):
+    p = start(env)
+    out, err = p.communicate(timeout=10)
+    assert p.returncode == 1
+    assert out == ""
+    assert "plugin" in err
+
+
+def test_refuses_a_client_without_protocol_6():
+    p = start({**COOKIE, "PLUGIN_PROTOCOL_VERSIONS": "4,5"})
+    out, err = p.communicate(timeout=10)
+    assert p.returncode == 1 and out == ""
+    assert "protocol version 6" in err
+
+
+def test_socket_path_too_long_is_refused_before_the_handshake(tmp_path):
+    deep = tmp_path / ("d" * 60) / ("e" * 60)
+    deep.mkdir(parents=True)
+    p = start({**COOKIE, "PLUGIN_PROTOCOL_VERSIONS": "5,6", "TMPDIR": str(deep)})
+    out, err = p.communicate(timeout=10)
+    assert p.returncode == 1 and out == ""
+    assert "unix socket allows" in err and "TMPDIR" in err
+
+
+@pytest.mark.parametrize("versions", ["5,6", "6,5", "6"])
+def test_plaintext_handshake_without_client_cert(versions, tmp_path):
+    p = start({**COOKIE, "PLUGIN_PROTOCOL_VERSIONS": versions, "PLUGIN_UNIX_SOCKET_DIR": str(tmp_path)})
+    try:
+        fields = handshake(p)
+        assert fields[:3] == ["1", "6", "unix"] and fields[4] == "grpc" and fields[5] == ""
+        sock = pathlib.Path(fields[3])
+        # The socket lives in a private directory under the requested one.
+        assert sock.parent.parent == tmp_path
+        assert (sock.parent.stat().st_mode & 0o777) == 0o700
+    finally:
+        p.kill()
+        p.wait()
+
+
+def test_mutual_tls(client_cert, tmp_path):
+    cert, key = client_cert
+    p = start({**COOKIE, "PLUGIN_PROTOCOL_VERSIONS": "5,6", "PLUGIN_CLIENT_CERT": cert.read_text(),
+               "PLUGIN_UNIX_SOCKET_DIR": str(tmp_path)})
+    try:
+        fields = handshake(p)
+        assert len(fields) == 6
+        b64 = fields[5]
+        assert len(b64) > 50 and "=" not in b64
+        der = base64.b64decode(b64 + "=" * (-len(b64) % 4))
+        server_pem = ssl.DER_cert_to_PEM_cert(der)
+
+        def connect(with_cert):
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.load_verify_locations(cadata=server_pem)  # the printed certificate is the only trust anchor
+            ctx.set_alpn_protocols(["h2"])
+            if with_cert:
+                ctx.load_cert_chain(cert, key)
+            raw = socket.socket(socket.AF_UNIX)
+            raw.connect(fields[3])
+            s = ctx.wrap_socket(raw, server_hostname="localhost")
+            # TLS 1.3 finishes the client's side before the server checks the certificate: ask for data.
+            s.settimeout(5)
+            s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00")
+            data = s.recv(9)
+            proto = s.selected_alpn_protocol()
+            s.close()
+            return data, proto
+
+        data, proto = connect(True)
+        assert proto == "h2" and len(data) == 9
+        with pytest.raises((ssl.SSLError, ConnectionError, OSError)):
+            data, _ = connect(False)
+            if not data:
+                raise ConnectionError("closed")
+    finally:
+        p.kill()
+        p.wait()
+
+
+def test_sigint_does_not_stop_the_plugin(tmp_path):
+    p = start({**COOKIE, "PLUGIN_PROTOCOL_VERSIONS": "6", "PLUGIN_UNIX_SOCKET_DIR": str(tmp_path)})
+    try:
+        handshake(p)
+        p.send_signal(2)
+        time.sleep(0.3)
+        assert p.poll() is None
+    finally:
+        p.kill()
+        p.wait()
+
+
+def test_debug_mode_reattach(tf, tmp_path):
+    # A reattached plugin reads its key from its own environment, not from terraform's.
+    p = start({"TMPDIR": str(tmp_path), "QUILLBAY_API_KEY": LIVE_KEY}, args=["-debug"])
+    try:
+        reattach = None
+        for _ in range(20):
+            line = p.stdout.readline()
+            m = re.search(r"TF_REATTACH_PROVIDERS='(.*)'", line)
+            if m:
+                reattach = m.group(1)
+                break
+        assert reattach, "no TF_REATTACH_PROVIDERS line"
+        info = json.loads(reattach)["registry.terraform.io/quillbay/quillbay"]
+        assert info["ProtocolVersion"] == 6 and info["Test"] is True and info["Pid"] == p.pid
+        tf.write('data "quillbay_test_echo" "x" {\n  value = "hi"\n}\noutput "r" {\n  value = data.quillbay_test_echo.x.result\n}\n')
+        tf.apply(env={"TF_REATTACH_PROVIDERS": reattach})
+        assert tf.output("r") == "echo:hi"
+        # Debug mode runs until interrupted.
+        assert p.poll() is None
+        p.send_signal(2)
+        assert p.wait(timeout=10) == 0
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()

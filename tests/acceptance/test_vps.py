@@ -1,0 +1,369 @@
+"""quillbay_vps and quillbay_servers under the real Terraform CLI, against the API stand-in.
+
+Buying spends money, so most of these prove one thing from several sides: whatever happens
+after the purchase is accepted, exactly one server is bought and it ends in the state.
+"""
+
+import time
+
+import pytest
+
+from harness import SANDBOX_KEY, Terraform, diagnostics, squash, wait_for
+
+PORTAL = "https://desk.quillbay.com"
+KEPT = ("The API cannot cancel services, so this only removed it from the Terraform state. It is still in your "
+        f"account and keeps renewing. To cancel it, use QuillDesk ({PORTAL}).")
+SAVED = " The server is saved in the state; run terraform apply again."
+NOT_READY = " It stays in the state; run terraform apply again later."
+
+PURCHASE = "/v1/services/purchase"
+
+BUY = """
+resource "quillbay_vps" "web" {
+  product_id     = 101
+  billing_cycle  = "monthly"
+  config_options = { "11" = 112, "12" = 123 }
+  promo_code     = "WELCOME10"
+%s}
+"""
+
+
+def buy(extra=""):
+    return BUY % extra
+
+
+def adopt(server_id, extra=""):
+    return f'resource "quillbay_vps" "web" {{\n  server_id = {server_id}\n{extra}}}\n'
+
+
+def non_token_calls(api):
+    return [c for c in api.calls() if c["path"] != "/v1/token"]
+
+
+def assert_one_purchase(api):
+    """Exactly one server bought, and every attempt of the purchase carried the same key."""
+    assert len(api.purchases) == 1, api.purchases
+    attempts = api.calls("POST", PURCHASE)
+    keys = {c["headers"].get("idempotency-key") for c in attempts}
+    assert len(keys) == 1 and None not in keys, attempts
+    assert api.purchases[0]["idempotency_key"] in keys
+    return api.purchases[0]
+
+
+# ---- buying and adopting ----
+
+def test_buy(tf, api):
+    tf.write(buy())
+    r = tf.apply()
+    assert diagnostics(r.text) == [], r
+    p = assert_one_purchase(api)
+    assert len(api.calls("POST", PURCHASE)) == 1
+    assert p["body"] == {"product_id": 101, "billing_cycle": "monthly",
+                         "config_options": {"11": 112, "12": 123}, "promo_code": "WELCOME10"}
+    v = tf.resource("quillbay_vps.web")
+    sid = p["service_id"]
+    assert v["id"] == str(sid) and v["server_id"] == sid
+    assert v["order_id"] == p["order_id"] and v["invoice_id"] == p["invoice_id"]
+    assert v["simulated"] is False
+    assert v["status"] == "active" and v["power_state"] == "running" and v["timezone"] == "UTC"
+    assert v["operating_system"] == "Debian 12" and v["location"] == "Lisbon"
+    assert v["vcpu"] == 1 and v["ram_gb"] == 2 and v["disk_gb"] == 40
+    assert v["ip"] == api.servers[sid]["ip"] and v["additional_ips"] == []
+    assert v["wait_minutes"] == 30 and v["reverse_dns"] is None
+    tf.assert_no_changes()
+    assert len(api.purchases) == 1
+
+
+def test_adopt_buys_nothing(tf, api):
+    srv = api.add_server(name="web-1", additional_ips=("198.51.100.21",), timezone="Africa/Maputo")
+    tf.write(adopt(srv["id"]))
+    r = tf.apply()
+    assert diagnostics(r.text) == [], r
+    assert api.purchases == [] and api.calls("POST", PURCHASE) == []
+    v = tf.resource("quillbay_vps.web")
+    assert v["id"] == str(srv["id"]) and v["name"] == "web-1"
+    assert v["order_id"] is None and v["invoice_id"] is None and v["simulated"] is False
+    assert v["additional_ips"] == ["198.51.100.21"] and v["timezone"] == "Africa/Maputo"
+    tf.assert_no_changes()
+
+
+# ---- settings ----
+
+def test_settings_in_place_and_drift(tf, api):
+    srv = api.add_server(name="web-1")
+    sid, ip = srv["id"], srv["ip"]
+    tf.write(adopt(sid, '  power_state = "stopped"\n  timezone = "Europe/Lisbon"\n'
+                        f'  reverse_dns = {{ "{ip}" = "web.example.com" }}\n'))
+    tf.apply()
+    rec = api.servers[sid]
+    assert rec["power_state"] in ("stopped", "stopping")
+    assert rec["timezone"] == "Europe/Lisbon" and rec["reverse_dns"][ip] == "web.example.com"
+    tf.assert_no_changes()
+
+    # Changed settings are applied in place.
+    tf.write(adopt(sid, '  power_state = "running"\n  timezone = "Asia/Tokyo"\n'
+                        f'  reverse_dns = {{ "{ip}" = "www.example.com" }}\n'))
+    plan = tf.plan_json()
+    changes = [c["change"]["actions"] for c in plan["resource_changes"] if c["address"] == "quillbay_vps.web"]
+    assert changes == [["update"]]
+    api.clear_requests()
+    tf.apply()
+    assert api.calls("POST", f"/v1/servers/{sid}/start")
+    assert api.calls("POST", PURCHASE) == []
+    rec = api.servers[sid]
+    assert rec["power_state"] in ("running", "starting") and rec["timezone"] == "Asia/Tokyo"
+    assert rec["reverse_dns"][ip] == "www.example.com"
+    assert len(api.calls("PUT", f"/v1/servers/{sid}/reverse-dns")) == 1
+    tf.assert_no_changes()
+
+    # Drift made outside Terraform shows in the next plan and is put back.
+    with api.lock:
+        rec["power_state"] = "stopped"
+        rec["timezone"] = "UTC"
+        rec["reverse_dns"][ip] = "elsewhere.example.com"
+    r = tf.plan()
+    assert r.code == 2, r
+    tf.apply()
+    rec = api.servers[sid]
+    assert rec["power_state"] in ("running", "starting") and rec["timezone"] == "Asia/Tokyo"
+    assert rec["reverse_dns"][ip] == "www.example.com"
+    tf.assert_no_changes()
+
+
+@pytest.mark.parametrize("attribute,old,new", [
+    ("billing_cycle", '"monthly"', '"annually"'),
+    ("promo_code", '"WELCOME10"', '"HALFPRICE"'),
+    ("config_options", '{ "11" = 112, "12" = 123 }', '{ "11" = 113, "12" = 123 }'),
+    ("product_id", "101", "102"),
+])
+def test_purchase_settings_locked_after_create(tf, api, attribute, old, new):
+    tf.write(buy())
+    tf.apply()
+    lines = [f"  {attribute} = {new}" if line.strip().startswith(attribute + " ") else line
+             for line in buy().splitlines()]
+    text = "\n".join(lines) + "\n"
+    tf.write(text)
+    r = tf.plan()
+    assert r.code == 1, r
+    assert diagnostics(r.text) == ["Cannot change after the purchase"], r
+    flat = squash(r.text)
+    assert f"{attribute} = {new}" in flat  # Terraform shows the attribute's own line: the error has its path
+    assert "This setting is only used when buying." in flat
+    assert len(api.purchases) == 1
+
+
+def test_changed_server_id_replaces(tf, api):
+    a = api.add_server(name="a")
+    b = api.add_server(name="b")
+    tf.write(adopt(a["id"]))
+    tf.apply()
+    tf.write(adopt(b["id"]))
+    plan = tf.plan_json()
+    changes = [c["change"]["actions"] for c in plan["resource_changes"] if c["address"] == "quillbay_vps.web"]
+    assert changes in ([["delete", "create"]], [["create", "delete"]]), changes
+    r = tf.apply()
+    assert "Server kept in the account" in diagnostics(r.text)
+    assert tf.resource("quillbay_vps.web")["id"] == str(b["id"])
+    assert api.purchases == [] and a["id"] in api.servers
+
+
+# ---- sandbox key ----
+
+def test_sandbox_key_simulates(tf, api):
+    tf.env["QUILLBAY_API_KEY"] = SANDBOX_KEY
+    tf.write(buy())
+    r = tf.apply()
+    assert diagnostics(r.text) == ["Simulated purchase"], r
+    assert ("The API key is a qb_test_ key: the purchase was simulated and no server exists.") in squash(r.text)
+    assert api.purchases == [] and api.servers == {}
+    v = tf.resource("quillbay_vps.web")
+    assert v["simulated"] is True and v["id"].startswith("simulated-") and v["server_id"] == 0
+    assert v["name"] is None
+
+    # Refresh, change and destroy make no call beyond the key check.
+    api.clear_requests()
+    tf.assert_no_changes()
+    tf.write(buy('  timezone = "Asia/Tokyo"\n'))
+    tf.apply()
+    assert tf.resource("quillbay_vps.web")["timezone"] == "Asia/Tokyo"
+    r = tf.destroy()
+    assert diagnostics(r.text) == [], r
+    assert non_token_calls(api) == []
+
+
+# ---- import, destroy, gone ----
+
+def test_import_then_empty_plan(tf, api):
+    srv = api.add_server(name="imported", power_state="stopped", timezone="Europe/Berlin")
+    tf.write(adopt(srv["id"]))
+    tf.run("import", "-no-color", "-input=false", "quillbay_vps.web", "0" + str(srv["id"]), check=True)
+    v = tf.resource("quillbay_vps.web")
+    assert v["id"] == str(srv["id"]) and v["server_id"] == srv["id"]
+    assert v["power_state"] == "stopped" and v["timezone"] == "Europe/Berlin" and v["name"] == "imported"
+    assert v["order_id"] is None and v["reverse_dns"] is None and v["wait_minutes"] == 30
+    tf.assert_no_changes()
+    assert api.calls("POST") == []
+
+
+def test_import_refuses_a_non_number(tf, api):
+    tf.write(adopt(1001))
+    r = tf.run("import", "-no-color", "-input=false", "quillbay_vps.web", "web-1")
+    assert r.code == 1
+    assert "Invalid import id" in diagnostics(r.text)
+    assert "Use the server id, a number, such as 12345." in squash(r.text)
+
+
+def test_destroy_keeps_the_server(tf, api):
+    srv = api.add_server(name="web-1")
+    tf.write(adopt(srv["id"]))
+    tf.apply()
+    api.clear_requests()
+    r = tf.destroy()
+    assert diagnostics(r.text) == ["Server kept in the account"], r
+    assert KEPT in squash(r.text)
+    assert srv["id"] in api.servers
+    assert [c for c in api.calls() if c["method"] != "GET"] == []
+    assert tf.resources() == {}
+
+
+def test_server_gone_leaves_the_state_silently(tf, api):
+    srv = api.add_server(name="web-1")
+    tf.write(adopt(srv["id"]))
+    tf.apply()
+    with api.lock:
+        del api.servers[srv["id"]]
+    r = tf.plan()
+    assert r.code == 2, r
+    assert diagnostics(r.text) == [], r
+    r = tf.run("apply", "-refresh-only", "-auto-approve", "-no-color", "-input=false", check=True)
+    assert diagnostics(r.text) == [], r
+    assert tf.resources() == {}
+
+
+# ---- money safety ----
+
+@pytest.mark.parametrize("fault", [
+    dict(kind="status", status=503, times=2),
+    dict(kind="drop_after", times=1),
+])
+def test_purchase_retried_buys_once(tf, api, fault):
+    api.fault("POST", PURCHASE, **fault)
+    tf.write(buy())
+    r = tf.apply()
+    assert diagnostics(r.text) == [], r
+    p = assert_one_purchase(api)
+    assert len(api.calls("POST", PURCHASE)) == (3 if fault["kind"] == "status" else 2)
+    assert len(api.servers) == 1
+    assert tf.resource("quillbay_vps.web")["id"] == str(p["service_id"])
+    tf.assert_no_changes()
+    assert len(api.purchases) == 1
+
+
+def test_server_not_ready_is_saved_and_not_bought_again(tf, api):
+    # The server stays in setup, and reading it fails past the retries: the wait ends at once
+    # (after the client's back-off) instead of running into the one-minute budget.
+    api.configure(server_ready_delay=3600)
+    api.fault("GET", "/v1/servers/*", status=500, times=5)
+    tf.write(buy('  wait_minutes = 1\n'))
+    started = time.monotonic()
+    r = tf.apply()
+    assert time.monotonic() - started < 45
+    assert diagnostics(r.text) == ["Server not ready yet"], r
+    assert ("Quillbay API error 500 internal_error" in squash(r.text) and NOT_READY.strip() in squash(r.text))
+    p = assert_one_purchase(api)
+    v = tf.resource("quillbay_vps.web")
+    assert v["id"] == str(p["service_id"]) and v["order_id"] == p["order_id"]
+    assert v["name"] is None and v["status"] is None
+
+    # The next run refreshes the pending server instead of buying another.
+    r = tf.apply()
+    assert len(api.purchases) == 1
+    assert tf.resource("quillbay_vps.web")["status"] == "pending"
+    api.complete_pending()
+    tf.apply()
+    assert tf.resource("quillbay_vps.web")["status"] == "active"
+    tf.assert_no_changes()
+    assert len(api.purchases) == 1 and len(api.calls("POST", PURCHASE)) == 1
+
+
+def test_ctrl_c_while_waiting_saves_the_server(tf, api):
+    api.configure(server_ready_delay=3600)
+    tf.write(buy())
+    proc = tf.start("apply", "-auto-approve", "-input=false", "-no-color")
+    assert wait_for(lambda: api.purchases and api.calls("GET", f"/v1/servers/{api.purchases[0]['service_id']}"),
+                    timeout=60)
+    time.sleep(0.3)
+    Terraform.interrupt(proc)
+    out, _ = proc.communicate(timeout=60)
+    for crash in ("Plugin did not respond", "panic", "plugin exited unexpectedly", "crashed"):
+        assert crash not in out, out
+    assert "Server not ready yet" in out, out
+    p = assert_one_purchase(api)
+    v = tf.resource("quillbay_vps.web")
+    assert v["id"] == str(p["service_id"])
+
+    api.complete_pending()
+    r = tf.apply()
+    assert diagnostics(r.text) == [], r
+    assert len(api.purchases) == 1 and len(api.calls("POST", PURCHASE)) == 1
+    assert tf.resource("quillbay_vps.web")["status"] == "active"
+    tf.assert_no_changes()
+
+
+def test_settings_errors_after_purchase_are_warnings(tf, api):
+    tf.write(buy('  timezone = "Mars/Olympus"\n  reverse_dns = { "192.0.2.1" = "web.example.com" }\n'))
+    r = tf.apply()
+    assert r.code == 0, r
+    assert sorted(diagnostics(r.text)) == ["Could not change the reverse DNS", "Could not change the time zone"], r
+    flat = squash(r.text)
+    assert "invalid_timezone" in flat and "ip_not_on_server" in flat
+    assert flat.count(SAVED.strip()) == 2
+    p = assert_one_purchase(api)
+    assert tf.resource("quillbay_vps.web")["id"] == str(p["service_id"])
+    # The next plan shows what is still to do, as a change of the saved server.
+    plan = tf.plan_json()
+    changes = [c["change"]["actions"] for c in plan["resource_changes"] if c["address"] == "quillbay_vps.web"]
+    assert changes == [["update"]]
+    assert len(api.purchases) == 1
+
+
+# ---- quillbay_servers ----
+
+SERVERS = """
+data "quillbay_servers" "all" {}
+data "quillbay_servers" "suspended" {
+  status = "suspended"
+}
+output "all" {
+  value = data.quillbay_servers.all.servers
+}
+output "suspended" {
+  value = data.quillbay_servers.suspended.servers
+}
+"""
+
+
+def test_servers_across_pages_in_api_order(tf, api):
+    # More than one page of 100; the API lists the newest first.
+    ids = [api.add_server(name=f"s{i}", status="suspended" if i % 50 == 7 else "active",
+                          ip="" if i == 3 else None)["id"] for i in range(105)]
+    tf.write(SERVERS)
+    tf.apply()
+    everything = tf.output("all")
+    assert [s["id"] for s in everything] == [str(i) for i in reversed(ids)]
+    rec = api.servers[ids[-1]]
+    assert everything[0] == {"id": str(rec["id"]), "name": rec["name"], "status": rec["status"],
+                             "product": rec["product"], "ip": rec["ip"], "power_state": rec["power_state"]}
+    assert everything[-1 - 3]["ip"] == ""
+    assert [s["id"] for s in tf.output("suspended")] == [str(ids[i]) for i in (107, 57, 7) if i < 105]
+    pages = api.calls("GET", "/v1/servers")
+    assert sorted({c["query"]["page"][0] for c in pages}) == ["1", "2"]
+    assert all(c["query"]["per_page"] == ["100"] for c in pages)
+    assert {tuple(c["query"].get("status", [])) for c in pages} == {(), ("suspended",)}
+
+
+def test_servers_empty_list_is_empty(tf, api):
+    tf.write(SERVERS)
+    tf.apply()
+    assert tf.output("all") == []
+    assert tf.output("suspended") == []

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include "codec.h"
+
+namespace framework {
+namespace {
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int c : b) s += char(c);
+  return s;
+}
+
+Value decodeOK(const std::string& data, const Type& t) {
+  Value v;
+  std::string err;
+  EXPECT_TRUE(DecodeMsgpack(data, t, v, err)) << err;
+  return v;
+}
+
+TEST(Msgpack, NumbersInEveryFormKeepTheirValue) {
+  struct Case {
+    std::string data;
+    NumberForm form;
+    int64_t i;
+    std::string text;
+  } cases[] = {
+      {bytes({0x07}), NumberForm::Int, 7, ""},
+      {bytes({0xff}), NumberForm::Int, -1, ""},
+      {bytes({0xcc, 0xc8}), NumberForm::Int, 200, ""},
+      {bytes({0xcd, 0x01, 0x00}), NumberForm::Int, 256, ""},
+      {bytes({0xce, 0x00, 0x01, 0x00, 0x00}), NumberForm::Int, 65536, ""},
+      {bytes({0xcf, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}), NumberForm::Int, INT64_MAX, ""},
+      {bytes({0xcf, 0x80, 0, 0, 0, 0, 0, 0, 0}), NumberForm::Text, 0, "9223372036854775808"},
+      {bytes({0xd0, 0x80}), NumberForm::Int, -128, ""},
+      {bytes({0xd1, 0xff, 0x00}), NumberForm::Int, -256, ""},
+      {bytes({0xd2, 0xff, 0xff, 0xff, 0x00}), NumberForm::Int, -256, ""},
+      {bytes({0xd3, 0x80, 0, 0, 0, 0, 0, 0, 0}), NumberForm::Int, INT64_MIN, ""},
+      {bytes({0xa3, '0', '.', '1'}), NumberForm::Text, 0, "0.1"},
+      {bytes({0xa2, '4', '2'}), NumberForm::Int, 42, ""},
+  };
+  for (const auto& c : cases) {
+    Value v = decodeOK(c.data, Type::Number());
+    ASSERT_TRUE(v.IsKnown());
+    EXPECT_EQ(v.numberForm(), c.form);
+    if (c.form == NumberForm::Int) {
+      EXPECT_EQ(v.AsInt(), c.i);
+    } else {
+      EXPECT_EQ(v.raw(), c.text);
+    }
+    // What goes back out is the same number: a decimal text stays a text.
+    Value again = decodeOK(EncodeMsgpack(v, Type::Number()), Type::Number());
+    EXPECT_TRUE(again.Equal(v));
+    EXPECT_EQ(again.numberForm(), c.form);
+  }
+}
+
+TEST(Msgpack, FloatsAndBadNumbers) {
+  Value f = decodeOK(bytes({0xcb, 0x3f, 0xf8, 0, 0, 0, 0, 0, 0}), Type::Number());
+  EXPECT_EQ(f.numberForm(), NumberForm::Float);
+  EXPECT_EQ(f.AsFloat(), 1.5);
+  EXPECT_EQ(EncodeMsgpack(f, Type::Number()), bytes({0xcb, 0x3f, 0xf8, 0, 0, 0, 0, 0, 0}));
+  Value f32 = decodeOK(bytes({0xca, 0x3f, 0xc0, 0, 0}), Type::Number());
+  EXPECT_EQ(f32.AsFloat(), 1.5);
+
+  Value v;
+  std::string err;
+  EXPECT_FALSE(DecodeMsgpack(bytes({0xcb, 0x7f, 0xf8, 0, 0, 0, 0, 0, 1}), Type::Number(), v, err));  // NaN
+  EXPECT_FALSE(DecodeMsgpack(bytes({0xa3, 'a', 'b', 'c'}), Type::Number(), v, err));
+  EXPECT_FALSE(DecodeMsgpack(bytes({0xcd, 0x01}), Type::Number(), v, err));  // truncated
+}
+
+TEST(Msgpack, IntegersAreWrittenInTheMostCompactForm) {
+  struct Case {
+    int64_t i;
+    std::string want;
+  } cases[] = {
+      {0, bytes({0x00})},
+      {127, bytes({0x7f})},
+      {128, bytes({0xcc, 0x80})},
+      {65535, bytes({0xcd, 0xff, 0xff})},
+      {4294967296, bytes({0xcf, 0, 0, 0, 1, 0, 0, 0, 0})},
+      {-32, bytes({0xe0})},
+      {-33, bytes({0xd0, 0xdf})},
+      {-40000, bytes({0xd2, 0xff, 0xff, 0x63, 0xc0})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EncodeMsgpack(Value::Int(c.i), Type::Number()), c.want) << c.i;
+}
+
+TEST(Msgpack, UnknownsKeepTheirRefinements) {
+  Type t = Type::String();
+  Value plain = decodeOK(bytes({0xd4, 0x00, 0x00}), t);
+  EXPECT_TRUE(plain.IsUnknown());
+  EXPECT_EQ(EncodeMsgpack(plain, t), bytes({0xd4, 0x00, 0x00}));
+
+  // Unknown, known not to be null, in the ext8 and fixext forms.
+  for (const std::string& refined : {bytes({0xc7, 0x03, 0x0c, 0x81, 0x01, 0xc2}),
+                                     bytes({0xd6, 0x0c, 0x81, 0x01, 0xc2, 0xc0})}) {
+    Value v = decodeOK(refined, t);
+    EXPECT_TRUE(v.IsUnknown());
+    EXPECT_EQ(EncodeMsgpack(v, t), refined);
+  }
+  Value v;
+  std::string err;
+  EXPECT_FALSE(DecodeMsgpack(bytes({0xc7, 0x09, 0x0c, 0x81}), t, v, err));  // truncated
+}
+
+TEST(Msgpack, ObjectsNullsAndCollections) {
+  Type t = Type::Object({{"name", Type::String()},
+                         {"tags", Type::List(Type::String())},
+                         {"opts", Type::Map(Type::Number())},
+                         {"on", Type::Bool()}});
+  // Keys in any order, a null list, an empty map.
+  std::string data = bytes({0x84, 0xa2, 'o', 'n', 0xc3, 0xa4, 't', 'a', 'g', 's', 0xc0, 0xa4, 'o', 'p', 't', 's', 0x80,
+                            0xa4, 'n', 'a', 'm', 'e', 0xa1, 'x'});
+  Value v = decodeOK(data, t);
+  EXPECT_EQ(v.attr(t.attrIndex("name")).AsString(), "x");
+  EXPECT_TRUE(v.attr(t.attrIndex("tags")).IsNull());
+  EXPECT_TRUE(v.attr(t.attrIndex("opts")).IsKnown());
+  EXPECT_TRUE(v.attr(t.attrIndex("opts")).items().empty());
+  EXPECT_TRUE(v.attr(t.attrIndex("on")).AsBool());
+  // Written back with every attribute, sorted by name.
+  std::string out = EncodeMsgpack(v, t);
+  EXPECT_EQ(out, bytes({0x84, 0xa4, 'n', 'a', 'm', 'e', 0xa1, 'x', 0xa2, 'o', 'n', 0xc3, 0xa4, 'o', 'p', 't', 's', 0x80,
+                        0xa4, 't', 'a', 'g', 's', 0xc0}));
+
+  std::string err;
+  Value bad;
+  EXPECT_FALSE(DecodeMsgpack(bytes({0x81, 0xa3, 'z', 'z', 'z', 0xc0}), t, bad, err));
+  EXPECT_NE(err.find("zzz"), std::string::npos);
+  EXPECT_FALSE(DecodeMsgpack(bytes({0x81, 0xa4, 'n', 'a', 'm', 'e', 0x05}), t, bad, err));
+  EXPECT_NE(err.find("name"), std::string::npos);
+  EXPECT_FALSE(DecodeMsgpack(data + "x", t, bad, err));
+  // A count the data cannot hold is refused before anything is allocated.
+  EXPECT_FALSE(DecodeMsgpack(bytes({0xdd, 0x7f, 0xff, 0xff, 0xff}), Type::List(Type::String()), bad, err));
+}
+
+TEST(JSONState, OlderSchemasAndNumbers) {
+  Type t = Type::Object({{"id", Type::String()}, {"n", Type::Number()}, {"big", Type::Number()}, {"f", Type::Number()}});
+  Value v;
+  std::string err;
+  ASSERT_TRUE(DecodeJSON(R"({"id":"a","gone":true,"n":42,"big":18446744073709551615,"f":0.5})", t, v, err)) << err;
+  EXPECT_EQ(v.attr(t.attrIndex("id")).AsString(), "a");
+  EXPECT_EQ(v.attr(t.attrIndex("n")).AsInt(), 42);
+  EXPECT_EQ(v.attr(t.attrIndex("big")).raw(), "18446744073709551615");
+  EXPECT_EQ(v.attr(t.attrIndex("f")).AsFloat(), 0.5);
+  ASSERT_TRUE(DecodeJSON(R"({"id":"a"})", t, v, err));
+  EXPECT_TRUE(v.attr(t.attrIndex("n")).IsNull());
+  EXPECT_FALSE(DecodeJSON(R"({"id":[1]})", t, v, err));
+  EXPECT_FALSE(DecodeJSON(R"({"id":)", t, v, err));
+}
+
+TEST(Value, EqualityOfStatesAndNumbers) {
+  EXPECT_TRUE(Value::Unknown().Equal(Value::Unknown("\xd4\x0c\x00")));
+  EXPECT_FALSE(Value::Unknown().Equal(Value::Null()));
+  EXPECT_FALSE(Value::List({}).Equal(Value::Null()));
+  EXPECT_TRUE(Value::Int(3).Equal(Value::Float(3.0)));
+  EXPECT_TRUE(Value::NumberText("1.50").Equal(Value::NumberText("1.5")));
+  EXPECT_FALSE(Value::Int(3).Equal(Value::Int(4)));
+  EXPECT_TRUE(Value::Map({{"b", Value::Int(1)}, {"a", Value::Int(2)}})
+                  .Equal(Value::Map({{"a", Value::Int(2)}, {"b", Value::Int(1)}})));
+}
+
+}  // namespace
+}  // namespace framework

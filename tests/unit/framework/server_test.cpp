@@ -1,0 +1,263 @@
+// Planning, apply, read, import and upgrade semantics of the provider server, with a small
+// resource defined here.
+#include <gtest/gtest.h>
+
+#include "server.h"
+
+namespace framework {
+namespace {
+
+struct thingModel {
+  types::String ID, Name, Kind, Computed, Sticky;
+  types::Int64 Size, Wait;
+};
+FRAMEWORK_MODEL(thingModel, (ID, "id"), (Name, "name"), (Kind, "kind"), (Computed, "computed"),
+                (Sticky, "sticky"), (Size, "size"), (Wait, "wait"))
+
+// What the resource's operations saw and should do, set per test.
+struct Script {
+  bool createWrites = true;
+  bool updateWrites = true;
+  bool deleteFails = false;
+  bool readRemoves = false;
+  bool importWrites = true;
+  std::string configuredClient;
+};
+Script script;
+
+class thingResource : public Resource, public ResourceWithImportState, public ResourceWithValidateConfig {
+ public:
+  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override { resp.TypeName = req.ProviderTypeName + "_thing"; }
+  void Schema(const SchemaRequest&, SchemaResponse& resp) override {
+    resp.Schema = framework::Schema{
+        .Attributes = {
+            {"id", StringAttribute{.Computed = true, .PlanModifiers = {keepPriorWhenUnknown()}}},
+            {"name", StringAttribute{.Required = true}},
+            {"kind", StringAttribute{.Optional = true, .PlanModifiers = {replaceOnChange()}}},
+            {"computed", StringAttribute{.Computed = true}},
+            {"sticky", StringAttribute{.Optional = true, .Computed = true, .PlanModifiers = {keepPriorWhenUnknown()}}},
+            {"size", Int64Attribute{.Optional = true, .Computed = true}},
+            {"wait", Int64Attribute{.Optional = true, .Computed = true, .Default = staticDefault(30)}},
+        }};
+  }
+  void Configure(const ConfigureRequest& req, ConfigureResponse&) override {
+    if (auto* s = std::any_cast<std::string>(&req.ProviderData)) script.configuredClient = *s;
+  }
+  void ValidateConfig(const ValidateConfigRequest& req, ValidateConfigResponse& resp) override {
+    thingModel m;
+    if (!req.Config.Get(m, resp.Diagnostics)) return;
+    if (m.Name.IsKnown() && m.Name.ValueString() == "bad") resp.Diagnostics.AddError("Bad name", "no");
+  }
+  void Create(const CreateRequest& req, CreateResponse& resp) override {
+    thingModel m;
+    if (!req.Plan.Get(m, resp.Diagnostics)) return;
+    m.ID = types::String::Known("t-1");
+    m.Computed = types::String::Known("c");
+    // Unknowns left behind are cleared by the server.
+    if (script.createWrites) resp.State.Set(m, resp.Diagnostics);
+  }
+  void Read(const ReadRequest& req, ReadResponse& resp) override {
+    if (script.readRemoves) resp.State.RemoveResource();
+  }
+  void Update(const UpdateRequest& req, UpdateResponse& resp) override {
+    thingModel m;
+    if (!req.Plan.Get(m, resp.Diagnostics)) return;
+    m.Computed = types::String::Known("c2");
+    if (script.updateWrites) resp.State.Set(m, resp.Diagnostics);
+  }
+  void Delete(const DeleteRequest&, DeleteResponse& resp) override {
+    if (script.deleteFails) resp.Diagnostics.AddError("Could not delete", "boom");
+  }
+  void ImportState(const ImportStateRequest& req, ImportStateResponse& resp) override {
+    if (script.importWrites) resp.State.SetAttribute("id", types::String::Known(req.ID), resp.Diagnostics);
+  }
+};
+
+class testProvider : public Provider {
+ public:
+  void Metadata(ProviderMetadataResponse& resp) override { resp.TypeName = "test"; }
+  void Schema(SchemaResponse& resp) override {
+    resp.Schema.Attributes = {{"key", StringAttribute{.Optional = true, .Sensitive = true}}};
+  }
+  void Configure(const ProviderConfigureRequest&, ProviderConfigureResponse& resp) override {
+    resp.ResourceData = std::string("the-client");
+  }
+  std::vector<ResourceFactory> Resources() override { return {[] { return std::make_unique<thingResource>(); }}; }
+  std::vector<DataSourceFactory> DataSources() override { return {}; }
+};
+
+class Server : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    script = Script{};
+    t = srv.FindResource("test_thing")->type;
+  }
+  // An object from attribute values; attributes not given are null.
+  Value obj(std::map<std::string, Value> attrs) {
+    Value v = Value::NullObject(t);
+    for (auto& [k, a] : attrs) v.attr(size_t(t.attrIndex(k))) = a;
+    return v;
+  }
+  const Value& at(const Value& o, const std::string& name) { return o.attr(size_t(t.attrIndex(name))); }
+  ProviderServer srv{[] { return std::make_unique<testProvider>(); }};
+  Type t = Type::Object({});
+  base::Context ctx = base::Context::Background();
+};
+
+Value S(const char* s) { return Value::String(s); }
+
+TEST_F(Server, CreatePlanFillsDefaultsAndMarksComputedUnknown) {
+  Value config = obj({{"name", S("a")}});
+  PlanResult r = srv.PlanResourceChange(ctx, "test_thing", Value(), config, config);
+  ASSERT_FALSE(r.diags.HasError());
+  EXPECT_EQ(at(r.planned, "wait").AsInt(), 30);
+  for (const char* a : {"id", "computed", "sticky", "size"}) EXPECT_TRUE(at(r.planned, a).IsUnknown()) << a;
+  EXPECT_TRUE(at(r.planned, "kind").IsNull());
+  EXPECT_TRUE(r.requiresReplace.empty());
+}
+
+TEST_F(Server, UpdatePlans) {
+  Value prior = obj({{"id", S("t-1")}, {"name", S("a")}, {"kind", S("k")}, {"computed", S("c")},
+                     {"sticky", S("s")}, {"size", Value::Int(5)}, {"wait", Value::Int(30)}});
+  struct Case {
+    const char* name;
+    Value config, proposed;
+    bool unchanged;
+    std::vector<std::string> unknown;
+    bool replace;
+  } cases[] = {
+      // Nothing changed: the plan is the prior state, without unknowns.
+      {"no change", obj({{"name", S("a")}, {"kind", S("k")}}), prior, true, {}, false},
+      // A change: plain computed values may change, kept ones stay.
+      {"name changed", obj({{"name", S("b")}, {"kind", S("k")}}),
+       obj({{"id", S("t-1")}, {"name", S("b")}, {"kind", S("k")}, {"computed", S("c")}, {"sticky", S("s")},
+            {"size", Value::Int(5)}, {"wait", Value::Int(30)}}),
+       false, {"computed", "size"}, false},
+      {"kind changed", obj({{"name", S("a")}, {"kind", S("j")}}),
+       obj({{"id", S("t-1")}, {"name", S("a")}, {"kind", S("j")}, {"computed", S("c")}, {"sticky", S("s")},
+            {"size", Value::Int(5)}, {"wait", Value::Int(30)}}),
+       false, {"computed", "size"}, true},
+  };
+  for (auto& c : cases) {
+    PlanResult r = srv.PlanResourceChange(ctx, "test_thing", prior, c.proposed, c.config);
+    ASSERT_FALSE(r.diags.HasError()) << c.name;
+    if (c.unchanged) EXPECT_TRUE(r.planned.Equal(prior)) << c.name;
+    for (const char* a : {"id", "computed", "sticky", "size"}) {
+      bool wantUnknown = std::find(c.unknown.begin(), c.unknown.end(), a) != c.unknown.end();
+      EXPECT_EQ(at(r.planned, a).IsUnknown(), wantUnknown) << c.name << " " << a;
+    }
+    EXPECT_EQ(at(r.planned, "sticky").IsKnown(), true) << c.name;
+    EXPECT_EQ(r.requiresReplace.size(), c.replace ? 1u : 0u) << c.name;
+    if (c.replace) EXPECT_EQ(r.requiresReplace[0].String(), "kind");
+  }
+}
+
+TEST_F(Server, KeepPriorYieldsToUnknownConfigAndNullPrior) {
+  Value prior = obj({{"id", S("t-1")}, {"name", S("a")}, {"wait", Value::Int(30)}});
+  // The configured value is unknown (from another resource): it stays unknown, refinements and all.
+  std::string refined("\xc7\x03\x0c\x81\x01\xc2", 6);
+  Value config = obj({{"name", S("b")}, {"sticky", Value::Unknown(refined)}});
+  Value proposed = obj({{"id", S("t-1")}, {"name", S("b")}, {"sticky", Value::Unknown(refined)}, {"wait", Value::Int(30)}});
+  PlanResult r = srv.PlanResourceChange(ctx, "test_thing", prior, proposed, config);
+  ASSERT_FALSE(r.diags.HasError());
+  EXPECT_TRUE(at(r.planned, "sticky").IsUnknown());
+  EXPECT_EQ(at(r.planned, "sticky").raw(), refined);
+  EXPECT_EQ(at(r.planned, "id").AsString(), "t-1");
+  // A null prior value is not kept.
+  Value config2 = obj({{"name", S("c")}});
+  Value proposed2 = obj({{"id", S("t-1")}, {"name", S("c")}, {"wait", Value::Int(30)}});
+  r = srv.PlanResourceChange(ctx, "test_thing", prior, proposed2, config2);
+  EXPECT_TRUE(at(r.planned, "sticky").IsUnknown());
+}
+
+TEST_F(Server, DestroyPlanIsNull) {
+  Value prior = obj({{"id", S("t-1")}, {"name", S("a")}});
+  PlanResult r = srv.PlanResourceChange(ctx, "test_thing", prior, Value(), Value());
+  EXPECT_FALSE(r.diags.HasError());
+  EXPECT_TRUE(r.planned.IsNull());
+}
+
+TEST_F(Server, ApplyDispatch) {
+  Value planned = obj({{"id", Value::Unknown()}, {"name", S("a")}, {"computed", Value::Unknown()},
+                       {"sticky", Value::Unknown()}, {"size", Value::Unknown()}, {"wait", Value::Int(30)}});
+  // Create: the written state, with unknowns left behind cleared.
+  StateResult r = srv.ApplyResourceChange(ctx, "test_thing", Value(), planned, obj({{"name", S("a")}}));
+  ASSERT_FALSE(r.diags.HasError());
+  EXPECT_EQ(at(r.state, "id").AsString(), "t-1");
+  EXPECT_FALSE(r.state.HasUnknown());
+  Value created = r.state;
+
+  // A create that writes nothing and reports nothing is a provider bug, not a silent success.
+  script.createWrites = false;
+  r = srv.ApplyResourceChange(ctx, "test_thing", Value(), planned, obj({{"name", S("a")}}));
+  EXPECT_TRUE(r.diags.HasError());
+  EXPECT_TRUE(r.state.IsNull());
+
+  // Update writes; an update that writes nothing returns no state (the client keeps the prior one).
+  r = srv.ApplyResourceChange(ctx, "test_thing", created, created, obj({{"name", S("a")}}));
+  EXPECT_EQ(at(r.state, "computed").AsString(), "c2");
+  script.updateWrites = false;
+  r = srv.ApplyResourceChange(ctx, "test_thing", created, created, obj({{"name", S("a")}}));
+  EXPECT_TRUE(r.state.IsNull());
+  EXPECT_TRUE(r.diags.HasError());
+
+  // Delete removes the resource unless it fails.
+  r = srv.ApplyResourceChange(ctx, "test_thing", created, Value(), Value());
+  EXPECT_TRUE(r.state.IsNull());
+  EXPECT_FALSE(r.diags.HasError());
+  script.deleteFails = true;
+  r = srv.ApplyResourceChange(ctx, "test_thing", created, Value(), Value());
+  EXPECT_TRUE(r.state.Equal(created));
+  EXPECT_TRUE(r.diags.HasError());
+}
+
+TEST_F(Server, ReadImportUpgrade) {
+  Value stored = obj({{"id", S("t-1")}, {"name", S("a")}});
+  EXPECT_TRUE(srv.ReadResource(ctx, "test_thing", stored).state.Equal(stored));
+  script.readRemoves = true;
+  EXPECT_TRUE(srv.ReadResource(ctx, "test_thing", stored).state.IsNull());
+
+  StateResult r = srv.ImportResourceState(ctx, "test_thing", "t-9");
+  ASSERT_FALSE(r.diags.HasError());
+  EXPECT_EQ(at(r.state, "id").AsString(), "t-9");
+  EXPECT_TRUE(at(r.state, "name").IsNull());
+  script.importWrites = false;
+  EXPECT_TRUE(srv.ImportResourceState(ctx, "test_thing", "t-9").diags.HasError());
+
+  r = srv.UpgradeResourceState("test_thing", 0, R"({"id":"t-1","name":"a","retired":1})");
+  ASSERT_FALSE(r.diags.HasError());
+  EXPECT_EQ(at(r.state, "name").AsString(), "a");
+  EXPECT_TRUE(at(r.state, "size").IsNull());
+  EXPECT_TRUE(srv.UpgradeResourceState("test_thing", 1, "{}").diags.HasError());
+  EXPECT_TRUE(srv.UpgradeResourceState("test_thing", 0, "{").diags.HasError());
+}
+
+TEST_F(Server, ValidationAndProviderData) {
+  struct Case {
+    Value config;
+    std::vector<std::string> summaries;
+  } cases[] = {
+      {obj({{"name", S("a")}}), {}},
+      {obj({{"name", Value::Unknown()}}), {}},
+      {obj({}), {"Missing Configuration for Required Attribute"}},
+      {obj({{"name", S("a")}, {"computed", S("x")}}), {"Invalid Configuration for Read-Only Attribute"}},
+      {obj({{"name", S("bad")}}), {"Bad name"}},
+  };
+  for (auto& c : cases) {
+    Diagnostics d = srv.ValidateResourceConfig("test_thing", c.config);
+    std::vector<std::string> got;
+    for (const auto& x : d) got.push_back(x.summary);
+    EXPECT_EQ(got, c.summaries);
+  }
+  EXPECT_TRUE(srv.ValidateResourceConfig("test_nothing", Value()).HasError());
+
+  // Resources see the provider's data once it is configured.
+  srv.ReadResource(ctx, "test_thing", obj({{"id", S("t-1")}}));
+  EXPECT_EQ(script.configuredClient, "");
+  srv.ConfigureProvider(ctx, "1.11.4", Value::NullObject(srv.ProviderType()));
+  srv.ReadResource(ctx, "test_thing", obj({{"id", S("t-1")}}));
+  EXPECT_EQ(script.configuredClient, "the-client");
+}
+
+}  // namespace
+}  // namespace framework

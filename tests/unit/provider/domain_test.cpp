@@ -1,0 +1,1034 @@
+// quillbay_domain and quillbay_domain_availability through the plugin server, against a loopback
+// API whose answers each test scripts, with the fake clock behind every wait: the 15-second polls
+// and the registration deadline run here in no time.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "harness.h"
+#include "helpers.h"
+#include "resource_domain.h"
+#include "resources.h"
+
+namespace provider {
+namespace {
+
+using framework::Diagnostics;
+using framework::Severity;
+using framework::StateResult;
+using framework::Value;
+using nlohmann::json;
+using testing::Harness;
+
+// ---- a loopback API ----
+
+struct Seen {
+  std::string method, path, query, body;
+  std::map<std::string, std::string> headers;  // lower-case names
+  json JSON() const { return body.empty() ? json() : json::parse(body); }
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+Reply ok(const json& data, int status = 200) { return {status, json{{"data", data}}.dump(), {}}; }
+Reply fail(int status, const std::string& code, const std::string& message = "no") {
+  return {status, json{{"error", {{"code", code}, {"message", message}, {"correlation_id", "qb-unit"}}}}.dump(), {}};
+}
+Reply notFound() { return fail(404, "domain_not_found", "not in this account"); }
+
+// Answers each "METHOD /path" with its replies in turn, the last one repeating; any other
+// request gets a 404. One connection at a time, each closed after its answer.
+class LoopbackAPI {
+ public:
+  LoopbackAPI() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0)
+      throw std::runtime_error("loopback API: cannot listen");
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackAPI() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  void on(const std::string& method, const std::string& path, std::vector<Reply> replies) {
+    std::lock_guard<std::mutex> l(mu_);
+    routes_[method + " " + path] = {std::move(replies), 0};
+  }
+
+  std::vector<Seen> Requests() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return seen_;
+  }
+  std::vector<Seen> Requests(const std::string& method, const std::string& path) const {
+    std::vector<Seen> out;
+    for (auto& s : Requests())
+      if (s.method == method && s.path == path) out.push_back(s);
+    return out;
+  }
+  size_t Count(const std::string& method, const std::string& path) const { return Requests(method, path).size(); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      handle(c);
+      ::close(c);
+    }
+  }
+
+  void handle(int c) {
+    std::string in;
+    char buf[4096];
+    size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, size_t(n));
+    }
+    Seen s;
+    std::istringstream head(in.substr(0, end));
+    std::string line, target;
+    std::getline(head, line);
+    std::istringstream(line) >> s.method >> target;
+    size_t q = target.find('?');
+    s.path = target.substr(0, q);
+    if (q != std::string::npos) s.query = target.substr(q + 1);
+    while (std::getline(head, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      for (char& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+      s.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+    size_t length = s.headers.count("content-length") ? std::stoul(s.headers["content-length"]) : 0;
+    s.body = in.substr(end + 4);
+    while (s.body.size() < length) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      s.body.append(buf, size_t(n));
+    }
+
+    Reply r = fail(404, "not_found", "no such endpoint");
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      seen_.push_back(s);
+      auto it = routes_.find(s.method + " " + s.path);
+      if (it != routes_.end() && !it->second.first.empty()) {
+        auto& [replies, next] = it->second;
+        r = replies[std::min(next, replies.size() - 1)];
+        ++next;
+      }
+    }
+    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Type: application/json\r\n" +
+                      "X-Correlation-ID: qb-unit\r\nConnection: close\r\nContent-Length: " +
+                      std::to_string(r.body.size()) + "\r\n";
+    for (auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
+    out += "\r\n" + r.body;
+    for (size_t off = 0; off < out.size();) {
+      ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += size_t(n);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::pair<std::vector<Reply>, size_t>> routes_;
+  std::vector<Seen> seen_;
+};
+
+// ---- the domain rig ----
+
+const std::string kType = "quillbay_domain";
+const std::string kName = "example.com";
+const std::string kDomainPath = "/v1/domains/example.com";
+const std::string kNSPath = kDomainPath + "/nameservers";
+const std::string kLockPath = kDomainPath + "/lock";
+const std::string kRenewPath = kDomainPath + "/auto-renew";
+const std::string kRegisterPath = "/v1/domains/register";
+const std::string kInProgressTail = " It stays in the state; run terraform apply again later.";
+
+json record(json overrides = json::object()) {
+  json r = {{"id", 3001},
+            {"domain", kName},
+            {"status", "active"},
+            {"type", "register"},
+            {"registered_at", "2026-01-10"},
+            {"expires_at", "2027-01-10"},
+            {"next_due_date", "2026-12-10"},
+            {"period_years", 1},
+            {"renewal_amount", 950.5},
+            {"currency", "MZN"},
+            {"auto_renew", true},
+            {"premium", false},
+            {"features", {{"dns_management", true}}}};
+  r.update(overrides);
+  return r;
+}
+
+Value S(const std::string& s) { return Value::String(s); }
+Value B(bool b) { return Value::Bool(b); }
+Value I(int64_t i) { return Value::Int(i); }
+Value L(std::vector<std::string> items) {
+  std::vector<Value> out;
+  for (auto& s : items) out.push_back(S(s));
+  return Value::List(std::move(out));
+}
+std::vector<std::string> strs(const Value& v) {
+  std::vector<std::string> out;
+  for (auto& e : v.items()) out.push_back(e.AsString());
+  return out;
+}
+
+std::vector<std::string> summaries(const Diagnostics& d, Severity sev) {
+  std::vector<std::string> out;
+  for (const auto& x : d)
+    if (x.severity == sev) out.push_back(x.summary);
+  return out;
+}
+std::string detailOf(const Diagnostics& d, const std::string& summary) {
+  for (const auto& x : d)
+    if (x.summary == summary) return x.detail;
+  return "<no " + summary + ">";
+}
+
+struct Rig {
+  explicit Rig(std::vector<std::string> permissions = testing::kAllPermissions)
+      : h(testing::NewClient(api.URL(), std::move(permissions)), {NewDomainResource},
+          {NewDomainAvailabilityDataSource}) {}
+
+  Value config(std::map<std::string, Value> attrs) {
+    if (!attrs.count("domain")) attrs["domain"] = S(kName);
+    return Harness::Object(t, std::move(attrs));
+  }
+  const Value& at(const Value& obj, const std::string& name) { return Harness::Attr(t, obj, name); }
+
+  StateResult create(const Value& cfg) { return h.Create(kType, cfg); }
+  StateResult read(const Value& state) { return h.server.ReadResource(h.ctx, kType, state); }
+  // What Terraform proposes for a changed configuration: configured values, and the prior state's
+  // values for computed attributes left out of it.
+  StateResult update(const Value& prior, const Value& cfg) {
+    Value proposed = cfg;
+    for (const auto& [name, a] : h.server.FindResource(kType)->schema.Attributes) {
+      size_t i = size_t(t.attrIndex(name));
+      if (cfg.attr(i).IsNull() && a.Computed) proposed.attr(i) = prior.attr(i);
+    }
+    framework::PlanResult plan = h.server.PlanResourceChange(h.ctx, kType, prior, proposed, cfg);
+    if (plan.diags.HasError()) return {Value(), plan.diags};
+    return h.server.ApplyResourceChange(h.ctx, kType, prior, plan.planned, cfg);
+  }
+  StateResult destroy(const Value& prior) {
+    return h.server.ApplyResourceChange(h.ctx, kType, prior, Value(), Value());
+  }
+
+  // A domain that the account already holds, with its settings.
+  void inAccount(json rec = record(), std::vector<std::string> ns = {"ns1.quillbay.net", "ns2.quillbay.net"},
+                 bool locked = true) {
+    api.on("GET", kDomainPath, {ok(rec)});
+    api.on("GET", kNSPath, {ok({{"nameservers", ns}})});
+    api.on("GET", kLockPath, {ok({{"locked", locked}})});
+    api.on("PUT", kNSPath, {ok({{"nameservers", ns}})});
+    api.on("PUT", kLockPath, {ok({{"locked", locked}})});
+    api.on("PUT", kRenewPath, {ok({{"auto_renew", true}})});
+  }
+
+  // An adopted domain's state, as Create leaves it.
+  Value adopted(std::map<std::string, Value> attrs = {}) {
+    inAccount();
+    StateResult r = create(config(std::move(attrs)));
+    if (r.diags.HasError() || r.state.IsNull()) throw std::runtime_error("adopting failed");
+    return r.state;
+  }
+
+  LoopbackAPI api;
+  Harness h;
+  framework::Type t = h.resourceType(kType);
+};
+
+// ---- sameNames ----
+
+TEST(SameNames, OrderCaseAndOneTrailingDotDoNotMatter) {
+  struct Case {
+    std::vector<std::string> a, b;
+    bool same;
+  } cases[] = {
+      {{}, {}, true},
+      {{"ns1.a.net", "ns2.a.net"}, {"ns2.a.net", "ns1.a.net"}, true},
+      {{"NS1.A.NET.", "ns2.a.net"}, {"ns1.a.net", "Ns2.A.Net."}, true},
+      {{"a.net", "a.net"}, {"A.NET.", "a.net"}, true},
+      // Only one dot goes.
+      {{"ns1.a.net.."}, {"ns1.a.net"}, false},
+      // Blanks count.
+      {{" ns1.a.net"}, {"ns1.a.net"}, false},
+      // A name repeated must be repeated as often in both.
+      {{"a.net", "a.net", "b.net"}, {"a.net", "b.net", "b.net"}, false},
+      {{"a.net", "b.net"}, {"a.net", "b.net", "c.net"}, false},
+      {{"a.net"}, {"b.net"}, false},
+      {{""}, {"."}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sameNames(c.a, c.b), c.same) << ::testing::PrintToString(c.a) << " vs " << ::testing::PrintToString(c.b);
+    EXPECT_EQ(sameNames(c.b, c.a), c.same) << "reversed";
+  }
+}
+
+// ---- schema and plan ----
+
+TEST(DomainPlan, OnlyTheNameConfigured) {
+  Rig r;
+  Value cfg = r.config({});
+  EXPECT_TRUE(r.h.server.ValidateResourceConfig(kType, cfg).empty());
+  framework::PlanResult p = r.h.server.PlanResourceChange(r.h.ctx, kType, Value(), cfg, cfg);
+  ASSERT_FALSE(p.diags.HasError());
+  EXPECT_EQ(r.at(p.planned, "years").AsInt(), 1);
+  EXPECT_EQ(r.at(p.planned, "wait_minutes").AsInt(), 15);
+  EXPECT_TRUE(r.at(p.planned, "promo_code").IsNull());
+  for (const char* a : {"id", "nameservers", "locked", "auto_renew", "domain_id", "status", "registered_at",
+                        "expires_at", "next_due_date", "renewal_amount", "currency", "premium", "dns_management",
+                        "registered_by_terraform", "simulated"})
+    EXPECT_TRUE(r.at(p.planned, a).IsUnknown()) << a;
+}
+
+TEST(DomainPlan, RangesAreLeftToTheAPI) {
+  Rig r;
+  for (Value cfg :
+       {r.config({{"years", I(0)}}), r.config({{"years", I(11)}}), r.config({{"nameservers", L({"a.net"})}})})
+    EXPECT_TRUE(r.h.server.ValidateResourceConfig(kType, cfg).empty());
+}
+
+TEST(DomainPlan, ChangedLetterCaseReplaces) {
+  Rig r;
+  Value prior = r.adopted();
+  Value cfg = r.config({{"domain", S("Example.com")}});
+  Value proposed = prior;
+  proposed.attr(size_t(r.t.attrIndex("domain"))) = S("Example.com");
+  framework::PlanResult p = r.h.server.PlanResourceChange(r.h.ctx, kType, prior, proposed, cfg);
+  ASSERT_EQ(p.requiresReplace.size(), 1u);
+  EXPECT_EQ(p.requiresReplace[0].String(), "domain");
+}
+
+TEST(DomainConfigure, KeyWithoutWritePermission) {
+  Rig r({"domains:read"});
+  StateResult res = r.create(r.config({}));
+  ASSERT_EQ(summaries(res.diags, Severity::Error), std::vector<std::string>{"API key without the needed permissions"});
+  EXPECT_EQ(res.diags[0].detail.rfind("The API key does not have domains:write, which quillbay_domain needs.", 0), 0u)
+      << res.diags[0].detail;
+  EXPECT_TRUE(r.api.Requests().empty());
+}
+
+// ---- registration ----
+
+// Registration routes: not in the account before the registration nor at the wait's first look,
+// there at the next one.
+void registering(Rig& r, std::vector<Reply> lookups = {notFound(), notFound(), ok(record())}) {
+  r.api.on("GET", kDomainPath, std::move(lookups));
+  r.api.on("POST", kRegisterPath, {ok({{"action_id", "act_1"}, {"status", "pending"}, {"simulated", false}}, 201)});
+  r.api.on("GET", kNSPath, {ok({{"nameservers", {"ns1.quillbay.net", "ns2.quillbay.net"}}})});
+  r.api.on("GET", kLockPath, {ok({{"locked", true}})});
+  r.api.on("PUT", kNSPath, {ok(json::object())});
+  r.api.on("PUT", kLockPath, {ok(json::object())});
+  r.api.on("PUT", kRenewPath, {ok(json::object())});
+}
+
+TEST(DomainCreate, RegistersOnceWithTheConfiguredRequest) {
+  struct Case {
+    std::string name;
+    std::map<std::string, Value> config;
+    json body;
+  } cases[] = {
+      {"only the name", {}, {{"domain", "example.com"}, {"years", 1}}},
+      {"everything",
+       {{"domain", S("  Example.COM \t")},
+        {"years", I(3)},
+        {"nameservers", L({"NS2.x.net", "ns1.x.net."})},
+        {"locked", B(false)},
+        {"auto_renew", B(false)},
+        {"promo_code", S("WELCOME10")}},
+       {{"domain", "example.com"},
+        {"years", 3},
+        {"nameservers", {"NS2.x.net", "ns1.x.net."}},
+        {"locked", false},
+        {"promo_code", "WELCOME10"}}},
+      {"an empty promo code", {{"promo_code", S("")}}, {{"domain", "example.com"}, {"years", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    registering(r);
+    StateResult res = r.create(r.config(c.config));
+    ASSERT_FALSE(res.diags.HasError()) << res.diags[0].detail;
+    auto posts = r.api.Requests("POST", kRegisterPath);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].JSON(), c.body);
+    EXPECT_TRUE(std::regex_match(posts[0].headers["idempotency-key"], std::regex("[0-9a-f]{32}")));
+    EXPECT_EQ(r.at(res.state, "id").AsString(), "example.com");
+    EXPECT_EQ(r.at(res.state, "domain").AsString(),
+              c.config.count("domain") ? c.config.at("domain").AsString() : kName);
+    EXPECT_TRUE(r.at(res.state, "registered_by_terraform").AsBool());
+    EXPECT_FALSE(r.at(res.state, "simulated").AsBool());
+    EXPECT_EQ(r.at(res.state, "domain_id").AsInt(), 3001);
+    // One 15-second poll.
+    EXPECT_EQ(r.h.clock.Waits(), std::vector<base::Duration>{base::Seconds(15)});
+  }
+}
+
+TEST(DomainCreate, RetriedRegistrationKeepsItsKey) {
+  Rig r;
+  registering(r);
+  r.api.on("POST", kRegisterPath, {fail(503, "service_unavailable"), ok({{"status", "pending"}}, 201)});
+  StateResult res = r.create(r.config({}));
+  ASSERT_FALSE(res.diags.HasError()) << res.diags[0].detail;
+  auto posts = r.api.Requests("POST", kRegisterPath);
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].headers["idempotency-key"], posts[1].headers["idempotency-key"]);
+  EXPECT_TRUE(r.at(res.state, "registered_by_terraform").AsBool());
+}
+
+TEST(DomainCreate, FailedLookupOrRegistrationSavesNothing) {
+  struct Case {
+    std::string name;
+    std::vector<Reply> lookup, registration;
+    std::string summary;
+    size_t posts;
+  } cases[] = {
+      {"lookup refused", {fail(403, "insufficient_scope", "domains:read")}, {}, "Could not read the domain", 0},
+      {"registration refused", {notFound()}, {fail(422, "domain_not_available")}, "Could not register the domain", 1},
+      {"no credit", {notFound()}, {fail(402, "insufficient_credit")}, "Could not register the domain", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.api.on("GET", kDomainPath, c.lookup);
+    r.api.on("POST", kRegisterPath, c.registration);
+    StateResult res = r.create(r.config({}));
+    EXPECT_EQ(summaries(res.diags, Severity::Error), std::vector<std::string>{c.summary});
+    EXPECT_EQ(res.diags[0].detail.find("Quillbay API error"), 0u) << res.diags[0].detail;
+    EXPECT_TRUE(res.state.IsNull());
+    EXPECT_EQ(r.api.Count("POST", kRegisterPath), c.posts);
+  }
+}
+
+TEST(DomainCreate, WaitRunsOutAfterWaitMinutes) {
+  struct Case {
+    std::optional<int64_t> waitMinutes;
+    std::string shown;
+    size_t polls;  // 15-second waits
+  } cases[] = {
+      {std::nullopt, "15m0s", 61},
+      {0, "15m0s", 61},
+      {-4, "15m0s", 61},
+      // Checks at 0, 15, ..., 60 s: 60 s is not past the deadline, 75 s is.
+      {1, "1m0s", 5},
+      {2, "2m0s", 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown + " " + std::to_string(c.waitMinutes.value_or(99)));
+    Rig r;
+    registering(r, {notFound()});
+    std::map<std::string, Value> attrs = {{"auto_renew", B(false)}};
+    if (c.waitMinutes) attrs["wait_minutes"] = I(*c.waitMinutes);
+    StateResult res = r.create(r.config(attrs));
+    ASSERT_FALSE(res.diags.HasError());
+    ASSERT_EQ(summaries(res.diags, Severity::Warning), std::vector<std::string>{"Registration still in progress"});
+    EXPECT_EQ(res.diags[0].detail, "example.com is not in the account after " + c.shown + kInProgressTail);
+    EXPECT_EQ(r.h.clock.Waits(), std::vector<base::Duration>(c.polls, base::Seconds(15)));
+    // The first look of Create, then one per poll and the one at once.
+    EXPECT_EQ(r.api.Count("GET", kDomainPath), c.polls + 2);
+    EXPECT_EQ(r.api.Count("POST", kRegisterPath), 1u);
+    // Saved, with nothing applied or read: the configured auto_renew as planned, the rest null.
+    EXPECT_TRUE(r.at(res.state, "registered_by_terraform").AsBool());
+    EXPECT_FALSE(r.at(res.state, "simulated").AsBool());
+    EXPECT_FALSE(r.at(res.state, "auto_renew").AsBool());
+    for (const char* a : {"nameservers", "locked", "domain_id", "status", "currency", "renewal_amount"})
+      EXPECT_TRUE(r.at(res.state, a).IsNull()) << a;
+    EXPECT_EQ(r.api.Count("GET", kNSPath) + r.api.Count("GET", kLockPath) + r.api.Count("PUT", kRenewPath), 0u);
+  }
+}
+
+TEST(DomainCreate, AnErrorDuringTheWaitEndsItAtOnce) {
+  for (Reply answer : {fail(403, "forbidden", "not now"), fail(500, "internal_error", "down")}) {
+    Rig r;
+    registering(r, {notFound(), answer});
+    StateResult res = r.create(r.config({}));
+    ASSERT_FALSE(res.diags.HasError());
+    ASSERT_EQ(summaries(res.diags, Severity::Warning), std::vector<std::string>{"Registration still in progress"});
+    EXPECT_TRUE(std::regex_match(res.diags[0].detail,
+                                 std::regex("Quillbay API error (403 forbidden: not now|500 internal_error: down) "
+                                            "\\[correlation_id qb-unit\\]" +
+                                            std::string(kInProgressTail))))
+        << res.diags[0].detail;
+    for (auto w : r.h.clock.Waits()) EXPECT_NE(w, base::Seconds(15));  // only the client's own retry back-off
+    EXPECT_TRUE(r.at(res.state, "registered_by_terraform").AsBool());
+  }
+}
+
+TEST(DomainCreate, CancelledWaitStillSavesTheRegistration) {
+  Rig r;
+  registering(r, {notFound()});
+  auto [ctx, cancel] = base::Context::WithCancel(r.h.ctx);
+  r.h.clock.onSleep = [&, cancel = cancel](size_t i) {
+    if (i == 1) cancel();
+  };
+  Value cfg = r.config({});
+  framework::PlanResult p = r.h.server.PlanResourceChange(ctx, kType, Value(), cfg, cfg);
+  StateResult res = r.h.server.ApplyResourceChange(ctx, kType, Value(), p.planned, cfg);
+  ASSERT_FALSE(res.diags.HasError());
+  ASSERT_EQ(summaries(res.diags, Severity::Warning), std::vector<std::string>{"Registration still in progress"});
+  EXPECT_EQ(res.diags[0].detail, base::Canceled().Text() + kInProgressTail);
+  EXPECT_EQ(r.api.Count("POST", kRegisterPath), 1u);
+  EXPECT_EQ(r.at(res.state, "id").AsString(), kName);
+  EXPECT_TRUE(r.at(res.state, "registered_by_terraform").AsBool());
+}
+
+TEST(DomainCreate, SettingsThatFailAfterRegisteringAreWarnings) {
+  Rig r;
+  registering(r);
+  r.api.on("PUT", kNSPath, {fail(403, "account_email_domain", "change it in QuillDesk")});
+  StateResult res = r.create(r.config({{"nameservers", L({"ns1.x.net", "ns2.x.net"})}, {"auto_renew", B(false)}}));
+  EXPECT_FALSE(res.diags.HasError());
+  EXPECT_EQ(summaries(res.diags, Severity::Warning),
+            (std::vector<std::string>{"Could not change the nameservers", "Domain registered, settings not applied"}));
+  EXPECT_EQ(detailOf(res.diags, "Domain registered, settings not applied"),
+            "example.com was registered and is saved in the state, but not all of its settings could be applied. "
+            "Run terraform apply again to apply them.");
+  ASSERT_TRUE(res.state.IsKnown());
+  EXPECT_TRUE(r.at(res.state, "registered_by_terraform").AsBool());
+  EXPECT_EQ(r.at(res.state, "domain_id").AsInt(), 3001);
+  EXPECT_EQ(r.at(res.state, "status").AsString(), "active");
+  // Nothing after the failed step ran; what was not read is null, not unknown.
+  EXPECT_EQ(r.api.Count("GET", kLockPath) + r.api.Count("PUT", kRenewPath), 0u);
+  EXPECT_TRUE(r.at(res.state, "locked").IsNull());
+  EXPECT_EQ(r.api.Count("POST", kRegisterPath), 1u);
+}
+
+// ---- simulated registration ----
+
+TEST(DomainCreate, SimulatedRegistration) {
+  struct Case {
+    std::string name;
+    Reply answer;
+    std::map<std::string, Value> config;
+    bool locked;
+  } cases[] = {
+      {"flag in the header, no lock in the answer",
+       {201, json{{"data", {{"status", "simulated"}}}}.dump(), {{"X-API-Simulated", "true"}}}, {}, true},
+      {"flag in the body, lock in the answer", ok({{"simulated", true}, {"locked", false}}, 201), {}, false},
+      {"configured lock", ok({{"simulated", true}}, 201), {{"locked", B(false)}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.api.on("POST", kRegisterPath, {c.answer});
+    StateResult res = r.create(r.config(c.config));
+    ASSERT_FALSE(res.diags.HasError());
+    ASSERT_EQ(summaries(res.diags, Severity::Warning), std::vector<std::string>{"Simulated registration"});
+    EXPECT_EQ(res.diags[0].detail,
+              "The API key is a qb_test_ key: the registration was simulated and the domain was not registered.");
+    EXPECT_TRUE(r.at(res.state, "simulated").AsBool());
+    EXPECT_TRUE(r.at(res.state, "registered_by_terraform").AsBool());
+    EXPECT_EQ(r.at(res.state, "locked").AsBool(), c.locked);
+    for (const char* a : {"status", "registered_at", "expires_at", "next_due_date", "currency", "premium",
+                          "dns_management", "domain_id", "renewal_amount", "nameservers", "auto_renew"})
+      EXPECT_TRUE(r.at(res.state, a).IsNull()) << a;
+    // No wait and no settings: the one look and the one registration.
+    EXPECT_EQ(r.api.Requests().size(), 2u);
+    EXPECT_TRUE(r.h.clock.Waits().empty());
+  }
+}
+
+TEST(DomainSimulated, RefreshUpdateAndDestroyCallNothing) {
+  Rig r;
+  r.api.on("POST", kRegisterPath, {ok({{"simulated", true}}, 201)});
+  Value state = r.create(r.config({})).state;
+  size_t before = r.api.Requests().size();
+
+  StateResult read = r.read(state);
+  EXPECT_TRUE(read.diags.empty());
+  EXPECT_TRUE(read.state.Equal(state));
+
+  StateResult upd = r.update(state, r.config({{"years", I(2)}, {"auto_renew", B(false)}}));
+  ASSERT_FALSE(upd.diags.HasError());
+  EXPECT_EQ(r.at(upd.state, "years").AsInt(), 2);
+  EXPECT_FALSE(r.at(upd.state, "auto_renew").AsBool());
+  EXPECT_TRUE(r.at(upd.state, "simulated").AsBool());
+  EXPECT_TRUE(r.at(upd.state, "renewal_amount").IsNull());
+  EXPECT_TRUE(r.at(upd.state, "dns_management").IsNull());
+
+  StateResult del = r.destroy(upd.state);
+  EXPECT_TRUE(del.diags.empty());
+  EXPECT_TRUE(del.state.IsNull());
+  EXPECT_EQ(r.api.Requests().size(), before);
+}
+
+// ---- adopting, and the settings ----
+
+TEST(DomainCreate, AdoptsWithoutRegistering) {
+  Rig r;
+  r.inAccount(record({{"auto_renew", true}, {"premium", true}, {"registered_at", ""}, {"next_due_date", nullptr}}),
+              {"ns1.quillbay.net", "ns2.quillbay.net"}, true);
+  StateResult res = r.create(
+      r.config({{"nameservers", L({"ns1.x.net", "ns2.x.net"})}, {"locked", B(false)}, {"auto_renew", B(false)}}));
+  ASSERT_TRUE(res.diags.empty());
+  EXPECT_EQ(r.api.Count("POST", kRegisterPath), 0u);
+  EXPECT_FALSE(r.at(res.state, "registered_by_terraform").AsBool());
+  EXPECT_FALSE(r.at(res.state, "simulated").AsBool());
+  EXPECT_EQ(r.api.Requests("PUT", kNSPath).at(0).JSON(), json({{"nameservers", {"ns1.x.net", "ns2.x.net"}}}));
+  EXPECT_EQ(r.api.Requests("PUT", kLockPath).at(0).JSON(), json({{"locked", false}}));
+  EXPECT_EQ(r.api.Requests("PUT", kRenewPath).at(0).JSON(), json({{"auto_renew", false}}));
+  // The facts come from the record.
+  EXPECT_EQ(r.at(res.state, "domain_id").AsInt(), 3001);
+  EXPECT_EQ(r.at(res.state, "status").AsString(), "active");
+  EXPECT_TRUE(r.at(res.state, "registered_at").IsNull());
+  EXPECT_TRUE(r.at(res.state, "next_due_date").IsNull());
+  EXPECT_EQ(r.at(res.state, "expires_at").AsString(), "2027-01-10");
+  EXPECT_DOUBLE_EQ(r.at(res.state, "renewal_amount").AsFloat(), 950.5);
+  EXPECT_EQ(r.at(res.state, "currency").AsString(), "MZN");
+  EXPECT_TRUE(r.at(res.state, "premium").AsBool());
+  EXPECT_TRUE(r.at(res.state, "dns_management").AsBool());
+  EXPECT_TRUE(r.h.clock.Waits().empty());
+}
+
+TEST(DomainApply, WhatIsSentAndWhatIsRead) {
+  const std::vector<std::string> current = {"ns1.quillbay.net", "ns2.quillbay.net"};
+  struct Case {
+    std::string name;
+    std::map<std::string, Value> config;
+    std::map<std::string, std::vector<Reply>> routes;  // "GET /lock" and the like, on top of inAccount
+    std::string error;                                 // empty: none
+    std::vector<std::string> sent;                     // PUT paths, in order
+    std::optional<std::vector<std::string>> nameservers;  // state; nullopt: null
+    std::optional<bool> locked;
+  } cases[] = {
+      {"same nameservers written otherwise",
+       {{"nameservers", L({"NS2.QUILLBAY.NET.", "ns1.quillbay.net"})}},
+       {}, "", {}, std::vector<std::string>{"NS2.QUILLBAY.NET.", "ns1.quillbay.net"}, true},
+      {"one more nameserver",
+       {{"nameservers", L({"ns1.quillbay.net", "ns2.quillbay.net", "ns3.quillbay.net"})}},
+       {}, "", {"/nameservers"}, std::vector<std::string>{"ns1.quillbay.net", "ns2.quillbay.net", "ns3.quillbay.net"},
+       true},
+      {"a name repeated",
+       {{"nameservers", L({"ns1.quillbay.net", "ns1.quillbay.net"})}},
+       {}, "", {"/nameservers"}, std::vector<std::string>{"ns1.quillbay.net", "ns1.quillbay.net"}, true},
+      {"nothing configured: read in the API's order",
+       {}, {{"GET /nameservers", {ok({{"nameservers", {"b.net", "a.net"}}})}}}, "", {},
+       std::vector<std::string>{"b.net", "a.net"}, true},
+      {"failed reads of settings not configured leave them null",
+       {}, {{"GET /nameservers", {fail(403, "forbidden")}}, {"GET /lock", {fail(403, "forbidden")}}}, "", {},
+       std::nullopt, std::nullopt},
+      {"a configured lock that cannot be read is set anyway",
+       {{"locked", B(true)}}, {{"GET /lock", {fail(403, "forbidden")}}}, "", {"/lock"}, current, true},
+      {"a configured lock that matches", {{"locked", B(true)}}, {}, "", {}, current, true},
+      {"a configured auto-renewal that matches the record", {{"auto_renew", B(true)}}, {}, "", {}, current, true},
+      {"configured nameservers that cannot be read",
+       {{"nameservers", L({"a.net", "b.net"})}, {"locked", B(false)}},
+       {{"GET /nameservers", {fail(403, "forbidden")}}}, "Could not read the nameservers", {}, {}, {}},
+      {"nameservers refused",
+       {{"nameservers", L({"a.net", "b.net"})}, {"locked", B(false)}},
+       {{"PUT /nameservers", {fail(422, "invalid_nameservers")}}}, "Could not change the nameservers",
+       {"/nameservers"}, {}, {}},
+      {"lock refused",
+       {{"locked", B(false)}, {"auto_renew", B(false)}},
+       {{"PUT /lock", {fail(403, "forbidden")}}}, "Could not change the transfer lock", {"/lock"}, {}, {}},
+      {"auto-renewal refused",
+       {{"auto_renew", B(false)}},
+       {{"PUT /auto-renew", {fail(403, "forbidden")}}}, "Could not change the renewal setting", {"/auto-renew"}, {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.inAccount(record(), current, true);
+    for (const auto& [route, replies] : c.routes) {
+      auto space = route.find(' ');
+      r.api.on(route.substr(0, space), kDomainPath + route.substr(space + 1), replies);
+    }
+    StateResult res = r.create(r.config(c.config));
+    std::vector<std::string> sent;
+    for (const auto& s : r.api.Requests())
+      if (s.method == "PUT") sent.push_back(s.path.substr(kDomainPath.size()));
+    EXPECT_EQ(sent, c.sent);
+    if (!c.error.empty()) {
+      EXPECT_EQ(summaries(res.diags, Severity::Error), std::vector<std::string>{c.error});
+      EXPECT_TRUE(res.state.IsNull());
+      continue;
+    }
+    ASSERT_TRUE(res.diags.empty()) << res.diags[0].summary;
+    if (c.nameservers) {
+      EXPECT_EQ(strs(r.at(res.state, "nameservers")), *c.nameservers);
+    } else {
+      EXPECT_TRUE(r.at(res.state, "nameservers").IsNull());
+    }
+    if (c.locked) {
+      EXPECT_EQ(r.at(res.state, "locked").AsBool(), *c.locked);
+    } else {
+      EXPECT_TRUE(r.at(res.state, "locked").IsNull());
+    }
+    if (c.sent == std::vector<std::string>{"/nameservers"}) {
+      EXPECT_EQ(r.api.Requests("PUT", kNSPath)[0].JSON()["nameservers"], json(*c.nameservers));
+    }
+  }
+}
+
+// ---- refresh and import ----
+
+TEST(DomainRead, FollowsTheAccount) {
+  Rig r;
+  Value state = r.adopted({{"nameservers", L({"NS1.QUILLBAY.NET.", "ns2.quillbay.net"})}});
+
+  // Same servers: the written form stays. The lock and auto-renewal follow the account.
+  r.api.on("GET", kNSPath, {ok({{"nameservers", {"ns2.quillbay.net", "ns1.quillbay.net"}}})});
+  r.api.on("GET", kLockPath, {ok({{"locked", false}})});
+  r.api.on("GET", kDomainPath, {ok(record({{"auto_renew", false}, {"status", "expired"}}))});
+  StateResult res = r.read(state);
+  ASSERT_TRUE(res.diags.empty());
+  EXPECT_EQ(strs(r.at(res.state, "nameservers")), (std::vector<std::string>{"NS1.QUILLBAY.NET.", "ns2.quillbay.net"}));
+  EXPECT_FALSE(r.at(res.state, "locked").AsBool());
+  EXPECT_FALSE(r.at(res.state, "auto_renew").AsBool());
+  EXPECT_EQ(r.at(res.state, "status").AsString(), "expired");
+
+  // Other servers: the API's list in its order.
+  r.api.on("GET", kNSPath, {ok({{"nameservers", {"b.net", "a.net"}}})});
+  res = r.read(state);
+  EXPECT_EQ(strs(r.at(res.state, "nameservers")), (std::vector<std::string>{"b.net", "a.net"}));
+
+  // Reads that fail keep what the state had, silently.
+  r.api.on("GET", kNSPath, {fail(403, "forbidden")});
+  r.api.on("GET", kLockPath, {fail(403, "forbidden")});
+  res = r.read(state);
+  ASSERT_TRUE(res.diags.empty());
+  EXPECT_TRUE(r.at(res.state, "nameservers").Equal(r.at(state, "nameservers")));
+  EXPECT_TRUE(r.at(res.state, "locked").AsBool());
+}
+
+TEST(DomainRead, GoneOrFailing) {
+  struct Case {
+    std::string name;
+    bool pending;  // registered by Terraform and never seen in the account
+    Reply answer;
+    std::vector<std::string> errors, warnings;
+    bool kept;
+  } cases[] = {
+      {"gone from the account", false, notFound(), {}, {}, false},
+      {"registration not visible yet", true, notFound(), {}, {"Registration still in progress"}, true},
+      {"refused", false, fail(403, "forbidden"), {"Could not read the domain"}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    Value state;
+    if (c.pending) {
+      registering(r, {notFound()});
+      state = r.create(r.config({{"wait_minutes", I(1)}})).state;
+    } else {
+      state = r.adopted();
+    }
+    r.api.on("GET", kDomainPath, {c.answer});
+    StateResult res = r.read(state);
+    EXPECT_EQ(summaries(res.diags, Severity::Error), c.errors);
+    EXPECT_EQ(summaries(res.diags, Severity::Warning), c.warnings);
+    if (c.kept) {
+      EXPECT_TRUE(res.state.Equal(state));
+    } else {
+      EXPECT_TRUE(res.state.IsNull());
+    }
+    if (c.pending) {
+      EXPECT_EQ(detailOf(res.diags, "Registration still in progress"),
+                "example.com was registered by Terraform and is not in the account yet. It stays in the state; run "
+                "terraform apply again later. If the registration failed, remove it with terraform state rm.");
+    }
+  }
+}
+
+TEST(DomainRead, PendingRegistrationIsFilledOnceItShows) {
+  Rig r;
+  registering(r, {notFound()});
+  Value state = r.create(r.config({{"wait_minutes", I(1)}})).state;
+  r.api.on("GET", kDomainPath, {ok(record({{"status", "pending_registration"}}))});
+  StateResult res = r.read(state);
+  ASSERT_TRUE(res.diags.empty());
+  EXPECT_EQ(r.at(res.state, "status").AsString(), "pending_registration");
+  EXPECT_EQ(r.at(res.state, "domain_id").AsInt(), 3001);
+  EXPECT_TRUE(r.at(res.state, "registered_by_terraform").AsBool());
+  EXPECT_EQ(strs(r.at(res.state, "nameservers")), (std::vector<std::string>{"ns1.quillbay.net", "ns2.quillbay.net"}));
+  // Now known to the account: should it leave, the state lets go of it.
+  r.api.on("GET", kDomainPath, {notFound()});
+  EXPECT_TRUE(r.read(res.state).state.IsNull());
+}
+
+TEST(DomainImport, NormalisedNameThenRefresh) {
+  Rig r;
+  r.inAccount();
+  StateResult imp = r.h.server.ImportResourceState(r.h.ctx, kType, "  Example.COM ");
+  ASSERT_TRUE(imp.diags.empty());
+  EXPECT_EQ(r.at(imp.state, "id").AsString(), kName);
+  EXPECT_EQ(r.at(imp.state, "domain").AsString(), kName);
+  EXPECT_TRUE(r.api.Requests().empty());
+
+  StateResult res = r.read(imp.state);
+  ASSERT_TRUE(res.diags.empty());
+  EXPECT_EQ(r.at(res.state, "years").AsInt(), 1);
+  EXPECT_EQ(r.at(res.state, "wait_minutes").AsInt(), 15);
+  EXPECT_FALSE(r.at(res.state, "registered_by_terraform").AsBool());
+  EXPECT_FALSE(r.at(res.state, "simulated").AsBool());
+  EXPECT_TRUE(r.at(res.state, "promo_code").IsNull());
+  EXPECT_EQ(r.at(res.state, "domain_id").AsInt(), 3001);
+  EXPECT_TRUE(r.at(res.state, "locked").AsBool());
+
+  // A name the account does not hold is dropped by that refresh.
+  Rig other;
+  StateResult gone = other.read(other.h.server.ImportResourceState(other.h.ctx, kType, "nope.com").state);
+  EXPECT_TRUE(gone.diags.empty());
+  EXPECT_TRUE(gone.state.IsNull());
+}
+
+// ---- update and destroy ----
+
+TEST(DomainUpdate, YearsOnlyReadsAndChangesNothing) {
+  Rig r;
+  Value prior = r.adopted();
+  r.api.on("GET", kDomainPath, {ok(record()), ok(record({{"renewal_amount", 1200}}))});
+  size_t before = r.api.Requests().size();
+  StateResult res =
+      r.update(prior, r.config({{"years", I(2)}, {"promo_code", S("HALFPRICE")}, {"wait_minutes", I(3)}}));
+  ASSERT_TRUE(res.diags.empty());
+  auto calls = r.api.Requests();
+  std::vector<std::string> seen;
+  for (size_t i = before; i < calls.size(); ++i) seen.push_back(calls[i].method + " " + calls[i].path);
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET " + kDomainPath, "GET " + kNSPath, "GET " + kLockPath,
+                                            "GET " + kDomainPath}));
+  EXPECT_EQ(r.at(res.state, "years").AsInt(), 2);
+  EXPECT_EQ(r.at(res.state, "promo_code").AsString(), "HALFPRICE");
+  EXPECT_EQ(r.at(res.state, "wait_minutes").AsInt(), 3);
+  // The second read fills the facts.
+  EXPECT_DOUBLE_EQ(r.at(res.state, "renewal_amount").AsFloat(), 1200);
+  EXPECT_FALSE(r.at(res.state, "registered_by_terraform").AsBool());
+  EXPECT_EQ(r.at(res.state, "id").AsString(), kName);
+}
+
+TEST(DomainUpdate, SecondReadFailingKeepsTheFirst) {
+  Rig r;
+  Value prior = r.adopted();
+  r.api.on("GET", kDomainPath, {ok(record({{"renewal_amount", 700}})), fail(403, "forbidden")});
+  StateResult res = r.update(prior, r.config({{"years", I(2)}}));
+  ASSERT_TRUE(res.diags.empty());
+  EXPECT_DOUBLE_EQ(r.at(res.state, "renewal_amount").AsFloat(), 700);
+  EXPECT_TRUE(r.at(res.state, "dns_management").AsBool());
+}
+
+TEST(DomainUpdate, PutsBackSettingsThatAreNotConfigured) {
+  Rig r;
+  Value prior = r.adopted();  // ns1/ns2.quillbay.net, locked, auto-renewing
+  r.api.on("GET", kDomainPath, {ok(record({{"auto_renew", false}}))});
+  r.api.on("GET", kNSPath, {ok({{"nameservers", {"ns.elsewhere.net", "ns2.quillbay.net"}}})});
+  r.api.on("GET", kLockPath, {ok({{"locked", false}})});
+  StateResult res = r.update(prior, r.config({{"years", I(2)}}));
+  ASSERT_TRUE(res.diags.empty());
+  EXPECT_EQ(r.api.Requests("PUT", kNSPath).at(0).JSON(),
+            json({{"nameservers", {"ns1.quillbay.net", "ns2.quillbay.net"}}}));
+  EXPECT_EQ(r.api.Requests("PUT", kLockPath).at(0).JSON(), json({{"locked", true}}));
+  EXPECT_EQ(r.api.Requests("PUT", kRenewPath).at(0).JSON(), json({{"auto_renew", true}}));
+  EXPECT_TRUE(r.at(res.state, "auto_renew").AsBool());
+}
+
+// Identity and bookkeeping come from the prior state whatever the plan holds for them.
+TEST(DomainUpdate, IdentityAndBookkeepingComeFromThePriorState) {
+  struct Case {
+    std::string name;
+    bool simulated;
+  } cases[] = {{"registered", false}, {"simulated", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    registering(r);
+    if (c.simulated) r.api.on("POST", kRegisterPath, {ok({{"simulated", true}}, 201)});
+    Value prior = r.create(r.config({})).state;
+    size_t before = r.api.Requests().size();
+    Value cfg = r.config({{"years", I(4)}});
+    Value planned = prior;
+    planned.attr(size_t(r.t.attrIndex("years"))) = I(4);
+    for (const char* a : {"id", "registered_by_terraform", "simulated"})
+      planned.attr(size_t(r.t.attrIndex(a))) = Value::Unknown();
+    StateResult res = r.h.server.ApplyResourceChange(r.h.ctx, kType, prior, planned, cfg);
+    ASSERT_FALSE(res.diags.HasError()) << res.diags[0].detail;
+    EXPECT_EQ(r.at(res.state, "id").AsString(), kName);
+    EXPECT_TRUE(r.at(res.state, "registered_by_terraform").AsBool());
+    EXPECT_EQ(r.at(res.state, "simulated").AsBool(), c.simulated);
+    EXPECT_EQ(r.at(res.state, "years").AsInt(), 4);
+    // A simulated domain is not sent to the API; a real one is read by its name (domain,
+    // nameservers, lock, domain).
+    auto calls = r.api.Requests();
+    ASSERT_EQ(calls.size() - before, c.simulated ? 0u : 4u);
+    if (!c.simulated) {
+      EXPECT_EQ(calls[before].path, kDomainPath);
+    }
+  }
+}
+
+TEST(DomainUpdate, FailuresKeepThePriorState) {
+  struct Case {
+    std::string name;
+    std::string method, path;
+    Reply answer;
+    std::string error;
+  } cases[] = {
+      {"domain gone", "GET", kDomainPath, notFound(), "Could not read the domain"},
+      {"auto-renewal refused", "PUT", kRenewPath, fail(403, "forbidden"), "Could not change the renewal setting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    Value prior = r.adopted();
+    r.api.on(c.method, c.path, {c.answer});
+    StateResult res = r.update(prior, r.config({{"auto_renew", B(false)}}));
+    EXPECT_EQ(summaries(res.diags, Severity::Error), std::vector<std::string>{c.error});
+    // No state written: Terraform keeps the prior one.
+    EXPECT_TRUE(res.state.IsNull());
+  }
+}
+
+TEST(DomainDelete, OnlyForgets) {
+  Rig r;
+  Value state = r.adopted();
+  size_t before = r.api.Requests().size();
+  StateResult res = r.destroy(state);
+  EXPECT_TRUE(res.state.IsNull());
+  ASSERT_EQ(summaries(res.diags, Severity::Warning), std::vector<std::string>{"Domain kept in the account"});
+  EXPECT_EQ(res.diags[0].detail, keptInAccountDetail());
+  EXPECT_EQ(r.api.Requests().size(), before);
+}
+
+// ---- quillbay_domain_availability ----
+
+TEST(DomainAvailability, PricesAndNames) {
+  const std::string ds = "quillbay_domain_availability";
+  struct Case {
+    std::string name;
+    std::string configured;
+    json answer;
+    std::optional<double> reg, renew, transfer;
+  } cases[] = {
+      {"available",
+       " Example.COM\t",
+       {{"domain", "example.com"},
+        {"extension", ".com"},
+        {"status", "available"},
+        {"available", true},
+        {"one_year_price", {{"register", 900.5}, {"renew", 950}, {"transfer", 800}}},
+        {"currency", "MZN"},
+        {"portal_only", false}},
+       900.5,
+       950,
+       800},
+      {"no prices at all",
+       "taken.com",
+       {{"extension", ".com"}, {"status", "registered"}, {"currency", "MZN"}},
+       {},
+       {},
+       {}},
+      {"null prices",
+       "taken.com",
+       {{"status", "unknown"}, {"one_year_price", {{"register", nullptr}, {"renew", nullptr}, {"transfer", nullptr}}}},
+       {},
+       {},
+       {}},
+      {"register only", "a.dev", {{"one_year_price", {{"register", 1000}}}}, 1000, {}, {}},
+      {"zeros are prices",
+       "free.com",
+       {{"one_year_price", {{"register", 0}, {"renew", 0.0}, {"transfer", 0}}}},
+       0,
+       0,
+       0},
+      {"portal only", "name.mz", {{"portal_only", true}, {"extension", ""}}, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.api.on("GET", "/v1/domains/availability", {ok(c.answer)});
+    framework::Type t = r.h.dataSourceType(ds);
+    StateResult res = r.h.server.ReadDataSource(r.h.ctx, ds, Harness::Object(t, {{"domain", S(c.configured)}}));
+    ASSERT_TRUE(res.diags.empty()) << res.diags[0].detail;
+    auto at = [&](const char* a) { return Harness::Attr(t, res.state, a); };
+    EXPECT_EQ(at("domain").AsString(), c.configured);
+    for (const char* a : {"available", "status", "extension", "currency", "panel_only"})
+      EXPECT_TRUE(at(a).IsKnown()) << a;
+    EXPECT_EQ(r.api.Requests().at(0).query, "domain=" + client::NormalName(c.configured));
+    EXPECT_EQ(at("available").AsBool(), c.answer.value("available", false));
+    EXPECT_EQ(at("status").AsString(), c.answer.value("status", ""));
+    EXPECT_EQ(at("extension").AsString(), c.answer.value("extension", ""));
+    EXPECT_EQ(at("currency").AsString(), c.answer.value("currency", ""));
+    EXPECT_EQ(at("panel_only").AsBool(), c.answer.value("portal_only", false));
+    const std::pair<const char*, std::optional<double>> prices[] = {
+        {"register_price", c.reg}, {"renew_price", c.renew}, {"transfer_price", c.transfer}};
+    for (const auto& [attr, want] : prices) {
+      if (want) {
+        ASSERT_TRUE(at(attr).IsKnown()) << attr;
+        EXPECT_DOUBLE_EQ(at(attr).AsFloat(), *want) << attr;
+      } else {
+        EXPECT_TRUE(at(attr).IsNull()) << attr;
+      }
+    }
+  }
+}
+
+TEST(DomainAvailability, FailedCheckAndMissingPermission) {
+  const std::string ds = "quillbay_domain_availability";
+  {
+    Rig r;
+    r.api.on("GET", "/v1/domains/availability", {fail(422, "invalid_domain", "'x' is not a domain name.")});
+    framework::Type t = r.h.dataSourceType(ds);
+    StateResult res = r.h.server.ReadDataSource(r.h.ctx, ds, Harness::Object(t, {{"domain", S("x")}}));
+    ASSERT_EQ(summaries(res.diags, Severity::Error), std::vector<std::string>{"Could not check the domain"});
+    EXPECT_EQ(res.diags[0].detail.find("Quillbay API error 422 invalid_domain: 'x' is not a domain name."), 0u);
+  }
+  {
+    Rig r({"domains:write", "dns:read"});
+    framework::Type t = r.h.dataSourceType(ds);
+    StateResult res = r.h.server.ReadDataSource(r.h.ctx, ds, Harness::Object(t, {{"domain", S("x.com")}}));
+    ASSERT_EQ(summaries(res.diags, Severity::Error),
+              std::vector<std::string>{"API key without the needed permissions"});
+    EXPECT_EQ(res.diags[0].detail.rfind("The API key does not have domains:read, which quillbay_domain_availability "
+                                        "needs.", 0),
+              0u);
+    EXPECT_TRUE(r.api.Requests().empty());
+  }
+}
+
+}  // namespace
+}  // namespace provider

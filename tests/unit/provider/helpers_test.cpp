@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "helpers.h"
+
+namespace provider {
+namespace {
+
+using framework::Diagnostics;
+using framework::Path;
+using framework::Value;
+
+const std::string kPortal = "https://desk.quillbay.com";
+
+std::shared_ptr<client::Client> clientWith(std::optional<std::vector<std::string>> perms) {
+  auto c = client::New("http://127.0.0.1:9", "qb_live_x", "ua");
+  if (perms) c->Token = client::Token{.Permissions = *perms};
+  return c;
+}
+
+TEST(NeedPermissions, ReportsWhatIsMissingInOrder) {
+  struct Case {
+    std::optional<std::vector<std::string>> token;
+    std::string suffix;
+    std::vector<std::string> want;
+    std::string detail;  // empty: no diagnostic
+  } cases[] = {
+      {std::vector<std::string>{"vps:read"}, "_dns_record", {"dns:read", "dns:write"},
+       "The API key does not have dns:read, dns:write, which quillbay_dns_record needs. Add them to the key in "
+       "QuillDesk (" + kPortal + ") and run again."},
+      {std::vector<std::string>{"vps:read", "dns:read"}, "_vps", {"vps:read", "vps:write"},
+       "The API key does not have vps:write, which quillbay_vps needs. Add them to the key in QuillDesk (" + kPortal +
+           ") and run again."},
+      // Letter case counts; no implication between write and read.
+      {std::vector<std::string>{"VPS:READ", "vps:write"}, "_servers", {"vps:read"},
+       "The API key does not have vps:read, which quillbay_servers needs. Add them to the key in QuillDesk (" +
+           kPortal + ") and run again."},
+      {std::vector<std::string>{}, "_catalog_tlds", {"catalog:read"},
+       "The API key does not have catalog:read, which quillbay_catalog_tlds needs. Add them to the key in QuillDesk (" +
+           kPortal + ") and run again."},
+      {std::vector<std::string>{"catalog:read"}, "_catalog_tlds", {"catalog:read"}, ""},
+      // Before a key check nothing is reported.
+      {std::nullopt, "_vps", {"vps:read"}, ""},
+  };
+  for (const auto& c : cases) {
+    Diagnostics d;
+    needPermissions(*clientWith(c.token), d, c.suffix, c.want);
+    if (c.detail.empty()) {
+      EXPECT_TRUE(d.empty());
+      continue;
+    }
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].severity, framework::Severity::Error);
+    EXPECT_EQ(d[0].summary, "API key without the needed permissions");
+    EXPECT_EQ(d[0].detail, c.detail);
+    EXPECT_FALSE(d[0].path);
+  }
+}
+
+TEST(ClientFrom, ClientNothingOrAnError) {
+  Diagnostics d;
+  EXPECT_EQ(clientFrom(std::any(), d), nullptr);
+  EXPECT_TRUE(d.empty());
+  auto c = clientWith(std::nullopt);
+  EXPECT_EQ(clientFrom(std::any(c), d), c);
+  EXPECT_TRUE(d.empty());
+  EXPECT_EQ(clientFrom(std::any(42), d), nullptr);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].summary, "Unexpected provider data");
+  EXPECT_EQ(d[0].detail, "Expected *client.Client, got int.");
+}
+
+TEST(Converters, EmptyNullAndZero) {
+  auto empty = listOfStrings({});
+  EXPECT_TRUE(empty.IsKnown());
+  EXPECT_TRUE(empty.Elements().empty());
+  auto two = listOfStrings({"b", "a"});
+  ASSERT_EQ(two.Elements().size(), 2u);
+  EXPECT_EQ(two.Elements()[0].ValueString(), "b");
+
+  EXPECT_TRUE(strOrNull(std::nullopt).IsNull());
+  EXPECT_TRUE(strOrNull(std::string()).IsNull());
+  EXPECT_EQ(strOrNull(std::string("2026-01-31")).ValueString(), "2026-01-31");
+
+  EXPECT_TRUE(floatOrNull(std::nullopt).IsNull());
+  EXPECT_TRUE(floatOrNull(0.0).IsKnown());
+  EXPECT_EQ(floatOrNull(0.0).ValueFloat64(), 0.0);
+}
+
+base::Error apiErr(int status, std::string code, std::string message, std::string cid) {
+  auto e = std::make_shared<client::APIError>();
+  e->Status = status;
+  e->Code = std::move(code);
+  e->Message = std::move(message);
+  e->CorrelationID = std::move(cid);
+  return base::Error(e);
+}
+
+TEST(KeyError, OneDiagnosticPerKindOfFailure) {
+  const std::string invalid = "The Quillbay API does not accept this key: it is not valid, was deleted or has expired. "
+                              "Check the key or create another one in QuillDesk (" + kPortal + ").";
+  struct Case {
+    base::Error err;
+    std::string summary, detail;
+    bool onKey;
+  } cases[] = {
+      {apiErr(401, "unauthorized", "bad key", "abc"), "Invalid API key", invalid + " [correlation_id abc]", true},
+      {apiErr(401, "unauthorized", "bad key", ""), "Invalid API key", invalid, true},
+      {apiErr(403, "key_ip_not_allowed", "not from here", "x1"), "API key refused",
+       "The key exists, but the Quillbay API refused it (key_ip_not_allowed: not from here). Check the account and "
+       "the allowed IP addresses of the key in QuillDesk. [correlation_id x1]",
+       true},
+      {apiErr(500, "internal_error", "down", "c9"), "Could not check the API key",
+       "Quillbay API error 500 internal_error: down [correlation_id c9]", false},
+      {base::Wrap("wrapped: ", apiErr(401, "unauthorized", "", "")), "Invalid API key", invalid, true},
+      {base::NewError("Get \"https://api\": timeout"), "Could not check the API key", "Get \"https://api\": timeout", false},
+  };
+  for (const auto& c : cases) {
+    Diagnostics d;
+    keyError(d, c.err);
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].summary, c.summary);
+    EXPECT_EQ(d[0].detail, c.detail);
+    EXPECT_EQ(bool(d[0].path), c.onKey);
+    if (c.onKey) EXPECT_EQ(d[0].path->String(), "api_key");
+  }
+}
+
+// ---- purchase locks ----
+
+TEST(PurchaseLock, RefusesOnlyAChangeOfAKnownPurchasedValue) {
+  Value someObject = Value::Object({});
+  struct Case {
+    const char* name;
+    Value priorObj, planObj, state, plan;
+    bool refused;
+  } cases[] = {
+      {"create", Value(), someObject, Value(), Value::Int(2), false},
+      {"destroy", someObject, Value(), Value::Int(1), Value(), false},
+      {"unknown plan", someObject, someObject, Value::Int(1), Value::Unknown(), false},
+      {"null prior value", someObject, someObject, Value(), Value::Int(2), false},
+      {"same", someObject, someObject, Value::Int(1), Value::Int(1), false},
+      {"changed", someObject, someObject, Value::Int(1), Value::Int(2), true},
+      {"removed from the configuration", someObject, someObject, Value::Int(1), Value(), true},
+  };
+  lockedInt64 lock;
+  for (const auto& c : cases) {
+    framework::PlanModifyRequest req{Path::Root("product_id"), c.plan, c.state, c.plan, c.planObj, c.priorObj, c.planObj};
+    framework::PlanModifyResponse resp{c.plan};
+    lock.Modify(req, resp);
+    EXPECT_EQ(resp.Diagnostics.HasError(), c.refused) << c.name;
+    EXPECT_TRUE(resp.PlanValue.Equal(c.plan)) << c.name;
+    if (c.refused) {
+      EXPECT_EQ(resp.Diagnostics[0].summary, "Cannot change after the purchase");
+      EXPECT_EQ(resp.Diagnostics[0].detail,
+                "This setting is only used when buying. Changing it would buy another service while the first one "
+                "keeps running, so the provider refuses. Change the plan in QuillDesk, or put the old value back.");
+      EXPECT_EQ(resp.Diagnostics[0].path->String(), "product_id");
+    }
+  }
+  EXPECT_EQ(lock.Description(), "cannot change after the purchase");
+}
+
+TEST(PurchaseLock, StringsAndMaps) {
+  Value obj = Value::Object({});
+  auto run = [&](const framework::PlanModifier& m, Value state, Value plan) {
+    framework::PlanModifyRequest req{Path::Root("x"), plan, state, plan, obj, obj, obj};
+    framework::PlanModifyResponse resp{plan};
+    m.Modify(req, resp);
+    return resp.Diagnostics.HasError();
+  };
+  lockedString s;
+  EXPECT_TRUE(run(s, Value::String("monthly"), Value::String("Monthly")));
+  EXPECT_FALSE(run(s, Value::String("monthly"), Value::String("monthly")));
+  lockedMap m;
+  auto map = [](std::vector<std::pair<std::string, Value>> e) { return Value::Map(std::move(e)); };
+  Value before = map({{"11", Value::Int(111)}, {"12", Value::Int(121)}});
+  EXPECT_FALSE(run(m, before, map({{"12", Value::Int(121)}, {"11", Value::Int(111)}})));
+  EXPECT_TRUE(run(m, before, map({{"11", Value::Int(111)}})));
+  EXPECT_TRUE(run(m, before, map({{"11", Value::Int(111)}, {"12", Value::Int(122)}})));
+  EXPECT_TRUE(run(m, before, map({{"11", Value::Int(111)}, {"12", Value::Int(121)}, {"13", Value::Int(131)}})));
+}
+
+// ---- one-of ----
+
+TEST(OneOf, AcceptsExactValuesOnly) {
+  auto v = stringOneOf({"running", "stopped"});
+  EXPECT_EQ(v->Description(), "value must be one of: running, stopped");
+  struct Case {
+    types::String value;
+    std::string detail;  // empty: accepted
+  } cases[] = {
+      {types::String::Known("running"), ""},
+      {types::String::Null(), ""},
+      {types::String::Unknown(), ""},
+      {types::String::Known("Running"), "\"Running\" is not valid: value must be one of: running, stopped."},
+      {types::String::Known(" running"), "\" running\" is not valid: value must be one of: running, stopped."},
+      {types::String::Known(""), "\"\" is not valid: value must be one of: running, stopped."},
+      {types::String::Known("a\"b"), "\"a\\\"b\" is not valid: value must be one of: running, stopped."},
+  };
+  for (const auto& c : cases) {
+    framework::StringValidatorResponse resp;
+    v->ValidateString({Path::Root("power_state"), c.value}, resp);
+    if (c.detail.empty()) {
+      EXPECT_TRUE(resp.Diagnostics.empty()) << c.value.ValueString();
+    } else {
+      ASSERT_EQ(resp.Diagnostics.size(), 1u);
+      EXPECT_EQ(resp.Diagnostics[0].summary, "Invalid value");
+      EXPECT_EQ(resp.Diagnostics[0].detail, c.detail);
+      EXPECT_EQ(resp.Diagnostics[0].path->String(), "power_state");
+    }
+  }
+}
+
+TEST(Quote, GoEscapes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"tab\there", "\"tab\\there\""},
+      {std::string("nul\0x", 5), "\"nul\\x00x\""},
+      {"\a\b\f\n\r\v", "\"\\a\\b\\f\\n\\r\\v\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"\x7f", "\"\\x7f\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},          // printable non-ASCII stays
+      {"\xff", "\"\\xff\""},                        // not UTF-8
+      {"\xc2\xa0", "\"\\u00a0\""},                  // no-break space is not printable
+      {"\xe2\x80\x8b", "\"\\u200b\""},              // zero-width space
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},      // language tag
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out);
+}
+
+}  // namespace
+}  // namespace provider

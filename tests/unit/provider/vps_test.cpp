@@ -1,0 +1,967 @@
+// quillbay_vps and quillbay_servers through the plugin server, against a loopback fake of the
+// API and a fake clock: the waits (readiness polls, action polls, deadlines) are proven by the
+// clock's record instead of by sleeping.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "helpers.h"
+#include "provider/harness.h"
+#include "resource_vps.h"
+#include "resources.h"
+
+namespace provider {
+namespace {
+
+using framework::Diagnostics;
+using framework::Severity;
+using framework::Value;
+using json = nlohmann::json;
+using testing::Harness;
+using testing::Summaries;
+
+// ---- a loopback fake of the API ----
+
+struct Req {
+  std::string method, path, query, body, idempotencyKey;
+};
+struct Reply {
+  int status = 200;
+  json body;
+};
+Reply ok(const json& data, const json& meta = nullptr) {
+  json env{{"data", data}};
+  if (!meta.is_null()) env["meta"] = meta;
+  return {200, env};
+}
+Reply fail(int status, const std::string& code, const std::string& message = "no") {
+  return {status, json{{"error", {{"code", code}, {"message", message}}}}};
+}
+
+// Routes by "METHOD /path" (query left out); anything else answers 404. Handlers run one at a
+// time, so they may keep state in what they capture.
+class FakeAPI {
+ public:
+  using Route = std::function<Reply(const Req&)>;
+  FakeAPI() {
+    auto handle = [this](const httplib::Request& hr, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu_);
+      Req r{hr.method, hr.path, "", hr.body, hr.get_header_value("Idempotency-Key")};
+      auto q = hr.target.find('?');
+      if (q != std::string::npos) r.query = hr.target.substr(q + 1);
+      seen_.push_back(r);
+      auto it = routes_.find(r.method + " " + r.path);
+      Reply out = it == routes_.end() ? fail(404, "not_found") : it->second(r);
+      res.status = out.status;
+      res.set_content(out.body.dump(), "application/json");
+    };
+    srv_.set_tcp_nodelay(true);
+    srv_.Get(".*", handle);
+    srv_.Post(".*", handle);
+    srv_.Put(".*", handle);
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeAPI() {
+    srv_.stop();
+    thread_.join();
+  }
+  void on(const std::string& route, Route r) {
+    std::lock_guard<std::mutex> lock(mu_);
+    routes_[route] = std::move(r);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<Req> calls(const std::string& route = "") const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<Req> out;
+    for (const auto& r : seen_)
+      if (route.empty() || r.method + " " + r.path == route) out.push_back(r);
+    return out;
+  }
+  // The write calls made, as "METHOD /path".
+  std::vector<std::string> writes() const {
+    std::vector<std::string> out;
+    for (const auto& r : calls())
+      if (r.method != "GET") out.push_back(r.method + " " + r.path);
+    return out;
+  }
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::map<std::string, Route> routes_;
+  std::vector<Req> seen_;
+};
+
+// One server of the account, with its time zone and reverse DNS, served on the fake's routes.
+struct Account {
+  json server = {{"id", 1001},
+                 {"name", "web-1"},
+                 {"status", "active"},
+                 {"product", "VPS Start"},
+                 {"ip", "203.0.113.10"},
+                 {"power_state", "running"},
+                 {"next_due_date", "2030-01-01"},
+                 {"additional_ips", {"198.51.100.5"}},
+                 {"operating_system", {{"name", "Ubuntu"}, {"version", "24.04"}}},
+                 {"location", "Maputo"},
+                 {"resources", {{"vcpu", 1}, {"ram_gb", 2}, {"disk_gb", 40}, {"traffic_gb", 1000}}},
+                 {"billing_cycle", "monthly"}};
+  std::string timezone = "UTC";
+  std::map<std::string, std::string> rdns = {{"203.0.113.10", "203-0-113-10.rev.quillbay.net"},
+                                              {"198.51.100.5", "198-51-100-5.rev.quillbay.net"}};
+
+  void serve(FakeAPI& api, const std::string& id = "1001") {
+    const std::string base = "/v1/servers/" + id;
+    api.on("GET " + base, [this](const Req&) { return ok(server); });
+    api.on("GET " + base + "/timezone", [this](const Req&) {
+      return ok({{"timezone", timezone.empty() ? json(nullptr) : json(timezone)}, {"available", {"UTC"}}});
+    });
+    api.on("PUT " + base + "/timezone", [this](const Req& r) {
+      timezone = json::parse(r.body)["timezone"];
+      return ok({{"action_id", "act-tz"}, {"status", "done"}});
+    });
+    api.on("GET " + base + "/reverse-dns", [this](const Req&) {
+      json records = json::array();
+      for (const auto& [ip, name] : rdns) records.push_back({{"ip", ip}, {"hostname", name}});
+      return ok({{"records", records}});
+    });
+    api.on("PUT " + base + "/reverse-dns", [this](const Req& r) {
+      for (const auto& rec : json::parse(r.body)["records"]) rdns[rec["ip"]] = rec["hostname"];
+      return ok(json::object());
+    });
+    for (const char* word : {"start", "stop"}) {
+      api.on("POST " + base + "/" + word, [this, word](const Req&) {
+        server["power_state"] = std::string(word) == "start" ? "running" : "stopped";
+        return ok({{"action_id", ""}, {"status", "done"}});
+      });
+    }
+  }
+};
+
+const std::string kType = "quillbay_vps";
+
+Value S(const std::string& s) { return Value::String(s); }
+Value I(int64_t i) { return Value::Int(i); }
+Value StrMap(std::vector<std::pair<std::string, Value>> entries) { return Value::Map(std::move(entries)); }
+
+class VPS : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    c = testing::NewClient(api.URL());
+    h = std::make_unique<Harness>(c, std::vector<framework::ResourceFactory>{NewVPSResource},
+                                  std::vector<framework::DataSourceFactory>{NewServersDataSource});
+    t = h->resourceType(kType);
+  }
+  Value config(std::map<std::string, Value> attrs) { return Harness::Object(t, std::move(attrs)); }
+  vpsModel model(const Value& v) {
+    vpsModel m;
+    Diagnostics d;
+    framework::Data(t, v).Get(m, d);
+    EXPECT_FALSE(d.HasError());
+    return m;
+  }
+  Value with(Value v, std::map<std::string, Value> attrs) {
+    for (auto& [k, a] : attrs) v.attr(size_t(t.attrIndex(k))) = std::move(a);
+    return v;
+  }
+  // A purchase answered with service id 1001 unless the test routes it otherwise.
+  void buyable(json answer = {{"action_id", "act-1"}, {"status", "accepted"}, {"order_id", 77},
+                              {"invoice_id", 88}, {"service_id", 1001}}) {
+    api.on("POST /v1/services/purchase", [answer](const Req&) { return Reply{201, json{{"data", answer}}}; });
+  }
+  Value buyConfig(std::map<std::string, Value> more = {}) {
+    std::map<std::string, Value> a = {{"product_id", I(101)}, {"billing_cycle", S("monthly")}};
+    for (auto& [k, v] : more) a[k] = std::move(v);
+    return config(std::move(a));
+  }
+  // Applies a change from prior to planned, as Terraform does after a plan.
+  framework::StateResult update(const Value& prior, const Value& planned) {
+    return h->server.ApplyResourceChange(h->ctx, kType, prior, planned, planned);
+  }
+  framework::StateResult read(const Value& current) { return h->server.ReadResource(h->ctx, kType, current); }
+
+  FakeAPI api;
+  Account acct;
+  std::shared_ptr<client::Client> c;
+  std::unique_ptr<Harness> h;
+  framework::Type t = framework::Type::Object({});
+};
+
+std::vector<base::Duration> times(size_t n, base::Duration d) { return std::vector<base::Duration>(n, d); }
+
+// ---- normPower ----
+
+TEST(NormPower, Table) {
+  struct Case {
+    std::string api, fallback, want;
+  } cases[] = {
+      {"running", "", "running"},    {"starting", "", "running"},     {"restarting", "", "running"},
+      {"stopped", "", "stopped"},    {"stopping", "", "stopped"},     {"unknown", "", "unknown"},
+      {"", "", ""},                  {"unknown", "unknown", "unknown"}, {"suspended", "stopped", "stopped"},
+      {"Running", "", "Running"},    {"starting", "stopped", "running"}, {"stopping", "running", "stopped"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(normPower(k.api, k.fallback), k.want) << k.api << " / " << k.fallback;
+}
+
+// ---- ValidateConfig ----
+
+TEST_F(VPS, ValidateConfig) {
+  struct Case {
+    std::string name;
+    std::map<std::string, Value> attrs;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"neither", {}, {"Missing settings"}},
+      {"both without cycle", {{"server_id", I(1)}, {"product_id", I(101)}}, {"Conflicting settings", "Missing billing cycle"}},
+      {"both with cycle", {{"server_id", I(1)}, {"product_id", I(101)}, {"billing_cycle", S("monthly")}},
+       {"Conflicting settings"}},
+      {"product without cycle", {{"product_id", I(101)}}, {"Missing billing cycle"}},
+      {"buy", {{"product_id", I(101)}, {"billing_cycle", S("monthly")}}, {}},
+      {"adopt with purchase extras", {{"server_id", I(1)}, {"promo_code", S("X")}, {"config_options", StrMap({{"11", I(112)}})}}, {}},
+      {"unknown server id", {{"server_id", Value::Unknown()}, {"product_id", I(101)}}, {}},
+      {"unknown product id", {{"product_id", Value::Unknown()}}, {}},
+      {"unknown cycle", {{"product_id", I(101)}, {"billing_cycle", Value::Unknown()}}, {}},
+      {"cycle with a capital", {{"product_id", I(101)}, {"billing_cycle", S("Monthly")}}, {"Invalid value"}},
+      {"cycle outside the set", {{"product_id", I(101)}, {"billing_cycle", S("yearly")}}, {"Invalid value"}},
+      {"power outside the set", {{"server_id", I(1)}, {"power_state", S("off")}}, {"Invalid value"}},
+      {"wait of zero", {{"server_id", I(1)}, {"wait_minutes", I(0)}}, {}},
+  };
+  for (auto& k : cases) {
+    Diagnostics d = h->server.ValidateResourceConfig(kType, config(k.attrs));
+    EXPECT_EQ(Summaries(d), k.want) << k.name;
+  }
+  Diagnostics d = h->server.ValidateResourceConfig(kType, config({{"product_id", I(101)}}));
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].path, framework::Path::Root("billing_cycle"));
+  EXPECT_EQ(d[0].detail, "billing_cycle is required with product_id.");
+  d = h->server.ValidateResourceConfig(kType, config({}));
+  EXPECT_FALSE(d[0].path.has_value());
+  EXPECT_EQ(d[0].detail, "Set product_id and billing_cycle to buy a server, or server_id to manage an existing one.");
+}
+
+// ---- Create: buying ----
+
+TEST_F(VPS, PurchaseBody) {
+  struct Case {
+    std::string name;
+    std::map<std::string, Value> more;
+    json want;
+  } cases[] = {
+      {"plain", {}, {{"product_id", 101}, {"billing_cycle", "monthly"}}},
+      {"empty promo left out", {{"promo_code", S("")}}, {{"product_id", 101}, {"billing_cycle", "monthly"}}},
+      {"promo", {{"promo_code", S("WELCOME10")}}, {{"product_id", 101}, {"billing_cycle", "monthly"}, {"promo_code", "WELCOME10"}}},
+      {"empty options sent", {{"config_options", StrMap({})}},
+       {{"product_id", 101}, {"billing_cycle", "monthly"}, {"config_options", json::object()}}},
+      {"options", {{"config_options", StrMap({{"11", I(112)}, {"12", I(123)}})}},
+       {{"product_id", 101}, {"billing_cycle", "monthly"}, {"config_options", {{"11", 112}, {"12", 123}}}}},
+  };
+  acct.serve(api);
+  buyable();
+  for (auto& k : cases) {
+    size_t before = api.calls("POST /v1/services/purchase").size();
+    auto r = h->Create(kType, buyConfig(k.more));
+    ASSERT_FALSE(r.diags.HasError()) << k.name;
+    auto calls = api.calls("POST /v1/services/purchase");
+    ASSERT_EQ(calls.size(), before + 1) << k.name;
+    EXPECT_EQ(json::parse(calls.back().body), k.want) << k.name;
+    EXPECT_EQ(calls.back().idempotencyKey.size(), 32u) << k.name;
+  }
+}
+
+TEST_F(VPS, PurchaseRetriesRepeatTheKeyAndBuyOnce) {
+  acct.serve(api);
+  int attempts = 0;
+  api.on("POST /v1/services/purchase", [&](const Req&) {
+    if (++attempts <= 2) return fail(503, "service_unavailable");
+    return Reply{201, json{{"data", {{"action_id", "act-1"}, {"order_id", 5}, {"invoice_id", 6}, {"service_id", 1001}}}}};
+  });
+  auto r = h->Create(kType, buyConfig());
+  ASSERT_FALSE(r.diags.HasError()) << r.diags[0].detail;
+  auto calls = api.calls("POST /v1/services/purchase");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_FALSE(calls[0].idempotencyKey.empty());
+  EXPECT_EQ(calls[1].idempotencyKey, calls[0].idempotencyKey);
+  EXPECT_EQ(calls[2].idempotencyKey, calls[0].idempotencyKey);
+  auto m = model(r.state);
+  EXPECT_EQ(m.ID.ValueString(), "1001");
+  EXPECT_EQ(m.OrderID.ValueInt64(), 5);
+  EXPECT_EQ(m.InvoiceID.ValueInt64(), 6);
+}
+
+TEST_F(VPS, PurchaseRefusedSavesNothing) {
+  api.on("POST /v1/services/purchase", [](const Req&) { return fail(402, "insufficient_credit", "not enough"); });
+  auto r = h->Create(kType, buyConfig());
+  EXPECT_EQ(Summaries(r.diags), std::vector<std::string>{"Could not buy the server"});
+  EXPECT_EQ(r.diags[0].detail, "Quillbay API error 402 insufficient_credit: the account does not have enough credit, "
+                               "nothing was charged");
+  EXPECT_TRUE(r.state.IsNull());
+}
+
+TEST_F(VPS, SimulatedPurchase) {
+  buyable({{"action_id", "act-1"}, {"status", "simulated"}, {"simulated", true}});
+  auto r = h->Create(kType, buyConfig({{"power_state", S("stopped")}, {"timezone", S("UTC")}}));
+  ASSERT_EQ(Summaries(r.diags), std::vector<std::string>{"Simulated purchase"});
+  EXPECT_EQ(r.diags[0].severity, Severity::Warning);
+  EXPECT_EQ(r.diags[0].detail, "The API key is a qb_test_ key: the purchase was simulated and no server exists.");
+  auto m = model(r.state);
+  EXPECT_EQ(m.ID.ValueString(), "simulated-act-1");
+  EXPECT_EQ(m.ServerID.ValueInt64(), 0);
+  EXPECT_TRUE(m.Simulated.ValueBool());
+  EXPECT_TRUE(m.Name.IsNull());
+  EXPECT_TRUE(m.OrderID.IsNull());
+  EXPECT_EQ(m.PowerState.ValueString(), "stopped");
+  // Only the purchase: no server is read, no setting applied.
+  EXPECT_EQ(api.calls().size(), 1u);
+
+  // Refresh, change and destroy of a simulated server call nothing.
+  auto rr = read(r.state);
+  EXPECT_TRUE(rr.diags.empty());
+  EXPECT_TRUE(rr.state.Equal(r.state));
+  auto ur = update(r.state, with(r.state, {{"timezone", S("Europe/Lisbon")}}));
+  ASSERT_FALSE(ur.diags.HasError());
+  EXPECT_EQ(model(ur.state).Timezone.ValueString(), "Europe/Lisbon");
+  EXPECT_EQ(model(ur.state).ID.ValueString(), "simulated-act-1");
+  auto dr = h->server.ApplyResourceChange(h->ctx, kType, r.state, Value(), Value());
+  EXPECT_TRUE(dr.diags.empty());
+  EXPECT_TRUE(dr.state.IsNull());
+  EXPECT_EQ(api.calls().size(), 1u);
+}
+
+TEST_F(VPS, PurchaseWithoutAServer) {
+  struct Case {
+    std::string name;
+    json answer;
+    std::function<Reply()> action;  // the purchase action's polls; none when not expected
+    std::vector<std::string> summaries;
+    size_t polls;
+    std::string detail;
+  } cases[] = {
+      {"action done", {{"action_id", "act-1"}, {"order_id", 77}},
+       [] { return ok({{"id", "act-1"}, {"status", "done"}, {"result", {{"service_id", 1001}}}}); },
+       {"Purchase without a server"}, 1,
+       "The purchase was accepted (order 77, invoice 0) but the API did not give a server id. Check it in QuillDesk "
+       "and import it with server_id."},
+      {"action never ends", {{"action_id", "act-1"}, {"order_id", 77}, {"invoice_id", 88}},
+       [] { return ok({{"id", "act-1"}, {"status", "pending"}}); },
+       {"Purchase still in progress", "Purchase without a server"}, 7,
+       "The purchase was accepted (order 77, invoice 88) but the API did not give a server id. Check it in "
+       "QuillDesk and import it with server_id."},
+      {"no action id", {{"order_id", 9}, {"invoice_id", 10}}, nullptr, {"Purchase without a server"}, 0,
+       "The purchase was accepted (order 9, invoice 10) but the API did not give a server id. Check it in QuillDesk "
+       "and import it with server_id."},
+  };
+  for (auto& k : cases) {
+    FakeAPI fresh;
+    Harness hh(testing::NewClient(fresh.URL()), {NewVPSResource});
+    fresh.on("POST /v1/services/purchase", [&](const Req&) { return Reply{201, json{{"data", k.answer}}}; });
+    if (k.action) fresh.on("GET /v1/actions/act-1", [&](const Req&) { return k.action(); });
+    auto r = hh.Create(kType, Harness::Object(t, {{"product_id", I(101)}, {"billing_cycle", S("monthly")},
+                                                  {"wait_minutes", I(1)}}));
+    EXPECT_EQ(Summaries(r.diags), k.summaries) << k.name;
+    EXPECT_EQ(r.diags[r.diags.size() - 1].detail, k.detail) << k.name;
+    EXPECT_TRUE(r.state.IsNull()) << k.name;
+    EXPECT_EQ(fresh.calls("GET /v1/actions/act-1").size(), k.polls) << k.name;
+    EXPECT_EQ(fresh.calls("POST /v1/services/purchase").size(), 1u) << k.name;
+    if (k.summaries.size() == 2) {
+      EXPECT_EQ(r.diags[0].severity, Severity::Warning);
+      EXPECT_EQ(r.diags[0].detail, "Quillbay API: action act-1 still pending after 1m0s");
+      // Polls every 10 seconds over the one-minute budget.
+      EXPECT_EQ(hh.clock.Waits(), times(6, base::Seconds(10)));
+    }
+  }
+}
+
+// ---- Create: the readiness wait ----
+
+TEST_F(VPS, ReadinessWait) {
+  const json ready = {{"id", 1001}, {"status", "active"}, {"power_state", "running"}, {"name", "web-1"}};
+  struct Case {
+    std::string name;
+    int64_t waitMinutes;
+    // The answer to the n-th read of the server (0 first); the last read repeats.
+    std::vector<Reply> answers;
+    size_t polls;
+    std::vector<std::string> summaries;
+    std::string detail;
+    std::string status;  // of the saved model, "" for null
+  };
+  auto pending = [](const std::string& power) {
+    return ok({{"id", 1001}, {"status", "pending"}, {"power_state", power}, {"name", "web-1"}});
+  };
+  auto active = [](const std::string& power) {
+    return ok({{"id", 1001}, {"status", "active"}, {"power_state", power}, {"name", "web-1"}});
+  };
+  Case cases[] = {
+      {"ready at once", 30, {ok(ready)}, 1, {}, "", "active"},
+      {"appears after two polls", 30, {fail(404, "server_not_found"), fail(404, "server_not_found"), ok(ready)}, 3, {}, "",
+       "active"},
+      {"still missing after one minute", 1, {fail(404, "server_not_found")}, 5, {"Server not ready yet"},
+       "server 1001 is not ready after 1m0s It stays in the state; run terraform apply again later.", ""},
+      {"missing with no budget set waits 30 minutes", 0, {fail(404, "server_not_found")}, 92, {"Server not ready yet"},
+       "server 1001 is not ready after 30m0s It stays in the state; run terraform apply again later.", ""},
+      {"pending until the deadline is taken as found", 1, {pending("unknown")}, 5, {}, "", "pending"},
+      {"active with unknown power is not ready", 1, {active("unknown"), active("unknown"), active("stopped")}, 3, {}, "",
+       "active"},
+      {"active with empty power is ready", 1, {active("")}, 1, {}, "", "active"},
+      {"server error ends the wait", 30, {fail(404, "server_not_found"), fail(500, "internal_error", "boom")}, 2,
+       {"Server not ready yet"},
+       "Quillbay API error 500 internal_error: boom It stays in the state; run terraform apply again later.", ""},
+  };
+  for (auto& k : cases) {
+    FakeAPI fresh;
+    auto cl = testing::NewClient(fresh.URL());
+    cl->MaxRetries = 0;
+    Harness hh(cl, {NewVPSResource});
+    fresh.on("POST /v1/services/purchase", [](const Req&) {
+      return Reply{201, json{{"data", {{"action_id", "act-1"}, {"order_id", 1}, {"invoice_id", 2}, {"service_id", 1001}}}}};
+    });
+    size_t n = 0;
+    fresh.on("GET /v1/servers/1001", [&](const Req&) { return k.answers[std::min(n++, k.answers.size() - 1)]; });
+    fresh.on("GET /v1/servers/1001/timezone", [](const Req&) { return ok({{"timezone", "UTC"}}); });
+    auto r = hh.Create(kType, Harness::Object(t, {{"product_id", I(101)}, {"billing_cycle", S("monthly")},
+                                                  {"wait_minutes", I(k.waitMinutes)}}));
+    EXPECT_EQ(Summaries(r.diags), k.summaries) << k.name;
+    if (!k.detail.empty() && !r.diags.empty()) {
+      EXPECT_EQ(r.diags[0].detail, k.detail) << k.name;
+      EXPECT_EQ(r.diags[0].severity, Severity::Warning) << k.name;
+    }
+    // Polls of the wait, plus the settings step's own read when the wait found the server.
+    size_t reads = fresh.calls("GET /v1/servers/1001").size();
+    EXPECT_EQ(reads, k.polls + (k.summaries.empty() ? 1 : 0)) << k.name;
+    EXPECT_EQ(hh.clock.Waits(), times(k.polls - 1, base::Seconds(20))) << k.name;
+    EXPECT_EQ(fresh.calls("POST /v1/services/purchase").size(), 1u) << k.name;
+    ASSERT_FALSE(r.state.IsNull()) << k.name;
+    vpsModel m;
+    Diagnostics d;
+    framework::Data(t, r.state).Get(m, d);
+    EXPECT_EQ(m.ID.ValueString(), "1001") << k.name;
+    EXPECT_EQ(m.ServerID.ValueInt64(), 1001) << k.name;
+    EXPECT_EQ(m.OrderID.ValueInt64(), 1) << k.name;
+    EXPECT_FALSE(m.Simulated.ValueBool()) << k.name;
+    if (k.status.empty())
+      EXPECT_TRUE(m.Status.IsNull() && m.Name.IsNull() && m.PowerState.IsNull() && m.AdditionalIPs.IsNull()) << k.name;
+    else
+      EXPECT_EQ(m.Status.ValueString(), k.status) << k.name;
+  }
+}
+
+TEST_F(VPS, InterruptedReadinessWaitSavesTheServer) {
+  acct.server["status"] = "pending";
+  acct.server["power_state"] = "unknown";
+  acct.serve(api);
+  buyable();
+  auto [ctx, cancel] = base::Context::WithCancel(h->ctx);
+  h->clock.onSleep = [&cancel](size_t i) {
+    if (i == 1) cancel();
+  };
+  Value cfg = buyConfig();
+  auto plan = h->server.PlanResourceChange(ctx, kType, Value(), cfg, cfg);
+  auto r = h->server.ApplyResourceChange(ctx, kType, Value(), plan.planned, cfg);
+  EXPECT_EQ(Summaries(r.diags), std::vector<std::string>{"Server not ready yet"});
+  EXPECT_EQ(r.diags[0].detail, "context canceled It stays in the state; run terraform apply again later.");
+  EXPECT_EQ(model(r.state).ID.ValueString(), "1001");
+  EXPECT_EQ(api.calls("GET /v1/servers/1001").size(), 2u);
+  EXPECT_EQ(api.calls("POST /v1/services/purchase").size(), 1u);
+}
+
+TEST_F(VPS, HugeWaitBudgetStillWaits) {
+  // A budget far beyond any clock must not wrap into a deadline in the past.
+  api.on("GET /v1/servers/1001", [](const Req&) { return fail(404, "server_not_found"); });
+  buyable();
+  auto [ctx, cancel] = base::Context::WithCancel(h->ctx);
+  h->clock.onSleep = [&cancel](size_t i) {
+    if (i == 2) cancel();
+  };
+  Value cfg = buyConfig({{"wait_minutes", I(std::numeric_limits<int64_t>::max())}});
+  auto plan = h->server.PlanResourceChange(ctx, kType, Value(), cfg, cfg);
+  auto r = h->server.ApplyResourceChange(ctx, kType, Value(), plan.planned, cfg);
+  EXPECT_EQ(Summaries(r.diags), std::vector<std::string>{"Server not ready yet"});
+  EXPECT_EQ(r.diags[0].detail, "context canceled It stays in the state; run terraform apply again later.");
+  EXPECT_EQ(h->clock.Waits(), times(3, base::Seconds(20)));
+}
+
+// ---- Create: adopting, and the settings step ----
+
+TEST_F(VPS, AdoptReadsTheServerAndBuysNothing) {
+  acct.serve(api);
+  auto r = h->Create(kType, config({{"server_id", I(1001)}}));
+  ASSERT_TRUE(r.diags.empty()) << r.diags[0].summary;
+  EXPECT_TRUE(api.writes().empty());
+  auto m = model(r.state);
+  EXPECT_EQ(m.ID.ValueString(), "1001");
+  EXPECT_TRUE(m.OrderID.IsNull());
+  EXPECT_TRUE(m.InvoiceID.IsNull());
+  EXPECT_FALSE(m.Simulated.ValueBool());
+  EXPECT_EQ(m.Name.ValueString(), "web-1");
+  EXPECT_EQ(m.OperatingSystem.ValueString(), "Ubuntu 24.04");
+  EXPECT_EQ(m.AdditionalIPs.Elements().size(), 1u);
+  EXPECT_EQ(m.VCPU.ValueInt64(), 1);
+  EXPECT_EQ(m.RAMGB.ValueInt64(), 2);
+  EXPECT_EQ(m.DiskGB.ValueInt64(), 40);
+  EXPECT_EQ(m.NextDueDate.ValueString(), "2030-01-01");
+  EXPECT_EQ(m.PowerState.ValueString(), "running");
+  EXPECT_EQ(m.Timezone.ValueString(), "UTC");
+  EXPECT_TRUE(m.ReverseDNS.IsNull());
+  EXPECT_TRUE(api.calls("GET /v1/servers/1001/reverse-dns").empty());
+
+  api.on("GET /v1/servers/404", [](const Req&) { return fail(404, "server_not_found", "gone"); });
+  auto missing = h->Create(kType, config({{"server_id", I(404)}}));
+  EXPECT_EQ(Summaries(missing.diags), std::vector<std::string>{"Could not read the server"});
+  EXPECT_TRUE(missing.state.IsNull());
+}
+
+TEST_F(VPS, PowerDecisions) {
+  struct Case {
+    std::string desired, api;
+    std::string call;  // "" for none
+  } cases[] = {
+      {"running", "running", ""},       {"running", "starting", ""},      {"running", "restarting", ""},
+      {"stopped", "stopped", ""},       {"stopped", "stopping", ""},      {"stopped", "restarting", "stop"},
+      {"stopped", "running", "stop"},   {"running", "stopped", "start"},  {"running", "unknown", "start"},
+      {"running", "", "start"},
+  };
+  for (auto& k : cases) {
+    FakeAPI fresh;
+    Account a;
+    a.server["power_state"] = k.api;
+    a.serve(fresh);
+    Harness hh(testing::NewClient(fresh.URL()), {NewVPSResource});
+    auto r = hh.Create(kType, Harness::Object(t, {{"server_id", I(1001)}, {"power_state", S(k.desired)}}));
+    EXPECT_TRUE(r.diags.empty()) << k.desired << "/" << k.api;
+    std::vector<std::string> want;
+    if (!k.call.empty()) want.push_back("POST /v1/servers/1001/" + k.call);
+    EXPECT_EQ(fresh.writes(), want) << k.desired << "/" << k.api;
+    // The configured value stays as desired.
+    vpsModel m;
+    Diagnostics d;
+    framework::Data(t, r.state).Get(m, d);
+    EXPECT_EQ(m.PowerState.ValueString(), k.desired);
+  }
+}
+
+TEST_F(VPS, PowerAnswers) {
+  struct Case {
+    std::string name;
+    Reply answer;
+    std::vector<std::string> summaries;
+    size_t polls;
+  } cases[] = {
+      {"already running is fine", fail(409, "already_running"), {}, 0},
+      {"already stopped is fine", fail(409, "already_stopped"), {}, 0},
+      {"simulated answer is not followed", ok({{"action_id", "act-p"}, {"simulated", true}}), {}, 0},
+      {"answer without action", ok({{"action_id", ""}}), {}, 0},
+      {"action followed", ok({{"action_id", "act-p"}, {"status", "pending"}}), {}, 1},
+      {"refused", fail(409, "server_not_active", "pending"), {"Could not start the server"}, 0},
+  };
+  for (auto& k : cases) {
+    FakeAPI fresh;
+    Account a;
+    a.server["power_state"] = "stopped";
+    a.serve(fresh);
+    fresh.on("POST /v1/servers/1001/start", [&](const Req&) { return k.answer; });
+    fresh.on("GET /v1/actions/act-p", [](const Req&) { return ok({{"id", "act-p"}, {"status", "done"}}); });
+    Harness hh(testing::NewClient(fresh.URL()), {NewVPSResource});
+    auto r = hh.Create(kType, Harness::Object(t, {{"server_id", I(1001)}, {"power_state", S("running")}}));
+    EXPECT_EQ(Summaries(r.diags), k.summaries) << k.name;
+    EXPECT_EQ(fresh.calls("GET /v1/actions/act-p").size(), k.polls) << k.name;
+    // An adopted server whose settings fail is not saved.
+    EXPECT_EQ(r.state.IsNull(), !k.summaries.empty()) << k.name;
+  }
+}
+
+TEST_F(VPS, PowerActionNotConfirmed) {
+  acct.server["power_state"] = "stopped";
+  acct.serve(api);
+  api.on("POST /v1/servers/1001/start", [](const Req&) { return ok({{"action_id", "act-p"}, {"status", "pending"}}); });
+  api.on("GET /v1/actions/act-p", [](const Req&) { return ok({{"id", "act-p"}, {"status", "failed"}, {"result", {{"why", "x"}}}}); });
+  auto r = h->Create(kType, config({{"server_id", I(1001)}, {"power_state", S("running")}, {"wait_minutes", I(2)}}));
+  EXPECT_EQ(Summaries(r.diags), std::vector<std::string>{"Power action not confirmed"});
+  EXPECT_EQ(r.diags[0].severity, Severity::Warning);
+  EXPECT_EQ(r.diags[0].detail, "Quillbay API: action act-p failed: {\"why\":\"x\"}");
+  EXPECT_FALSE(r.state.IsNull());
+}
+
+TEST_F(VPS, SettingsErrorsAfterAPurchaseAreWarnings) {
+  acct.server["power_state"] = "stopped";
+  acct.serve(api);
+  buyable();
+  api.on("POST /v1/servers/1001/start", [](const Req&) { return fail(409, "server_not_active", "not yet"); });
+  api.on("PUT /v1/servers/1001/timezone", [](const Req&) { return fail(422, "invalid_timezone", "no such zone"); });
+  api.on("GET /v1/servers/1001/reverse-dns", [](const Req&) { return fail(500, "internal_error", "down"); });
+  c->MaxRetries = 0;
+  auto r = h->Create(kType, buyConfig({{"power_state", S("running")},
+                                       {"timezone", S("Mars/Olympus")},
+                                       {"reverse_dns", StrMap({{"203.0.113.10", S("web.example.com")}})}}));
+  EXPECT_EQ(Summaries(r.diags), (std::vector<std::string>{"Could not start the server", "Could not change the time zone",
+                                                          "Could not read the reverse DNS"}));
+  for (const auto& d : r.diags) {
+    EXPECT_EQ(d.severity, Severity::Warning) << d.summary;
+    EXPECT_TRUE(d.detail.ends_with(" The server is saved in the state; run terraform apply again.")) << d.detail;
+  }
+  EXPECT_EQ(r.diags[1].detail,
+            "Quillbay API error 422 invalid_timezone: no such zone The server is saved in the state; run terraform "
+            "apply again.");
+  auto m = model(r.state);
+  EXPECT_EQ(m.ID.ValueString(), "1001");
+  EXPECT_EQ(m.OrderID.ValueInt64(), 77);
+  EXPECT_EQ(m.InvoiceID.ValueInt64(), 88);
+  // The desired values stay, so that the next plan shows what is still to do.
+  EXPECT_EQ(m.PowerState.ValueString(), "running");
+  EXPECT_EQ(m.Timezone.ValueString(), "Mars/Olympus");
+  EXPECT_EQ(api.calls("POST /v1/services/purchase").size(), 1u);
+
+  // The same failures on an adopted server fail the create.
+  auto adopted = h->Create(kType, config({{"server_id", I(1001)}, {"timezone", S("Mars/Olympus")}}));
+  EXPECT_EQ(Summaries(adopted.diags), std::vector<std::string>{"Could not change the time zone"});
+  EXPECT_EQ(adopted.diags[0].severity, Severity::Error);
+  EXPECT_TRUE(adopted.state.IsNull());
+}
+
+TEST_F(VPS, TimezoneDecisions) {
+  acct.timezone = "Africa/Maputo";
+  acct.serve(api);
+  // On create the current zone comes from the API.
+  auto same = h->Create(kType, config({{"server_id", I(1001)}, {"timezone", S("Africa/Maputo")}}));
+  ASSERT_TRUE(same.diags.empty());
+  EXPECT_TRUE(api.writes().empty());
+  auto other = h->Create(kType, config({{"server_id", I(1001)}, {"timezone", S("UTC")}}));
+  ASSERT_TRUE(other.diags.empty());
+  EXPECT_EQ(api.writes(), std::vector<std::string>{"PUT /v1/servers/1001/timezone"});
+  EXPECT_EQ(json::parse(api.calls("PUT /v1/servers/1001/timezone")[0].body), (json{{"timezone", "UTC"}}));
+
+  // On update it is the stored zone that counts, not the API's.
+  acct.timezone = "Europe/Lisbon";
+  auto prior = with(other.state, {{"timezone", S("UTC")}});
+  auto kept = update(prior, prior);
+  ASSERT_TRUE(kept.diags.empty());
+  EXPECT_EQ(api.writes().size(), 1u);
+  auto changed = update(prior, with(prior, {{"timezone", S("Asia/Tokyo")}}));
+  ASSERT_TRUE(changed.diags.empty());
+  EXPECT_EQ(api.writes().size(), 2u);
+  EXPECT_EQ(acct.timezone, "Asia/Tokyo");
+
+  // Not configured on create: the API's zone, or null when it has none.
+  acct.timezone = "";
+  auto unset = h->Create(kType, config({{"server_id", I(1001)}}));
+  EXPECT_TRUE(model(unset.state).Timezone.IsNull());
+}
+
+TEST_F(VPS, ReverseDNSDecisions) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> current;
+    std::vector<std::pair<std::string, Value>> desired;
+    json sent;  // null when nothing is sent
+  } cases[] = {
+      {"equal", {{"203.0.113.10", "a.example.com"}}, {{"203.0.113.10", S("a.example.com")}}, nullptr},
+      {"one of two differs",
+       {{"203.0.113.10", "a.example.com"}, {"198.51.100.5", "b.example.com"}},
+       {{"198.51.100.5", S("c.example.com")}, {"203.0.113.10", S("a.example.com")}},
+       {{"records", {{{"ip", "198.51.100.5"}, {"hostname", "c.example.com"}}}}}},
+      {"empty name resets", {{"203.0.113.10", "a.example.com"}}, {{"203.0.113.10", S("")}},
+       {{"records", {{{"ip", "203.0.113.10"}, {"hostname", ""}}}}}},
+      {"empty name already empty", {{"203.0.113.10", ""}}, {{"203.0.113.10", S("")}}, nullptr},
+      {"ip the API does not list counts as empty", {}, {{"203.0.113.10", S("")}}, nullptr},
+      {"ip the API does not list is sent", {}, {{"203.0.113.10", S("x.example.com")}},
+       {{"records", {{{"ip", "203.0.113.10"}, {"hostname", "x.example.com"}}}}}},
+  };
+  for (auto& k : cases) {
+    FakeAPI fresh;
+    Account a;
+    a.rdns = k.current;
+    a.serve(fresh);
+    Harness hh(testing::NewClient(fresh.URL()), {NewVPSResource});
+    auto r = hh.Create(kType, Harness::Object(t, {{"server_id", I(1001)}, {"reverse_dns", StrMap(k.desired)}}));
+    EXPECT_TRUE(r.diags.empty()) << k.name;
+    auto puts = fresh.calls("PUT /v1/servers/1001/reverse-dns");
+    if (k.sent.is_null()) {
+      EXPECT_TRUE(puts.empty()) << k.name;
+    } else {
+      ASSERT_EQ(puts.size(), 1u) << k.name;
+      EXPECT_EQ(json::parse(puts[0].body), k.sent) << k.name;
+    }
+  }
+}
+
+// ---- Read ----
+
+TEST_F(VPS, ReadRefreshes) {
+  acct.serve(api);
+  auto created = h->Create(kType, config({{"server_id", I(1001)}, {"reverse_dns", StrMap({{"203.0.113.10", S("203-0-113-10.rev.quillbay.net")}, {"192.0.2.1", S("gone.example.com")}})}}));
+  ASSERT_FALSE(created.state.IsNull());
+  // The fake took the name of an IP that is not the server's; the API would not list it.
+  acct.rdns.erase("192.0.2.1");
+  // Drift in the API.
+  acct.server["name"] = "renamed";
+  acct.server["power_state"] = "stopping";
+  acct.server["next_due_date"] = "";
+  acct.server["operating_system"] = {{"name", "Debian"}, {"version", ""}};
+  acct.timezone = "Europe/Lisbon";
+  acct.rdns["203.0.113.10"] = "web.example.com";
+  auto r = read(created.state);
+  ASSERT_TRUE(r.diags.empty());
+  auto m = model(r.state);
+  EXPECT_EQ(m.Name.ValueString(), "renamed");
+  EXPECT_EQ(m.PowerState.ValueString(), "stopped");
+  EXPECT_TRUE(m.NextDueDate.IsNull());
+  EXPECT_EQ(m.OperatingSystem.ValueString(), "Debian");
+  EXPECT_EQ(m.Timezone.ValueString(), "Europe/Lisbon");
+  // Only the managed IPs, never more; an IP the API does not list reads as the empty name.
+  std::map<std::string, std::string> got;
+  for (const auto& [ip, name] : m.ReverseDNS.Elements()) got[ip] = name.ValueString();
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"203.0.113.10", "web.example.com"}, {"192.0.2.1", ""}}));
+}
+
+TEST_F(VPS, ReadFallbacks) {
+  acct.serve(api);
+  auto base = h->Create(kType, config({{"server_id", I(1001)}, {"reverse_dns", StrMap({{"203.0.113.10", S("a")}})}})).state;
+  ASSERT_FALSE(base.IsNull());
+  struct Case {
+    std::string name;
+    std::map<std::string, Value> stored;
+    std::string apiPower;
+    bool timezoneFails, rdnsFails;
+    std::string wantPower;
+    Value wantTimezone;
+    Value wantRDNS;
+  } cases[] = {
+      {"stored power is the fallback", {{"power_state", S("unknown")}}, "weird", false, false, "unknown", S("UTC"),
+       StrMap({{"203.0.113.10", S("203-0-113-10.rev.quillbay.net")}})},
+      {"no stored power gives the raw text", {{"power_state", Value()}}, "weird", false, false, "weird", S("UTC"),
+       StrMap({{"203.0.113.10", S("203-0-113-10.rev.quillbay.net")}})},
+      {"failed time zone keeps the stored one", {{"timezone", S("Asia/Tokyo")}}, "running", true, false, "running",
+       S("Asia/Tokyo"), StrMap({{"203.0.113.10", S("203-0-113-10.rev.quillbay.net")}})},
+      {"failed reverse DNS keeps the stored names", {}, "running", false, true, "running", S("UTC"),
+       StrMap({{"203.0.113.10", S("a")}})},
+  };
+  for (auto& k : cases) {
+    acct.server["power_state"] = k.apiPower;
+    api.on("GET /v1/servers/1001/timezone", [&](const Req&) {
+      return k.timezoneFails ? fail(500, "internal_error") : ok({{"timezone", "UTC"}});
+    });
+    api.on("GET /v1/servers/1001/reverse-dns", [&](const Req&) {
+      return k.rdnsFails ? fail(500, "internal_error")
+                         : ok({{"records", {{{"ip", "203.0.113.10"}, {"hostname", "203-0-113-10.rev.quillbay.net"}}}}});
+    });
+    c->MaxRetries = 0;
+    auto r = read(with(base, k.stored));
+    EXPECT_TRUE(r.diags.empty()) << k.name;
+    EXPECT_TRUE(Harness::Attr(t, r.state, "power_state").Equal(S(k.wantPower))) << k.name;
+    EXPECT_TRUE(Harness::Attr(t, r.state, "timezone").Equal(k.wantTimezone)) << k.name;
+    EXPECT_TRUE(Harness::Attr(t, r.state, "reverse_dns").Equal(k.wantRDNS)) << k.name;
+  }
+}
+
+TEST_F(VPS, ReadOutcomes) {
+  acct.serve(api);
+  auto base = h->Create(kType, config({{"server_id", I(1001)}})).state;
+  ASSERT_FALSE(base.IsNull());
+
+  api.on("GET /v1/servers/1001", [](const Req&) { return fail(404, "server_not_found"); });
+  auto gone = read(base);
+  EXPECT_TRUE(gone.diags.empty());
+  EXPECT_TRUE(gone.state.IsNull());
+
+  c->MaxRetries = 0;
+  api.on("GET /v1/servers/1001", [](const Req&) { return fail(500, "internal_error", "down"); });
+  auto failed = read(base);
+  EXPECT_EQ(Summaries(failed.diags), std::vector<std::string>{"Could not read the server"});
+
+  size_t before = api.calls().size();
+  auto bad = read(with(base, {{"id", S("web-1")}}));
+  EXPECT_EQ(Summaries(bad.diags), std::vector<std::string>{"Invalid id"});
+  EXPECT_EQ(bad.diags[0].detail, "The server id must be a number, got web-1");
+  EXPECT_EQ(api.calls().size(), before);
+
+  // An old state without wait_minutes or simulated gets their defaults.
+  acct.serve(api);
+  auto filled = read(with(base, {{"wait_minutes", Value()}, {"simulated", Value()}}));
+  EXPECT_EQ(model(filled.state).WaitMinutes.ValueInt64(), 30);
+  EXPECT_FALSE(model(filled.state).Simulated.ValueBool());
+  EXPECT_TRUE(model(filled.state).Simulated.IsKnown());
+}
+
+// ---- Update, Delete, Import ----
+
+TEST_F(VPS, UpdateKeepsIdentityAndFailsWithoutNewState) {
+  acct.serve(api);
+  auto prior = h->Create(kType, config({{"server_id", I(1001)}})).state;
+  prior = with(prior, {{"order_id", I(77)}, {"invoice_id", I(88)}});
+  // Whatever the plan holds for these, the stored ones stay.
+  auto planned = with(prior, {{"power_state", S("stopped")}, {"order_id", Value::Unknown()}, {"id", Value::Unknown()}});
+  auto r = update(prior, planned);
+  ASSERT_TRUE(r.diags.empty());
+  auto m = model(r.state);
+  EXPECT_EQ(m.ID.ValueString(), "1001");
+  EXPECT_EQ(m.OrderID.ValueInt64(), 77);
+  EXPECT_EQ(m.InvoiceID.ValueInt64(), 88);
+  EXPECT_EQ(m.PowerState.ValueString(), "stopped");
+  EXPECT_EQ(api.writes(), std::vector<std::string>{"POST /v1/servers/1001/stop"});
+
+  api.on("POST /v1/servers/1001/start", [](const Req&) { return fail(409, "server_not_active"); });
+  auto failed = update(r.state, with(r.state, {{"power_state", S("running")}}));
+  EXPECT_EQ(Summaries(failed.diags), std::vector<std::string>{"Could not start the server"});
+  EXPECT_TRUE(failed.state.IsNull());
+
+  api.on("GET /v1/servers/1001", [](const Req&) { return fail(404, "server_not_found"); });
+  auto missing = update(r.state, with(r.state, {{"power_state", S("running")}}));
+  EXPECT_EQ(Summaries(missing.diags), std::vector<std::string>{"Could not read the server"});
+}
+
+TEST_F(VPS, DeleteOnlyForgets) {
+  acct.serve(api);
+  auto state = h->Create(kType, config({{"server_id", I(1001)}})).state;
+  size_t before = api.calls().size();
+  auto r = h->server.ApplyResourceChange(h->ctx, kType, state, Value(), Value());
+  ASSERT_EQ(Summaries(r.diags), std::vector<std::string>{"Server kept in the account"});
+  EXPECT_EQ(r.diags[0].severity, Severity::Warning);
+  EXPECT_EQ(r.diags[0].detail, keptInAccountDetail());
+  EXPECT_TRUE(r.state.IsNull());
+  EXPECT_EQ(api.calls().size(), before);
+}
+
+TEST_F(VPS, ImportIDs) {
+  struct Case {
+    std::string id;
+    std::string want;  // "" when refused
+  } cases[] = {
+      {"0042", "42"}, {"12345", "12345"}, {"+7", "7"}, {"9223372036854775807", "9223372036854775807"},
+      {"", ""},       {" 42", ""},        {"42 ", ""}, {"4a2", ""},
+      {"abc", ""},    {"-", ""},          {"1.0", ""}, {"9223372036854775808", ""},
+  };
+  for (auto& k : cases) {
+    auto r = h->server.ImportResourceState(h->ctx, kType, k.id);
+    if (k.want.empty()) {
+      EXPECT_EQ(Summaries(r.diags), std::vector<std::string>{"Invalid import id"}) << k.id;
+      EXPECT_EQ(r.diags[0].detail, "Use the server id, a number, such as 12345.");
+      continue;
+    }
+    ASSERT_TRUE(r.diags.empty()) << k.id;
+    auto m = model(r.state);
+    EXPECT_EQ(m.ID.ValueString(), k.want) << k.id;
+    EXPECT_EQ(std::to_string(m.ServerID.ValueInt64()), k.want) << k.id;
+    EXPECT_EQ(m.WaitMinutes.ValueInt64(), 30);
+    EXPECT_FALSE(m.Simulated.ValueBool());
+    EXPECT_TRUE(m.Simulated.IsKnown());
+    EXPECT_TRUE(m.ReverseDNS.IsNull());
+  }
+  EXPECT_TRUE(api.calls().empty());
+}
+
+TEST_F(VPS, ImportThenReadTakesTheRawPowerState) {
+  acct.server["power_state"] = "rebooting";
+  acct.serve(api);
+  auto imported = h->server.ImportResourceState(h->ctx, kType, "1001");
+  auto r = read(imported.state);
+  ASSERT_TRUE(r.diags.empty());
+  auto m = model(r.state);
+  EXPECT_EQ(m.PowerState.ValueString(), "rebooting");
+  EXPECT_EQ(m.Name.ValueString(), "web-1");
+  EXPECT_TRUE(m.OrderID.IsNull());
+  EXPECT_TRUE(m.ReverseDNS.IsNull());
+  EXPECT_TRUE(api.calls("GET /v1/servers/1001/reverse-dns").empty());
+}
+
+TEST_F(VPS, UnconfiguredPowerOutsideTheTableStaysUnknown) {
+  acct.server["power_state"] = "rebooting";
+  acct.serve(api);
+  auto r = h->Create(kType, config({{"server_id", I(1001)}}));
+  EXPECT_EQ(model(r.state).PowerState.ValueString(), "unknown");
+  EXPECT_TRUE(api.writes().empty());
+  auto refreshed = read(r.state).state;
+  EXPECT_EQ(model(refreshed).PowerState.ValueString(), "unknown");
+
+  // The mirrored text comes back through the plan of a later change; it is not a wish, so no
+  // power action is sent, whether it is the fallback or the API's raw text.
+  for (const char* stored : {"unknown", "rebooting"}) {
+    auto prior = with(refreshed, {{"power_state", S(stored)}});
+    auto u = update(prior, with(prior, {{"timezone", S("Asia/Tokyo")}}));
+    ASSERT_TRUE(u.diags.empty()) << stored;
+    EXPECT_EQ(model(u.state).PowerState.ValueString(), stored);
+  }
+  EXPECT_EQ(api.writes(), std::vector<std::string>(2, "PUT /v1/servers/1001/timezone"));
+}
+
+// ---- quillbay_servers ----
+
+TEST_F(VPS, ServersDataSource) {
+  auto server = [](int64_t id, const std::string& ip) {
+    return json{{"id", id}, {"name", "s" + std::to_string(id)}, {"status", "active"}, {"product", "VPS Start"},
+                {"ip", ip}, {"power_state", "running"}};
+  };
+  api.on("GET /v1/servers", [&](const Req& r) {
+    if (r.query.find("status=suspended") != std::string::npos) return ok(json::array(), {{"total_pages", 1}});
+    if (r.query.find("page=2") != std::string::npos) return ok(json::array({server(7, "203.0.113.7")}), {{"total_pages", 2}});
+    return ok(json::array({server(42, ""), server(9, "203.0.113.9")}), {{"total_pages", 2}});
+  });
+  auto dt = h->dataSourceType("quillbay_servers");
+
+  auto all = h->server.ReadDataSource(h->ctx, "quillbay_servers", Harness::Object(dt, {}));
+  ASSERT_TRUE(all.diags.empty()) << all.diags[0].summary << ": " << all.diags[0].detail;
+  const Value& list = Harness::Attr(dt, all.state, "servers");
+  ASSERT_EQ(list.items().size(), 3u);
+  framework::Type itemType = dt.attrType(size_t(dt.attrIndex("servers"))).elem();
+  auto field = [&](size_t i, const std::string& name) { return Harness::Attr(itemType, list.items()[i], name); };
+  EXPECT_EQ(field(0, "id").AsString(), "42");
+  EXPECT_EQ(field(1, "id").AsString(), "9");
+  EXPECT_EQ(field(2, "id").AsString(), "7");
+  EXPECT_TRUE(field(0, "ip").IsKnown());
+  EXPECT_EQ(field(0, "ip").AsString(), "");
+  EXPECT_EQ(field(0, "name").AsString(), "s42");
+  EXPECT_EQ(field(0, "power_state").AsString(), "running");
+  EXPECT_TRUE(Harness::Attr(dt, all.state, "status").IsNull());
+  auto pages = api.calls("GET /v1/servers");
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].query, "page=1&per_page=100");
+
+  auto none = h->server.ReadDataSource(h->ctx, "quillbay_servers", Harness::Object(dt, {{"status", S("suspended")}}));
+  ASSERT_TRUE(none.diags.empty());
+  EXPECT_TRUE(Harness::Attr(dt, none.state, "servers").IsKnown());
+  EXPECT_TRUE(Harness::Attr(dt, none.state, "servers").items().empty());
+  EXPECT_EQ(Harness::Attr(dt, none.state, "status").AsString(), "suspended");
+  EXPECT_EQ(api.calls("GET /v1/servers").back().query, "page=1&per_page=100&status=suspended");
+
+  // An empty filter is no filter, and stays empty in the state.
+  auto empty = h->server.ReadDataSource(h->ctx, "quillbay_servers", Harness::Object(dt, {{"status", S("")}}));
+  EXPECT_EQ(Harness::Attr(dt, empty.state, "servers").items().size(), 3u);
+  EXPECT_EQ(Harness::Attr(dt, empty.state, "status").AsString(), "");
+  EXPECT_EQ(api.calls("GET /v1/servers").back().query, "page=2&per_page=100");
+
+  c->MaxRetries = 0;
+  api.on("GET /v1/servers", [](const Req&) { return fail(422, "validation_error", "bad status"); });
+  auto refused = h->server.ReadDataSource(h->ctx, "quillbay_servers", Harness::Object(dt, {{"status", S("x")}}));
+  EXPECT_EQ(Summaries(refused.diags), std::vector<std::string>{"Could not list the servers"});
+  EXPECT_EQ(refused.diags[0].detail, "Quillbay API error 422 validation_error: bad status");
+}
+
+TEST(VPSPermissions, KeyWithoutWrite) {
+  FakeAPI api;
+  Harness h(testing::NewClient(api.URL(), {"vps:read"}), {NewVPSResource}, {NewServersDataSource});
+  auto t = h.resourceType(kType);
+  auto r = h.Create(kType, Harness::Object(t, {{"server_id", I(1001)}}));
+  ASSERT_EQ(Summaries(r.diags), std::vector<std::string>{"API key without the needed permissions"});
+  EXPECT_TRUE(r.diags[0].detail.starts_with("The API key does not have vps:write, which quillbay_vps needs."));
+  EXPECT_TRUE(api.calls().empty());
+  // The data source needs only vps:read.
+  api.on("GET /v1/servers", [](const Req&) { return ok(json::array()); });
+  auto dt = h.dataSourceType("quillbay_servers");
+  auto ds = h.server.ReadDataSource(h.ctx, "quillbay_servers", Harness::Object(dt, {}));
+  EXPECT_TRUE(ds.diags.empty());
+}
+
+}  // namespace
+}  // namespace provider
