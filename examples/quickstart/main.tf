@@ -30,6 +30,11 @@ data "quillbay_domain_availability" "site" {
   domain = var.domain
 }
 
+# The price list of the name's extension (availability stops quoting a price once the name is taken).
+data "quillbay_catalog_tlds" "site" {
+  extension = regex("[.][^.]+$", var.domain)
+}
+
 # ---- The domain ----
 
 resource "quillbay_domain" "site" {

@@ -27,6 +27,6 @@ output "prices" {
   description = "What the server and the domain cost."
   value = {
     server = "${local.cycle.price} ${local.plan.currency} ${var.billing_cycle}, setup fee ${local.cycle.setup_fee}"
-    domain = "${data.quillbay_domain_availability.site.register_price} ${data.quillbay_domain_availability.site.currency} for the first year"
+    domain = "${one(data.quillbay_catalog_tlds.site.tlds).register["1"]} ${one(data.quillbay_catalog_tlds.site.tlds).currency} for the first year"
   }
 }
