@@ -11,15 +11,17 @@ class Reader {
  public:
   explicit Reader(std::string_view d) : d_(d) {}
 
-  bool Decode(const Type& type, Value& out, std::string& path) {
-    if (pos_ >= d_.size()) return fail("unexpected end of data", path);
+  // Decodes one value. The path of a failure is only put together on the way back out, so the
+  // common, successful case pays nothing for it.
+  bool Decode(const Type& type, Value& out) {
+    if (pos_ >= d_.size()) return fail("unexpected end of data");
     uint8_t c = uint8_t(d_[pos_]);
     if (c == 0xc0) {
       ++pos_;
       out = Value::Null();
       return true;
     }
-    if ((c >= 0xd4 && c <= 0xd8) || (c >= 0xc7 && c <= 0xc9)) return unknown(out, path);
+    if ((c >= 0xd4 && c <= 0xd8) || (c >= 0xc7 && c <= 0xc9)) return unknown(out);
     switch (type.kind()) {
       case Type::Kind::Bool:
         if (c == 0xc2 || c == 0xc3) {
@@ -27,77 +29,86 @@ class Reader {
           out = Value::Bool(c == 0xc3);
           return true;
         }
-        return fail("a bool is required", path);
+        return fail("a bool is required");
       case Type::Kind::String: {
         std::string_view s;
-        if (!str(s)) return fail("a string is required", path);
+        if (!str(s)) return fail("a string is required");
         out = Value::String(std::string(s));
         return true;
       }
       case Type::Kind::Number:
-        return number(out, path);
+        return number(out);
       case Type::Kind::List: {
         uint32_t n;
-        if (!arrayHeader(n)) return fail("a list is required", path);
+        if (!arrayHeader(n)) return fail("a list is required");
         std::vector<Value> elems(n);
-        size_t base = path.size();
-        for (uint32_t i = 0; i < n; ++i) {
-          path += "[" + std::to_string(i) + "]";
-          if (!Decode(type.elem(), elems[i], path)) return false;
-          path.resize(base);
-        }
+        for (uint32_t i = 0; i < n; ++i)
+          if (!Decode(type.elem(), elems[i])) return at("[" + std::to_string(i) + "]");
         out = Value::List(std::move(elems));
         return true;
       }
       case Type::Kind::Map: {
         uint32_t n;
-        if (!mapHeader(n)) return fail("a map is required", path);
+        if (!mapHeader(n)) return fail("a map is required");
         std::vector<std::pair<std::string, Value>> entries(n);
-        size_t base = path.size();
         for (uint32_t i = 0; i < n; ++i) {
           std::string_view k;
-          if (!str(k)) return fail("map keys must be strings", path);
+          if (!str(k)) return fail("map keys must be strings");
           entries[i].first = std::string(k);
-          path += "[\"" + entries[i].first + "\"]";
-          if (!Decode(type.elem(), entries[i].second, path)) return false;
-          path.resize(base);
+          if (!Decode(type.elem(), entries[i].second)) return at("[\"" + entries[i].first + "\"]");
         }
         out = Value::Map(std::move(entries));
         for (size_t i = 1; i < out.keys().size(); ++i)
-          if (out.keys()[i] == out.keys()[i - 1]) return fail("duplicate map key", path);
+          if (out.keys()[i] == out.keys()[i - 1]) return fail("duplicate map key \"" + out.keys()[i] + "\"");
         return true;
       }
       case Type::Kind::Object: {
         uint32_t n;
-        if (!mapHeader(n)) return fail("an object is required", path);
-        std::vector<Value> attrs(type.attrCount());
-        std::vector<bool> seen(type.attrCount());
-        size_t base = path.size();
+        if (!mapHeader(n)) return fail("an object is required");
+        const size_t count = type.attrCount();
+        std::vector<Value> attrs(count);
+        // Objects of a schema are small; a bitmask covers them without an allocation.
+        std::vector<bool> seenMany(count > 64 ? count : 0);
+        uint64_t seenBits = 0;
+        auto seen = [&](size_t i) { return count > 64 ? bool(seenMany[i]) : bool(seenBits >> i & 1); };
+        auto mark = [&](size_t i) { count > 64 ? void(seenMany[i] = true) : void(seenBits |= uint64_t(1) << i); };
+        size_t next = 0;
         for (uint32_t i = 0; i < n; ++i) {
           std::string_view k;
-          if (!str(k)) return fail("attribute names must be strings", path);
-          int idx = type.attrIndex(k);
-          if (idx < 0) return fail("unsupported attribute \"" + std::string(k) + "\"", path);
-          if (seen[idx]) return fail("duplicate attribute \"" + std::string(k) + "\"", path);
-          seen[idx] = true;
-          if (!path.empty()) path += '.';
-          path += k;
-          if (!Decode(type.attrType(idx), attrs[idx], path)) return false;
-          path.resize(base);
+          if (!str(k)) return fail("attribute names must be strings");
+          // Clients write attributes in name order, so the next one is almost always expected.
+          int idx = next < count && type.attrName(next) == k ? int(next) : type.attrIndex(k);
+          if (idx < 0) return fail("unsupported attribute \"" + std::string(k) + "\"");
+          if (seen(size_t(idx))) return fail("duplicate attribute \"" + std::string(k) + "\"");
+          mark(size_t(idx));
+          next = size_t(idx) + 1;
+          if (!Decode(type.attrType(size_t(idx)), attrs[size_t(idx)])) return at("." + std::string(k));
         }
         out = Value::Object(std::move(attrs));
         return true;
       }
     }
-    return fail("unsupported type", path);
+    return fail("unsupported type");
+  }
+
+  // The failure's message with the path where it happened.
+  std::string error() const {
+    std::string path;
+    for (auto it = failPath_.rbegin(); it != failPath_.rend(); ++it) path += *it;
+    if (!path.empty() && path[0] == '.') path.erase(0, 1);
+    return path.empty() ? err_ : path + ": " + err_;
   }
 
   bool AtEnd() const { return pos_ == d_.size(); }
-  const std::string& error() const { return err_; }
 
  private:
-  bool fail(std::string msg, const std::string& path) {
-    err_ = path.empty() ? msg : path + ": " + msg;
+  bool fail(std::string msg) {
+    err_ = std::move(msg);
+    return false;
+  }
+  // Adds one step (innermost first) to the path of a failure coming back out.
+  bool at(std::string step) {
+    failPath_.push_back(std::move(step));
     return false;
   }
   bool need(size_t n) const { return d_.size() - pos_ >= n; }
@@ -108,7 +119,7 @@ class Reader {
     return v;
   }
 
-  bool unknown(Value& out, const std::string& path) {
+  bool unknown(Value& out) {
     size_t start = pos_;
     uint8_t c = uint8_t(d_[pos_++]);
     size_t len;
@@ -116,10 +127,10 @@ class Reader {
       len = size_t(1) << (c - 0xd4);
     } else {
       size_t w = c == 0xc7 ? 1 : c == 0xc8 ? 2 : 4;
-      if (!need(w)) return fail("truncated extension", path);
+      if (!need(w)) return fail("truncated extension");
       len = be(w);
     }
-    if (!need(len + 1)) return fail("truncated extension", path);
+    if (!need(len + 1)) return fail("truncated extension");
     uint8_t extType = uint8_t(d_[pos_]);
     pos_ += len + 1;
     // A plain unknown (type 0) is written back in its one canonical form.
@@ -185,7 +196,7 @@ class Reader {
     return n <= (d_.size() - pos_) / 2;
   }
 
-  bool number(Value& out, const std::string& path) {
+  bool number(Value& out) {
     uint8_t c = uint8_t(d_[pos_]);
     if (c <= 0x7f) {
       ++pos_;
@@ -207,12 +218,12 @@ class Reader {
       case 0xcd:
       case 0xce: {
         size_t w = size_t(1) << (c - 0xcc);
-        if (!fixed(w)) return fail("truncated number", path);
+        if (!fixed(w)) return fail("truncated number");
         out = Value::Int(int64_t(be(w)));
         return true;
       }
       case 0xcf: {
-        if (!fixed(8)) return fail("truncated number", path);
+        if (!fixed(8)) return fail("truncated number");
         uint64_t u = be(8);
         if (u > uint64_t(INT64_MAX))
           out = Value::NumberText(std::to_string(u));
@@ -221,36 +232,36 @@ class Reader {
         return true;
       }
       case 0xd0:
-        if (!fixed(1)) return fail("truncated number", path);
+        if (!fixed(1)) return fail("truncated number");
         out = Value::Int(int8_t(be(1)));
         return true;
       case 0xd1:
-        if (!fixed(2)) return fail("truncated number", path);
+        if (!fixed(2)) return fail("truncated number");
         out = Value::Int(int16_t(be(2)));
         return true;
       case 0xd2:
-        if (!fixed(4)) return fail("truncated number", path);
+        if (!fixed(4)) return fail("truncated number");
         out = Value::Int(int32_t(be(4)));
         return true;
       case 0xd3:
-        if (!fixed(8)) return fail("truncated number", path);
+        if (!fixed(8)) return fail("truncated number");
         out = Value::Int(int64_t(be(8)));
         return true;
       case 0xca: {
-        if (!fixed(4)) return fail("truncated number", path);
+        if (!fixed(4)) return fail("truncated number");
         uint32_t bits = uint32_t(be(4));
         float f;
         std::memcpy(&f, &bits, 4);
-        if (std::isnan(f)) return fail("NaN is not a number", path);
+        if (std::isnan(f)) return fail("NaN is not a number");
         out = Value::Float(f);
         return true;
       }
       case 0xcb: {
-        if (!fixed(8)) return fail("truncated number", path);
+        if (!fixed(8)) return fail("truncated number");
         uint64_t bits = be(8);
         double d;
         std::memcpy(&d, &bits, 8);
-        if (std::isnan(d)) return fail("NaN is not a number", path);
+        if (std::isnan(d)) return fail("NaN is not a number");
         out = Value::Float(d);
         return true;
       }
@@ -260,18 +271,23 @@ class Reader {
     std::string_view s;
     if (str(s)) {
       if (ParseNumberText(s, out)) return true;
-      return fail("\"" + std::string(s) + "\" is not a number", path);
+      return fail("\"" + std::string(s) + "\" is not a number");
     }
-    return fail("a number is required", path);
+    return fail("a number is required");
   }
 
   std::string_view d_;
   size_t pos_ = 0;
   std::string err_;
+  std::vector<std::string> failPath_;
 };
 
-void putBE(std::string& out, uint64_t v, size_t n) {
-  for (size_t i = n; i-- > 0;) out += char((v >> (8 * i)) & 0xff);
+// A type byte followed by n big-endian bytes of v, in one append.
+void putTagged(std::string& out, uint8_t tag, uint64_t v, size_t n) {
+  char buf[9];
+  buf[0] = char(tag);
+  for (size_t i = 0; i < n; ++i) buf[1 + i] = char((v >> (8 * (n - 1 - i))) & 0xff);
+  out.append(buf, n + 1);
 }
 
 void putStr(std::string& out, const std::string& s) {
@@ -279,14 +295,11 @@ void putStr(std::string& out, const std::string& s) {
   if (n < 32) {
     out += char(0xa0 | n);
   } else if (n <= 0xff) {
-    out += char(0xd9);
-    putBE(out, n, 1);
+    putTagged(out, 0xd9, n, 1);
   } else if (n <= 0xffff) {
-    out += char(0xda);
-    putBE(out, n, 2);
+    putTagged(out, 0xda, n, 2);
   } else {
-    out += char(0xdb);
-    putBE(out, n, 4);
+    putTagged(out, 0xdb, n, 4);
   }
   out += s;
 }
@@ -295,11 +308,9 @@ void putHeader(std::string& out, size_t n, uint8_t fix, uint8_t c16) {
   if (n < 16) {
     out += char(fix | n);
   } else if (n <= 0xffff) {
-    out += char(c16);
-    putBE(out, n, 2);
+    putTagged(out, c16, n, 2);
   } else {
-    out += char(c16 + 1);
-    putBE(out, n, 4);
+    putTagged(out, uint8_t(c16 + 1), n, 4);
   }
 }
 
@@ -308,32 +319,24 @@ void putInt(std::string& out, int64_t i) {
     if (i <= 0x7f) {
       out += char(i);
     } else if (i <= 0xff) {
-      out += char(0xcc);
-      putBE(out, uint64_t(i), 1);
+      putTagged(out, 0xcc, uint64_t(i), 1);
     } else if (i <= 0xffff) {
-      out += char(0xcd);
-      putBE(out, uint64_t(i), 2);
+      putTagged(out, 0xcd, uint64_t(i), 2);
     } else if (i <= 0xffffffffLL) {
-      out += char(0xce);
-      putBE(out, uint64_t(i), 4);
+      putTagged(out, 0xce, uint64_t(i), 4);
     } else {
-      out += char(0xcf);
-      putBE(out, uint64_t(i), 8);
+      putTagged(out, 0xcf, uint64_t(i), 8);
     }
   } else if (i >= -32) {
     out += char(int8_t(i));
   } else if (i >= INT8_MIN) {
-    out += char(0xd0);
-    putBE(out, uint64_t(i), 1);
+    putTagged(out, 0xd0, uint64_t(i), 1);
   } else if (i >= INT16_MIN) {
-    out += char(0xd1);
-    putBE(out, uint64_t(i), 2);
+    putTagged(out, 0xd1, uint64_t(i), 2);
   } else if (i >= INT32_MIN) {
-    out += char(0xd2);
-    putBE(out, uint64_t(i), 4);
+    putTagged(out, 0xd2, uint64_t(i), 4);
   } else {
-    out += char(0xd3);
-    putBE(out, uint64_t(i), 8);
+    putTagged(out, 0xd3, uint64_t(i), 8);
   }
 }
 
@@ -341,8 +344,7 @@ void putInt(std::string& out, int64_t i) {
 
 bool DecodeMsgpack(std::string_view data, const Type& type, Value& out, std::string& err) {
   Reader r(data);
-  std::string path;
-  if (!r.Decode(type, out, path)) {
+  if (!r.Decode(type, out)) {
     err = r.error();
     return false;
   }
@@ -378,11 +380,10 @@ void EncodeMsgpack(const Value& v, const Type& type, std::string& out) {
           putInt(out, v.AsInt());
           return;
         case NumberForm::Float: {
-          out += char(0xcb);
           uint64_t bits;
           double d = v.AsFloat();
           std::memcpy(&bits, &d, 8);
-          putBE(out, bits, 8);
+          putTagged(out, 0xcb, bits, 8);
           return;
         }
         case NumberForm::Text:
@@ -416,6 +417,7 @@ void EncodeMsgpack(const Value& v, const Type& type, std::string& out) {
 
 std::string EncodeMsgpack(const Value& v, const Type& type) {
   std::string out;
+  out.reserve(256);
   EncodeMsgpack(v, type, out);
   return out;
 }

@@ -43,6 +43,43 @@ class Path {
   std::vector<Step> steps_;
 };
 
+// A path being walked while values are converted: a chain of steps on the stack, turned into a
+// Path only when a diagnostic needs one, so that converting a large state allocates no paths.
+class PathRef {
+ public:
+  PathRef() = default;
+  PathRef(const Path& base) : base_(&base) {}  // NOLINT: a Path is a valid starting point
+  PathRef(const PathRef& parent, const char* name) : parent_(&parent), kind_(Kind::Name), name_(name) {}
+  PathRef(const PathRef& parent, const std::string& key) : parent_(&parent), kind_(Kind::Key), key_(&key) {}
+  PathRef(const PathRef& parent, int64_t index) : parent_(&parent), kind_(Kind::Index), index_(index) {}
+
+  Path Materialize() const {
+    std::vector<const PathRef*> chain;
+    const PathRef* root = this;
+    for (const PathRef* r = this; r; r = r->parent_) {
+      if (r->kind_ != Kind::None) chain.push_back(r);
+      root = r;
+    }
+    Path p = root->base_ ? *root->base_ : Path();
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      const PathRef* r = *it;
+      if (r->kind_ == Kind::Name) p = p.AtName(r->name_);
+      if (r->kind_ == Kind::Key) p = p.AtMapKey(*r->key_);
+      if (r->kind_ == Kind::Index) p = p.AtListIndex(r->index_);
+    }
+    return p;
+  }
+
+ private:
+  enum class Kind : uint8_t { None, Name, Key, Index };
+  const PathRef* parent_ = nullptr;
+  const Path* base_ = nullptr;
+  Kind kind_ = Kind::None;
+  const char* name_ = nullptr;
+  const std::string* key_ = nullptr;
+  int64_t index_ = 0;
+};
+
 enum class Severity : uint8_t { Error = 1, Warning = 2 };
 
 struct Diagnostic {

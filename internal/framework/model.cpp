@@ -13,19 +13,19 @@ void missingAttribute(Diagnostics& d, const char* name) {
                  "\". This is a bug in the provider; please report it.");
 }
 
-bool fromValue(const Value& v, const Type&, types::String& out, Diagnostics&, const Path&) {
+bool fromValue(const Value& v, const Type&, types::String& out, Diagnostics&, const PathRef&) {
   Access::str(out).clear();
   if (takeState(v, out)) Access::str(out) = v.AsString();
   return true;
 }
 
-bool fromValue(const Value& v, const Type&, types::Bool& out, Diagnostics&, const Path&) {
+bool fromValue(const Value& v, const Type&, types::Bool& out, Diagnostics&, const PathRef&) {
   Access::b(out) = false;
   if (takeState(v, out)) Access::b(out) = v.AsBool();
   return true;
 }
 
-bool fromValue(const Value& v, const Type&, types::Int64& out, Diagnostics& d, const Path& p) {
+bool fromValue(const Value& v, const Type&, types::Int64& out, Diagnostics& d, const PathRef& p) {
   Access::i64(out) = 0;
   if (!takeState(v, out)) return true;
   switch (v.numberForm()) {
@@ -47,13 +47,13 @@ bool fromValue(const Value& v, const Type&, types::Int64& out, Diagnostics& d, c
   std::string text = NumberToText(v);
   bool whole = text.find('.') == std::string::npos;
   Access::setState(out, types::State::Null);
-  d.AddAttributeError(p, "Value Conversion Error",
+  d.AddAttributeError(p.Materialize(), "Value Conversion Error",
                       whole ? "The number " + text + " does not fit a 64-bit integer (from -9223372036854775808 to 9223372036854775807)."
                             : "The number " + text + " is not a whole number; this attribute takes whole numbers.");
   return false;
 }
 
-bool fromValue(const Value& v, const Type&, types::Float64& out, Diagnostics&, const Path&) {
+bool fromValue(const Value& v, const Type&, types::Float64& out, Diagnostics&, const PathRef&) {
   Access::f64(out) = 0;
   Access::f64text(out).clear();
   if (!takeState(v, out)) return true;

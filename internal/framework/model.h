@@ -75,40 +75,40 @@ bool takeState(const Value& v, T& out) {
   return true;
 }
 
-bool fromValue(const Value& v, const Type& t, types::String& out, Diagnostics& d, const Path& p);
-bool fromValue(const Value& v, const Type& t, types::Int64& out, Diagnostics& d, const Path& p);
-bool fromValue(const Value& v, const Type& t, types::Float64& out, Diagnostics& d, const Path& p);
-bool fromValue(const Value& v, const Type& t, types::Bool& out, Diagnostics& d, const Path& p);
+bool fromValue(const Value& v, const Type& t, types::String& out, Diagnostics& d, const PathRef& p);
+bool fromValue(const Value& v, const Type& t, types::Int64& out, Diagnostics& d, const PathRef& p);
+bool fromValue(const Value& v, const Type& t, types::Float64& out, Diagnostics& d, const PathRef& p);
+bool fromValue(const Value& v, const Type& t, types::Bool& out, Diagnostics& d, const PathRef& p);
 Value toValue(const types::String& v, const Type& t);
 Value toValue(const types::Int64& v, const Type& t);
 Value toValue(const types::Float64& v, const Type& t);
 Value toValue(const types::Bool& v, const Type& t);
 
 template <BoundModel M>
-bool fromValue(const Value& v, const Type& t, M& out, Diagnostics& d, const Path& p);
+bool fromValue(const Value& v, const Type& t, M& out, Diagnostics& d, const PathRef& p);
 template <BoundModel M>
 Value toValue(const M& m, const Type& t);
 
 template <class E>
-bool fromValue(const Value& v, const Type& t, types::List<E>& out, Diagnostics& d, const Path& p) {
+bool fromValue(const Value& v, const Type& t, types::List<E>& out, Diagnostics& d, const PathRef& p) {
   auto& elems = types::detail::Access::elems(out);
   elems.clear();
   if (!takeState(v, out)) return true;
   elems.resize(v.items().size());
   bool ok = true;
-  for (size_t i = 0; i < elems.size(); ++i) ok &= fromValue(v.items()[i], t.elem(), elems[i], d, p.AtListIndex(int64_t(i)));
+  for (size_t i = 0; i < elems.size(); ++i) ok &= fromValue(v.items()[i], t.elem(), elems[i], d, PathRef(p, int64_t(i)));
   return ok;
 }
 
 template <class E>
-bool fromValue(const Value& v, const Type& t, types::Map<E>& out, Diagnostics& d, const Path& p) {
+bool fromValue(const Value& v, const Type& t, types::Map<E>& out, Diagnostics& d, const PathRef& p) {
   auto& elems = types::detail::Access::elems(out);
   elems.clear();
   if (!takeState(v, out)) return true;
   bool ok = true;
   for (size_t i = 0; i < v.items().size(); ++i) {
     E e;
-    ok &= fromValue(v.items()[i], t.elem(), e, d, p.AtMapKey(v.keys()[i]));
+    ok &= fromValue(v.items()[i], t.elem(), e, d, PathRef(p, v.keys()[i]));
     elems.emplace(v.keys()[i], std::move(e));
   }
   return ok;
@@ -140,9 +140,9 @@ Value toValue(const types::Map<E>& v, const Type& t) {
 void missingAttribute(Diagnostics& d, const char* name);
 
 template <BoundModel M>
-bool fromValue(const Value& v, const Type& t, M& out, Diagnostics& d, const Path& p) {
+bool fromValue(const Value& v, const Type& t, M& out, Diagnostics& d, const PathRef& p) {
   if (!v.IsKnown()) {
-    d.AddAttributeError(p, "Value Conversion Error",
+    d.AddAttributeError(p.Materialize(), "Value Conversion Error",
                         std::string("Expected an object, got a ") + (v.IsNull() ? "null" : "unknown") + " value.");
     return false;
   }
@@ -157,8 +157,7 @@ bool fromValue(const Value& v, const Type& t, M& out, Diagnostics& d, const Path
                 ok = false;
                 return;
               }
-              ok &= fromValue(v.attr(size_t(idx)), t.attrType(size_t(idx)), out.*(f.member), d,
-                              p.empty() ? Path::Root(f.name) : p.AtName(f.name));
+              ok &= fromValue(v.attr(size_t(idx)), t.attrType(size_t(idx)), out.*(f.member), d, PathRef(p, f.name));
             }(),
             ...);
       },
@@ -220,7 +219,7 @@ class Data {
   template <BoundModel M>
   bool Get(M& model, Diagnostics& diags) const {
     Diagnostics local;
-    fromValue(raw_, type_, model, local, Path());
+    fromValue(raw_, type_, model, local, PathRef());
     diags.Append(local);
     return !local.HasError();
   }
