@@ -18,39 +18,30 @@ void ProviderServer::init() {
     providerSchema_ = std::move(ps.Schema);
     providerType_ = providerSchema_.ImpliedType();
 
-    for (auto& f : provider_->Resources()) {
-      auto r = f();
-      MetadataResponse m;
-      r->Metadata({typeName_}, m);
-      SchemaResponse s;
-      r->Schema({}, s);
-      schemaDiags_.Append(s.Diagnostics);
-      if (m.TypeName.empty() || resourceIndex_.count(m.TypeName)) {
-        schemaDiags_.AddError("Invalid resource type name",
-                              "A resource has an empty or duplicate type name \"" + m.TypeName + "\".");
-        continue;
-      }
-      resourceIndex_[m.TypeName] = resources_.size();
-      Type t = s.Schema.ImpliedType();
-      resources_.push_back({m.TypeName, f, std::move(s.Schema), std::move(t)});
-    }
-    for (auto& f : provider_->DataSources()) {
-      auto d = f();
-      MetadataResponse m;
-      d->Metadata({typeName_}, m);
-      SchemaResponse s;
-      d->Schema({}, s);
-      schemaDiags_.Append(s.Diagnostics);
-      if (m.TypeName.empty() || dataSourceIndex_.count(m.TypeName)) {
-        schemaDiags_.AddError("Invalid data source type name",
-                              "A data source has an empty or duplicate type name \"" + m.TypeName + "\".");
-        continue;
-      }
-      dataSourceIndex_[m.TypeName] = dataSources_.size();
-      Type t = s.Schema.ImpliedType();
-      dataSources_.push_back({m.TypeName, f, std::move(s.Schema), std::move(t)});
-    }
+    registerTypes(provider_->Resources(), "resource", resources_, resourceIndex_);
+    registerTypes(provider_->DataSources(), "data source", dataSources_, dataSourceIndex_);
   });
+}
+
+template <class Factory>
+void ProviderServer::registerTypes(const std::vector<Factory>& factories, const char* what,
+                                   std::vector<TypeEntry<Factory>>& out, std::map<std::string, size_t>& index) {
+  for (const auto& f : factories) {
+    auto object = f();
+    MetadataResponse m;
+    object->Metadata({typeName_}, m);
+    SchemaResponse s;
+    object->Schema({}, s);
+    schemaDiags_.Append(s.Diagnostics);
+    if (m.TypeName.empty() || index.count(m.TypeName)) {
+      schemaDiags_.AddError(std::string("Invalid ") + what + " type name",
+                            std::string("A ") + what + " has an empty or duplicate type name \"" + m.TypeName + "\".");
+      continue;
+    }
+    index[m.TypeName] = out.size();
+    Type t = s.Schema.ImpliedType();
+    out.push_back({m.TypeName, f, std::move(s.Schema), std::move(t)});
+  }
 }
 
 const framework::Schema& ProviderServer::ProviderSchema() {

@@ -30,18 +30,16 @@ class ProviderServer {
  public:
   explicit ProviderServer(ProviderFactory factory);
 
-  struct ResourceType {
+  // A resource or data source type: its factory and its schema.
+  template <class Factory>
+  struct TypeEntry {
     std::string name;
-    ResourceFactory factory;
+    Factory factory;
     framework::Schema schema;
     Type type = Type::Object({});
   };
-  struct DataSourceType {
-    std::string name;
-    DataSourceFactory factory;
-    framework::Schema schema;
-    Type type = Type::Object({});
-  };
+  using ResourceType = TypeEntry<ResourceFactory>;
+  using DataSourceType = TypeEntry<DataSourceFactory>;
 
   // Schemas are built once, on first use.
   const framework::Schema& ProviderSchema();
@@ -69,6 +67,9 @@ class ProviderServer {
 
  private:
   void init();
+  template <class Factory>
+  void registerTypes(const std::vector<Factory>& factories, const char* what, std::vector<TypeEntry<Factory>>& out,
+                     std::map<std::string, size_t>& index);
   std::unique_ptr<Resource> newResource(const ResourceType& rt, Diagnostics& diags);
   std::unique_ptr<DataSource> newDataSource(const DataSourceType& dt, Diagnostics& diags);
   std::any providerData(bool forResources);
