@@ -8,11 +8,11 @@
   no folder for a type the provider does not have.
 - Every example folder (those above and any other folder of .tf files, such as examples/quickstart)
   passes `terraform validate` in a scratch copy, with a `required_providers` block added when the
-  example has none, and the plugin build put in place by a dev_overrides CLI configuration. A
-  folder is validated whole, so an import block is checked against the resource it imports into.
+  example has none, and the plugin build put in place by a dev_overrides CLI configuration.
 - Every example is formatted as `terraform fmt` writes it.
 - import.sh runs `terraform import` on a resource declared in resource.tf, with the same id as the
-  import block of import-by-string-id.tf.
+  import block of import-by-string-id.tf, whose `to` is declared in resource.tf too (`terraform
+  validate` does not look at import targets).
 """
 
 import argparse
@@ -97,7 +97,9 @@ def format_problems(examples):
 
 
 RESOURCE_BLOCK = re.compile(r'^\s*resource\s+"([^"]+)"\s+"([^"]+)"', re.M)
-IMPORT_ID = re.compile(r'^\s*import\s*\{[^}]*?\bid\s*=\s*"([^"]*)"', re.M | re.S)
+IMPORT_BLOCK = re.compile(r'^\s*import\s*\{([^}]*)\}', re.M)
+IMPORT_TO = re.compile(r'^\s*to\s*=\s*([\w.\[\]"-]+)\s*$', re.M)
+IMPORT_ID = re.compile(r'^\s*id\s*=\s*"([^"]*)"\s*$', re.M)
 
 
 def import_problems(examples):
@@ -108,7 +110,13 @@ def import_problems(examples):
             continue
         rel = script.relative_to(examples.parent)
         declared = {f"{t}.{n}" for t, n in RESOURCE_BLOCK.findall(res.read_text())}
-        block_ids = IMPORT_ID.findall(block.read_text()) if block.is_file() else []
+        block_ids = []
+        for body in IMPORT_BLOCK.findall(block.read_text()) if block.is_file() else []:
+            block_ids += IMPORT_ID.findall(body)
+            for to in IMPORT_TO.findall(body):
+                if to not in declared:
+                    problems.append(f"{block.relative_to(examples.parent)}: import block into {to}, "
+                                    "which resource.tf does not declare")
         commands = []
         for line in script.read_text().splitlines():
             line = line.strip()
