@@ -9,8 +9,9 @@
 # The release build is a stripped, static Release build (QUILLBAY_STATIC) with the production API base
 # URL. The version is QUILLBAY_VERSION of CMakeLists.txt (scripts/version.sh).
 #
-#   scripts/release.sh [--out DIR] [--build-dir DIR] [--sign KEY]
-#   scripts/release.sh --base-url http://127.0.0.1:18805 --out DIR   a build for tests; never a release
+#   scripts/release.sh [--out DIR] [--build-dir DIR] [--sign KEY]     build folder: build-release
+#   scripts/release.sh --base-url http://127.0.0.1:18805 --out DIR   a build for tests, never a release
+#                                                                    (build folder: build-release-other-url)
 #   scripts/release.sh --binary FILE --out DIR                       package a plugin built elsewhere
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +19,7 @@ root=$(pwd)
 
 name=terraform-provider-quillbay
 out=""
-build=build-release
+build=""
 base_url=""
 binary=""
 sign_key=""
@@ -29,7 +30,7 @@ while (($#)); do
     --base-url) base_url=$2; shift 2 ;;
     --binary) binary=$2; shift 2 ;;
     --sign) sign_key=$2; shift 2 ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -45,6 +46,11 @@ version=$(scripts/version.sh)
 production_url=$(sed -n 's/^set(QUILLBAY_API_BASE_URL "\([^"]*\)".*/\1/p' CMakeLists.txt)
 [ -n "$production_url" ] || { echo "CMakeLists.txt sets no QUILLBAY_API_BASE_URL" >&2; exit 1; }
 base_url=${base_url:-$production_url}
+# A build for another base URL gets a folder of its own, so that it never leaves its binary, or stale
+# objects, in the release's.
+if [ -z "$build" ]; then
+  if [ "$base_url" = "$production_url" ]; then build=build-release; else build=build-release-other-url; fi
+fi
 
 if [ -z "$binary" ]; then
   # Every setting that decides what the binary is, given on each run: a cache left by an earlier run

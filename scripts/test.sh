@@ -30,4 +30,4 @@ stage "docs match the plugin's schema and the examples" /usr/bin/python3 tools/g
 stage "examples validate against the plugin's schema" /usr/bin/python3 tools/check_examples.py --plugin-dir "$build"
 stage "release build (static, production base URL)" scripts/release.sh
 stage "release packages, mirror and registry installs, install.sh" \
-  env QUILLBAY_TEST_BUILD="$build" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/acceptance/test_release.py
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/acceptance/test_release.py
