@@ -305,6 +305,15 @@ def test_release_needs_only_the_c_library_libcurl_openssl_and_zlib(release_plugi
     assert {"libcurl.so.4", "libc.so.6"} <= found
 
 
+def test_release_runs_on_the_c_library_the_docs_name(release_plugin):
+    """The requirement written in the docs (templates/index-intro.md): glibc 2.36, libcurl's OpenSSL flavour."""
+    out = subprocess.run(["objdump", "-T", release_plugin], check=True, capture_output=True, text=True).stdout
+    glibc = {tuple(map(int, v.split("."))) for v in re.findall(r"\(GLIBC_([0-9.]+)\)", out)}
+    assert glibc and max(glibc) <= (2, 36), max(glibc)
+    assert "GNU C library 2.36 or later" in (ROOT / "templates" / "index-intro.md").read_text()
+    assert set(re.findall(r"\((CURL_[A-Z0-9_]+)\)", out)) <= {"CURL_OPENSSL_4"}
+
+
 def test_release_lends_no_function_to_the_shared_libraries(release_plugin):
     """A library linked statically that a shared one also uses would be exported by the plugin and take
     the place of the system's copy in that shared library (as a static zlib did in libcurl)."""
