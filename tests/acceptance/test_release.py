@@ -305,6 +305,57 @@ def test_release_needs_only_the_c_library_libcurl_openssl_and_zlib(release_plugi
     assert {"libcurl.so.4", "libc.so.6"} <= found
 
 
+def packages_of(paths):
+    """The Debian package that installed each library (dpkg knows merged-/usr files under either path)."""
+    candidates = {}
+    for path in paths:
+        real = os.path.realpath(path)
+        candidates[path] = [path, real, real.replace("/usr/lib/", "/lib/", 1)]
+    out = subprocess.run(["dpkg", "-S", *{c for cs in candidates.values() for c in cs}], capture_output=True,
+                         text=True).stdout
+    owner = {}
+    for line in out.splitlines():
+        package, _, file = line.partition(": ")
+        owner[file] = package.split(":")[0]
+    found = {}
+    for path, cs in candidates.items():
+        found[path] = next((owner[c] for c in cs if c in owner), None)
+        assert found[path], f"{path} belongs to no package"
+    return found
+
+
+def dependency_closure(*packages):
+    """The packages and everything they depend on, as installed."""
+    out = subprocess.run(["dpkg-query", "-W", "-f=${Package}\t${Depends}, ${Pre-Depends}\n"], check=True,
+                         capture_output=True, text=True).stdout
+    depends = {}
+    for line in out.splitlines():
+        name, _, deps = line.partition("\t")
+        depends[name] = [d.split("|")[0].split("(")[0].strip().split(":")[0] for d in deps.split(",")]
+    seen, todo = set(), list(packages)
+    while todo:
+        p = todo.pop()
+        if p and p not in seen:
+            seen.add(p)
+            todo += depends.get(p, [])
+    return seen
+
+
+def test_release_needs_nothing_but_libcurl4_and_the_c_library(release_plugin):
+    """Every library the plugin loads, its dependencies' included, comes with the runtime package libcurl4
+    (or the C library): no package that only our build needed, such as gRPC's or protobuf's."""
+    out = subprocess.run(["ldd", release_plugin], check=True, capture_output=True, text=True).stdout
+    paths = re.findall(r"=> (/\S+)", out)
+    assert any("libcurl.so.4" in p for p in paths), out
+    allowed = dependency_closure("libcurl4", "libc6")
+    assert {p: o for p, o in packages_of(paths).items() if o not in allowed} == {}
+    # The test build, for contrast, loads gRPC from a package of its own.
+    test_paths = re.findall(r"=> (/\S+)", subprocess.run(["ldd", PLUGIN], check=True, capture_output=True,
+                                                         text=True).stdout)
+    grpc = next(p for p in test_paths if "libgrpc++" in p)
+    assert packages_of([grpc])[grpc] not in allowed
+
+
 def test_release_runs_on_the_c_library_the_docs_name(release_plugin):
     """The requirement written in the docs (templates/index-intro.md): glibc 2.36, libcurl's OpenSSL flavour."""
     out = subprocess.run(["objdump", "-T", release_plugin], check=True, capture_output=True, text=True).stdout
