@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   clang-14 libclang-rt-14-dev
   python3 python3-pytest
-  zip unzip
+  zip unzip gnupg
 )
 
 missing=()

@@ -15,4 +15,19 @@ echo "== unit tests"
 ctest --test-dir "$build" --output-on-failure -j2
 
 echo "== stand-in and acceptance tests"
-/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/standin tests/acceptance
+/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/standin tests/acceptance \
+  --ignore=tests/acceptance/test_release.py  # runs after the release build, below
+
+# ---- documentation, examples and the release ----
+stage() {  # stage NAME COMMAND...: runs one stage and reports how long it took
+  local name=$1 start=$SECONDS
+  shift
+  echo "== $name"
+  "$@"
+  echo "-- $name: $((SECONDS - start)) s"
+}
+stage "docs match the plugin's schema and the examples" /usr/bin/python3 tools/gendocs.py --plugin-dir "$build" --check
+stage "examples validate against the plugin's schema" /usr/bin/python3 tools/check_examples.py --plugin-dir "$build"
+stage "release build (static, production base URL)" scripts/release.sh
+stage "release packages, mirror and registry installs, install.sh" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/acceptance/test_release.py

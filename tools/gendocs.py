@@ -9,6 +9,11 @@ committed docs differ.
 
 Layout written (the registry's): docs/index.md, docs/resources/<name>.md,
 docs/data-sources/<name>.md, plus docs/guides/*.md copied from templates/guides/.
+
+templates/index-intro.md (put between the provider's description and its example) and the guides may
+include a file of the repository, so that the pages show the examples as they are:
+`{{ tffile "examples/quickstart/main.tf" }}` (a terraform code block) or
+`{{ codefile "shell" "examples/resources/quillbay_vps/import.sh" }}`.
 """
 
 import argparse
@@ -16,6 +21,7 @@ import difflib
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -134,13 +140,27 @@ def page(kind, name, schema, examples):
     return "\n".join(out).rstrip("\n") + "\n"
 
 
+INCLUDE = re.compile(r'\{\{\s*(?:tffile\s+"([^"]+)"|codefile\s+"([^"]+)"\s+"([^"]+)")\s*\}\}')
+
+
+def render(text, origin):
+    """Replaces the include directives of a template by code blocks holding the named files."""
+    def include(m):
+        lang, rel = ("terraform", m.group(1)) if m.group(1) else (m.group(2), m.group(3))
+        path = ROOT / rel
+        if not path.is_file():
+            raise SystemExit(f"{origin}: included file {rel} does not exist")
+        return "\n".join(example(path, lang)).rstrip("\n")
+    return INCLUDE.sub(include, text)
+
+
 def index_page(schema, examples, templates):
     desc = schema["provider"]["block"].get("description", "").strip()
     out = front_matter(f"{PROVIDER} Provider", desc)
     out += [f"# {PROVIDER} Provider", "", desc, ""]
     intro = templates / "index-intro.md"
     if intro.is_file():
-        out += [intro.read_text().rstrip("\n"), ""]
+        out += [render(intro.read_text(), intro).rstrip("\n"), ""]
     ex = example(examples / "provider" / "provider.tf", "terraform")
     if ex:
         out += ["## Example Usage", "", *ex]
@@ -159,7 +179,7 @@ def generate(schema, out_dir, examples, templates):
     guides = templates / "guides"
     if guides.is_dir():
         for g in sorted(guides.glob("*.md")):
-            files[f"guides/{g.name}"] = g.read_text()
+            files[f"guides/{g.name}"] = render(g.read_text(), g)
     for rel, text in files.items():
         p = out_dir / rel
         p.parent.mkdir(parents=True, exist_ok=True)

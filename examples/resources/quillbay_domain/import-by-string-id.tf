@@ -1,0 +1,4 @@
+import {
+  to = quillbay_domain.main
+  id = "example.com"
+}

@@ -1,0 +1,4 @@
+import {
+  to = quillbay_vps.mail
+  id = "1001"
+}
