@@ -554,11 +554,17 @@ TEST(Transport, RedirectRules) {
     bool refused, keepAuthorization;
   } cases[] = {
       {"https://api.quillbay.com/v1/a", "https://api.quillbay.com/v1/b", false, true},
-      {"https://api.quillbay.com/v1/a", "https://API.Quillbay.com:8443/v1/b", false, true},
+      // The key stays with the origin: the same scheme, host (in any letter case) and port.
+      {"https://api.quillbay.com/v1/a", "https://API.Quillbay.com/v1/b", false, true},
+      {"https://api.quillbay.com/v1/a", "https://api.quillbay.com:443/v1/b", false, true},
+      {"http://127.0.0.1:1/v1/a", "http://127.0.0.1:1/v1/b?x=1", false, true},
+      {"https://api.quillbay.com/v1/a", "https://API.Quillbay.com:8443/v1/b", false, false},
+      {"http://127.0.0.1:1/v1/a", "http://127.0.0.1:2/v1/b", false, false},
       {"https://api.quillbay.com/v1/a", "https://cdn.example.com/v1/b", false, false},
       {"https://api.quillbay.com/v1/a", "https://x.api.quillbay.com/v1/b", false, false},
       {"https://api.quillbay.com/v1/a", "http://api.quillbay.com/v1/b", true, false},
-      {"http://127.0.0.1:1/v1/a", "https://127.0.0.1:2/v1/b", false, true},
+      {"http://127.0.0.1:1/v1/a", "https://127.0.0.1:2/v1/b", false, false},
+      {"http://127.0.0.1:1/v1/a", "https://127.0.0.1:1/v1/b", false, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.first + " -> " + tc.next);
