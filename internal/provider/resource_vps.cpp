@@ -322,7 +322,17 @@ void vpsResource::Create(const CreateRequest& req, CreateResponse& resp) {
     if (!m.PromoCode.IsNull() && !m.PromoCode.ValueString().empty()) body["promo_code"] = m.PromoCode.ValueString();
 
     auto [p, err] = c->Purchase(ctx, body, client::NewIdempotencyKey());
-    if (err) return apiError(resp.Diagnostics, "Could not buy the server", err);
+    if (err) {
+      apiError(resp.Diagnostics, "Could not buy the server", err);
+      if (client::OutcomeUnknown(err))
+        resp.Diagnostics.AddWarning(
+            "Purchase may have been made",
+            "The API neither confirmed nor refused the purchase, so a server may have been bought. Check the "
+            "servers of the account in " + std::string(kPortalName) + " (" + portalURL() +
+                ") before you apply again; if a new one is there, bring it in with terraform import and its "
+                "server id instead of buying another.");
+      return;
+    }
     if (p.OrderID != 0) m.OrderID = types::Int64::Known(p.OrderID);
     if (p.InvoiceID != 0) m.InvoiceID = types::Int64::Known(p.InvoiceID);
 

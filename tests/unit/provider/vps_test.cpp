@@ -302,6 +302,23 @@ TEST_F(VPS, PurchaseRetriesRepeatTheKeyAndBuyOnce) {
   EXPECT_EQ(m.InvoiceID.ValueInt64(), 6);
 }
 
+// A purchase that the API neither confirmed nor refused may have been made: the user is told to
+// look before applying again. A refusal says that nothing was charged, and gets no such warning.
+TEST_F(VPS, PurchaseWithoutAnAnswerMayHaveBeenMade) {
+  c->MaxRetries = 1;
+  api.on("POST /v1/services/purchase", [](const Req&) { return fail(503, "service_unavailable", "down"); });
+  auto r = h->Create(kType, buyConfig());
+  EXPECT_EQ(Summaries(r.diags), (std::vector<std::string>{"Could not buy the server", "Purchase may have been made"}));
+  EXPECT_EQ(r.diags[0].severity, Severity::Error);
+  EXPECT_EQ(r.diags[1].severity, Severity::Warning);
+  EXPECT_EQ(r.diags[1].detail,
+            "The API neither confirmed nor refused the purchase, so a server may have been bought. Check the servers "
+            "of the account in QuillDesk (https://desk.quillbay.com) before you apply again; if a new one is there, "
+            "bring it in with terraform import and its server id instead of buying another.");
+  EXPECT_TRUE(r.state.IsNull());
+  EXPECT_EQ(api.calls("POST /v1/services/purchase").size(), 2u);
+}
+
 TEST_F(VPS, PurchaseRefusedSavesNothing) {
   api.on("POST /v1/services/purchase", [](const Req&) { return fail(402, "insufficient_credit", "not enough"); });
   auto r = h->Create(kType, buyConfig());
