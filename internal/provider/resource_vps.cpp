@@ -151,7 +151,9 @@ void vpsResource::Schema(const SchemaRequest&, SchemaResponse& resp) {
       .Attributes = {
           {"id", StringAttribute{.Computed = true,
                                  .PlanModifiers = {keepPriorWhenUnknown()},
-                                 .MarkdownDescription = "Server id (the same as its service id)."}},
+                                 .MarkdownDescription = "Server id (the same as its service id). A purchase accepted before "
+                                                        "its server is known is kept as `pending-` and the purchase's "
+                                                        "action id until a refresh finds the server."}},
           {"server_id", Int64Attribute{.Optional = true,
                                        .Computed = true,
                                        .PlanModifiers = {keepPriorWhenUnknown(), replaceOnChange()},
