@@ -6,8 +6,11 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 build=build
+# A whole-request limit of 10 s instead of 60 s: the acceptance tests of answers slower than the
+# limit then wait seconds, not minutes. Nothing else in the tests depends on the limit.
 cmake -S . -B "$build" -G Ninja \
   -DQUILLBAY_API_BASE_URL=http://127.0.0.1:18787 \
+  -DQUILLBAY_REQUEST_TIMEOUT_SECONDS=10 \
   -DQUILLBAY_TEST_RESOURCES=ON >/dev/null
 cmake --build "$build" -j2
 

@@ -262,6 +262,13 @@ bool IsNotFound(const Error& err) {
   return api != nullptr && api->Status == 404;
 }
 
+bool OutcomeUnknown(const Error& err) {
+  if (!err || base::IsCanceled(err)) return false;
+  const APIError* api = err.As<APIError>();
+  if (api == nullptr) return true;
+  return api->Status >= 500 || api->Code == "idempotency_conflict";
+}
+
 std::string NewIdempotencyKey() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) == 1) {
@@ -312,6 +319,17 @@ std::pair<Result, Error> Client::Do(const Context& ctx, const std::string& metho
     if (!ValidHeaderValue(value)) return {Result{}, InvalidHeaderError(name)};
   }
 
+  // A write with an idempotency key is a purchase, a registration or a power action. Once one
+  // of its attempts has gone out, the call is settled even when the context ends: the attempt in
+  // flight runs to its answer, and while the outcome is unknown (no answer, an unreadable one, a
+  // 5xx) the next attempts follow with the same key, which the API answers with the stored
+  // outcome. Giving up there would leave a charge with no record of it in the state. The context
+  // still ends a call that has sent nothing yet, and one whose last answer said that nothing was
+  // done (a 429 or another refusal).
+  const bool settles = method != "GET" && !idempotencyKey.empty();
+  const Context settling = Context::Background().WithClock(ctx.clock());
+  bool unsettled = false;
+
   Error last;
   Duration retryAfter{};
   const int attempts = std::max(MaxRetries, 0) + 1;
@@ -321,11 +339,13 @@ std::pair<Result, Error> Client::Do(const Context& ctx, const std::string& metho
                           ? retryAfter
                           : Duration(std::chrono::seconds(int64_t(1) << std::min(attempt - 1, 30)));
       if (wait > kMaxWait) wait = kMaxWait;
-      if (auto err = ctx.Sleep(wait)) return {Result{}, err};
+      if (auto err = (unsettled ? settling : ctx).Sleep(wait)) return {Result{}, err};
     }
-    auto [res, err] = once(ctx, method, url, idempotencyKey, encoded, target);
+    const bool detach = settles && (unsettled || !ctx.Done());
+    auto [res, err] = once(detach ? settling : ctx, method, url, idempotencyKey, encoded, target);
     if (!err) return {std::move(res), Error()};
     last = err;
+    unsettled = settles && OutcomeUnknown(err);
     retryAfter = Duration::zero();
     if (const auto* api = dynamic_cast<const APIError*>(err.get())) {
       retryAfter = api->RetryAfter;

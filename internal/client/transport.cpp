@@ -270,7 +270,7 @@ bool isRedirect(int status) {
 }
 
 struct URLParts {
-  std::string scheme, host;
+  std::string scheme, host, port;
   bool ok = false;
 };
 
@@ -280,14 +280,19 @@ URLParts parseURL(const std::string& url) {
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
+    char* port = nullptr;
+    // The port as written, or the scheme's default one: https://h and https://h:443 are one origin.
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       parts.scheme = scheme;
       parts.host = host;
+      parts.port = port;
       parts.ok = true;
     }
     curl_free(scheme);
     curl_free(host);
+    curl_free(port);
   }
   curl_url_cleanup(u);
   return parts;
@@ -417,7 +422,10 @@ RedirectDecision CheckRedirect(const std::string& firstURL, const std::string& n
     d.refused = base::NewError("refusing to follow a redirect from https to " + next.scheme);
     return d;
   }
-  d.keepAuthorization = equalFold(first.host, next.host);
+  // The key goes to the origin it was configured for and nowhere else: not to another host, not
+  // to another port of the same host (another service), and not over another scheme.
+  d.keepAuthorization =
+      equalFold(first.scheme, next.scheme) && equalFold(first.host, next.host) && first.port == next.port;
   return d;
 }
 

@@ -65,8 +65,9 @@ class HTTPClient {
 
   // Performs the request, following redirects the way Go's default client does (at most 10;
   // 301/302/303 turn any method but GET and HEAD into a body-less GET, 307/308 keep method and
-  // body). The Authorization header goes only to the host of the first URL, and a redirect
-  // from https to http is refused, so the API key never leaves the API's host in clear text.
+  // body). The Authorization header goes only to the origin (scheme, host and port) of the first
+  // URL, and a redirect from https to http is refused, so the API key never leaves the API's
+  // origin and never travels in clear text.
   // Ends with the context: a cancelled context stops the transfer at once.
   std::pair<HTTPResponse, Error> Send(const Context& ctx, const HTTPRequest& req) const;
 

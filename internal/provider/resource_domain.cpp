@@ -214,7 +214,16 @@ class domainResource : public Resource, public ResourceWithImportState {
     // One key for the one registration: every retry of the call repeats it, so a retry after a
     // lost answer cannot buy the domain a second time.
     auto [reg, regErr] = c->Register(req.Context, registration(m, name), client::NewIdempotencyKey());
-    if (regErr) return apiError(resp.Diagnostics, "Could not register the domain", regErr);
+    if (regErr) {
+      apiError(resp.Diagnostics, "Could not register the domain", regErr);
+      if (client::OutcomeUnknown(regErr))
+        resp.Diagnostics.AddWarning(
+            "Registration may have been made",
+            "The API neither confirmed nor refused the registration, so " + name +
+                " may have been registered. The next apply looks for it in the account first and takes it over if "
+                "it is there, without registering it again.");
+      return;
+    }
     m.Registered = types::Bool::Known(true);
 
     if (reg.Simulated) {

@@ -3,6 +3,7 @@
 // it has been accepted every later failure becomes a warning and the server is still saved.
 #include "resource_vps.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "helpers.h"
@@ -16,12 +17,61 @@ namespace {
 
 const std::string kPurchaseSavedSuffix = " The server is saved in the state; run terraform apply again.";
 const std::string kNotReadySuffix = " It stays in the state; run terraform apply again later.";
+// The id of a purchase that was accepted before its server was known, followed by its action id.
+const std::string kPendingPrefix = "pending";
 
 constexpr int64_t kDefaultWaitMinutes = 30;
 // A budget beyond this would overflow the clock's arithmetic (now + budget); nobody waits longer.
 constexpr int64_t kMaxWaitMinutes = int64_t(100) * 366 * 24 * 60;
 
 std::string md(const std::string& s) { return "`" + s + "`"; }
+
+// A purchase accepted and paid for whose server is not known yet: the state keeps it under its
+// action so that later runs follow the action instead of buying again.
+bool pendingPurchase(const vpsModel& m) {
+  return m.ID.IsKnown() && m.ID.ValueString().rfind(kPendingPrefix, 0) == 0;
+}
+
+std::string pendingAction(const vpsModel& m) {
+  const std::string& id = m.ID.ValueString();
+  return id.size() > kPendingPrefix.size() + 1 ? id.substr(kPendingPrefix.size() + 1) : std::string();
+}
+
+std::string pendingID(const std::string& action) {
+  return action.empty() ? kPendingPrefix : kPendingPrefix + "-" + action;
+}
+
+// A whole number from the finished purchase action's result, 0 when it has none.
+int64_t resultNumber(const client::Action& a, const char* key) {
+  if (!a.Result || !a.Result->is_object()) return 0;
+  auto it = a.Result->find(key);
+  if (it == a.Result->end() || !it->is_number_integer()) return 0;
+  return it->get<int64_t>();
+}
+
+// What a finished purchase action says about the purchase: the server's id (0 when it names
+// none), and the order and invoice when the model has none yet.
+int64_t takeFromAction(const client::Action& a, vpsModel& m) {
+  if (m.OrderID.IsNull() && resultNumber(a, "order_id") > 0)
+    m.OrderID = types::Int64::Known(resultNumber(a, "order_id"));
+  if (m.InvoiceID.IsNull() && resultNumber(a, "invoice_id") > 0)
+    m.InvoiceID = types::Int64::Known(resultNumber(a, "invoice_id"));
+  return std::max<int64_t>(resultNumber(a, "service_id"), 0);
+}
+
+std::string acceptedText(const vpsModel& m) {
+  return "The purchase was accepted (order " + std::to_string(m.OrderID.IsKnown() ? m.OrderID.ValueInt64() : 0) +
+         ", invoice " + std::to_string(m.InvoiceID.IsKnown() ? m.InvoiceID.ValueInt64() : 0) + ")";
+}
+
+std::string withoutServerDetail(const vpsModel& m) {
+  return acceptedText(m) + " but the API did not give a server id. It stays in the state so that it is not bought "
+                           "again. Find the server in " + std::string(kPortalName) + ", then replace this resource "
+                           "with terraform state rm and terraform import with the server id.";
+}
+
+// A bought server that the API has never shown: still being set up, not gone.
+bool boughtNeverSeen(const vpsModel& m) { return m.OrderID.IsKnown() && m.Status.IsNull(); }
 
 }  // namespace
 
@@ -101,7 +151,9 @@ void vpsResource::Schema(const SchemaRequest&, SchemaResponse& resp) {
       .Attributes = {
           {"id", StringAttribute{.Computed = true,
                                  .PlanModifiers = {keepPriorWhenUnknown()},
-                                 .MarkdownDescription = "Server id (the same as its service id)."}},
+                                 .MarkdownDescription = "Server id (the same as its service id). A purchase accepted before "
+                                                        "its server is known is kept as `pending-` and the purchase's "
+                                                        "action id until a refresh finds the server."}},
           {"server_id", Int64Attribute{.Optional = true,
                                        .Computed = true,
                                        .PlanModifiers = {keepPriorWhenUnknown(), replaceOnChange()},
@@ -272,7 +324,17 @@ void vpsResource::Create(const CreateRequest& req, CreateResponse& resp) {
     if (!m.PromoCode.IsNull() && !m.PromoCode.ValueString().empty()) body["promo_code"] = m.PromoCode.ValueString();
 
     auto [p, err] = c->Purchase(ctx, body, client::NewIdempotencyKey());
-    if (err) return apiError(resp.Diagnostics, "Could not buy the server", err);
+    if (err) {
+      apiError(resp.Diagnostics, "Could not buy the server", err);
+      if (client::OutcomeUnknown(err))
+        resp.Diagnostics.AddWarning(
+            "Purchase may have been made",
+            "The API neither confirmed nor refused the purchase, so a server may have been bought. Check the "
+            "servers of the account in " + std::string(kPortalName) + " (" + portalURL() +
+                ") before you apply again; if a new one is there, bring it in with terraform import and its "
+                "server id instead of buying another.");
+      return;
+    }
     if (p.OrderID != 0) m.OrderID = types::Int64::Known(p.OrderID);
     if (p.InvoiceID != 0) m.InvoiceID = types::Int64::Known(p.InvoiceID);
 
@@ -288,15 +350,30 @@ void vpsResource::Create(const CreateRequest& req, CreateResponse& resp) {
     }
 
     id = p.ServiceID;
+    base::Error waitErr;
     if (id == 0 && !p.ActionID.empty()) {
+      // The finished action's result names the server.
       auto [action, werr] = c->WaitAction(ctx, p.ActionID, wait(m));
-      if (werr) resp.Diagnostics.AddWarning("Purchase still in progress", werr.Text());
+      if (werr) {
+        waitErr = werr;
+      } else if (action) {
+        id = takeFromAction(*action, m);
+      }
     }
     if (id == 0) {
-      resp.Diagnostics.AddError("Purchase without a server",
-                                "The purchase was accepted (order " + std::to_string(p.OrderID) + ", invoice " +
-                                    std::to_string(p.InvoiceID) + ") but the API did not give a server id. Check it in " +
-                                    std::string(kPortalName) + " and import it with server_id.");
+      // Paid for, but its server is not known (yet). Losing it from the state would make the next
+      // run buy another one, so it is saved under its action, which later runs follow.
+      m.ID = types::String::Known(pendingID(p.ActionID));
+      m.ServerID = types::Int64::Null();
+      fillUnknownVPS(m);
+      if (waitErr)
+        resp.Diagnostics.AddWarning("Purchase still in progress",
+                                    waitErr.Text() + " " + acceptedText(m) +
+                                        " and stays in the state until its server is known; run terraform apply "
+                                        "again later.");
+      else
+        resp.Diagnostics.AddWarning("Purchase without a server", withoutServerDetail(m));
+      resp.State.Set(m, resp.Diagnostics);
       return;
     }
   }
@@ -409,6 +486,16 @@ void vpsResource::Read(const ReadRequest& req, ReadResponse& resp) {
   // A simulated purchase made nothing there is to look at.
   if (m.Simulated.IsKnown() && m.Simulated.ValueBool()) return;
 
+  bool resolved = false;
+  if (pendingPurchase(m)) {
+    // Follow the purchase's action; until it names the server, the state stays as it is.
+    int64_t found = followPurchase(ctx, m, resp.Diagnostics);
+    if (found == 0) return;
+    m.ID = types::String::Known(std::to_string(found));
+    m.ServerID = types::Int64::Known(found);
+    resolved = true;
+  }
+
   auto id = parseServerID(m.ID.ValueString());
   if (!id) {
     resp.Diagnostics.AddError("Invalid id", "The server id must be a number, got " + m.ID.ValueString());
@@ -417,6 +504,15 @@ void vpsResource::Read(const ReadRequest& req, ReadResponse& resp) {
   auto [srv, err] = c->Server(ctx, *id);
   if (err) {
     if (client::IsNotFound(err)) {
+      if (resolved || boughtNeverSeen(m)) {
+        // Dropping it here would make the next apply buy it again.
+        resp.Diagnostics.AddWarning("Server not ready yet",
+                                    "Server " + std::to_string(*id) +
+                                        " was bought by Terraform and the API does not show it yet." + kNotReadySuffix +
+                                        " If the purchase failed, remove it with terraform state rm.");
+        if (resolved) resp.State.Set(m, resp.Diagnostics);
+        return;
+      }
       resp.State.RemoveResource();
       return;
     }
@@ -449,6 +545,40 @@ void vpsResource::Read(const ReadRequest& req, ReadResponse& resp) {
   resp.State.Set(m, resp.Diagnostics);
 }
 
+int64_t vpsResource::followPurchase(const base::Context& ctx, vpsModel& m, Diagnostics& diags) const {
+  const std::string action = pendingAction(m);
+  if (action.empty()) {
+    diags.AddWarning("Purchase without a server", withoutServerDetail(m));
+    return 0;
+  }
+  // One look at the action, no waiting: a refresh must not block.
+  auto [a, err] = c->WaitAction(ctx, action, base::Duration::zero());
+  if (!err && a) {
+    int64_t id = takeFromAction(*a, m);
+    if (id == 0) diags.AddWarning("Purchase without a server", withoutServerDetail(m));
+    return id;
+  }
+  if (a && a->Status == "failed") {
+    diags.AddWarning("Purchase failed", err.Text() + ". " + acceptedText(m) +
+                                            " but its action failed. Check the order in " + std::string(kPortalName) +
+                                            "; if no server was made, remove this resource with terraform state rm "
+                                            "and apply again.");
+    return 0;
+  }
+  if (a) {
+    diags.AddWarning("Purchase still in progress", acceptedText(m) + " and its action " + action + " is still " +
+                                                       a->Status + "; its server is not known yet." +
+                                                       kNotReadySuffix);
+    return 0;
+  }
+  if (client::IsNotFound(err)) {
+    diags.AddWarning("Purchase without a server", withoutServerDetail(m));
+    return 0;
+  }
+  apiError(diags, "Could not read the purchase", err);
+  return 0;
+}
+
 void vpsResource::Update(const UpdateRequest& req, UpdateResponse& resp) {
   const base::Context& ctx = req.Context;
   vpsModel m, prior;
@@ -466,6 +596,12 @@ void vpsResource::Update(const UpdateRequest& req, UpdateResponse& resp) {
   if (prior.Simulated.IsKnown() && prior.Simulated.ValueBool()) {
     fillUnknownVPS(m);
     resp.State.Set(m, resp.Diagnostics);
+    return;
+  }
+  if (pendingPurchase(prior)) {
+    resp.Diagnostics.AddError("Server not known yet",
+                              acceptedText(prior) + " but its server is not known yet, so its settings cannot be "
+                                                    "applied. Run terraform apply again once the purchase is done.");
     return;
   }
 

@@ -61,6 +61,9 @@ class vpsResource : public framework::Resource,
   std::shared_ptr<client::Client> c;
 
  private:
+  // Looks once at the action of a purchase saved before its server was known. Returns the
+  // server's id when the action names it; otherwise 0, with a diagnostic that says why.
+  int64_t followPurchase(const base::Context& ctx, vpsModel& m, framework::Diagnostics& diags) const;
   void apply(const base::Context& ctx, vpsModel& m, const vpsModel* prior, const client::Server& srv,
              framework::Diagnostics& diags) const;
 };

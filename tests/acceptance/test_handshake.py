@@ -32,7 +32,16 @@ def handshake(proc):
 @pytest.fixture(scope="module")
 def client_cert(tmp_path_factory):
     """A client certificate like go-plugin's: self-signed ECDSA P-521 for localhost."""
-    d = tmp_path_factory.mktemp("client")
+    return make_cert(tmp_path_factory.mktemp("client"))
+
+
+@pytest.fixture(scope="module")
+def other_cert(tmp_path_factory):
+    """Another certificate made the same way: what a process other than Terraform would hold."""
+    return make_cert(tmp_path_factory.mktemp("other"))
+
+
+def make_cert(d):
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-521", "-nodes",
                     "-keyout", d / "key.pem", "-out", d / "cert.pem", "-days", "1", "-subj", "/O=HashiCorp/CN=localhost",
                     "-addext", "subjectAltName=DNS:localhost", "-addext", "basicConstraints=critical,CA:TRUE",
@@ -82,7 +91,7 @@ def test_plaintext_handshake_without_client_cert(versions, tmp_path):
         p.wait()
 
 
-def test_mutual_tls(client_cert, tmp_path):
+def test_mutual_tls(client_cert, other_cert, tmp_path):
     cert, key = client_cert
     p = start({**COOKIE, "PLUGIN_PROTOCOL_VERSIONS": "5,6", "PLUGIN_CLIENT_CERT": cert.read_text(),
                "PLUGIN_UNIX_SOCKET_DIR": str(tmp_path)})
@@ -94,12 +103,12 @@ def test_mutual_tls(client_cert, tmp_path):
         der = base64.b64decode(b64 + "=" * (-len(b64) % 4))
         server_pem = ssl.DER_cert_to_PEM_cert(der)
 
-        def connect(with_cert):
+        def connect(pair):
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
             ctx.load_verify_locations(cadata=server_pem)  # the printed certificate is the only trust anchor
             ctx.set_alpn_protocols(["h2"])
-            if with_cert:
-                ctx.load_cert_chain(cert, key)
+            if pair:
+                ctx.load_cert_chain(*pair)
             raw = socket.socket(socket.AF_UNIX)
             raw.connect(fields[3])
             s = ctx.wrap_socket(raw, server_hostname="localhost")
@@ -111,12 +120,14 @@ def test_mutual_tls(client_cert, tmp_path):
             s.close()
             return data, proto
 
-        data, proto = connect(True)
+        data, proto = connect((cert, key))
         assert proto == "h2" and len(data) == 9
-        with pytest.raises((ssl.SSLError, ConnectionError, OSError)):
-            data, _ = connect(False)
-            if not data:
-                raise ConnectionError("closed")
+        # Without a certificate, or with one the plugin was not given, the connection is refused.
+        for other in (None, other_cert):
+            with pytest.raises((ssl.SSLError, ConnectionError, OSError)):
+                data, _ = connect(other)
+                if not data:
+                    raise ConnectionError("closed")
     finally:
         p.kill()
         p.wait()

@@ -123,6 +123,31 @@ TEST(APIError, HasCodeAndIsNotFound) {
   }
 }
 
+TEST(APIError, OutcomeUnknown) {
+  struct Case {
+    std::string name;
+    base::Error err;
+    bool unknown;
+  } cases[] = {
+      {"NoAnswer", base::NewError("Post \"u\": Empty reply from server"), true},
+      {"TimedOut", base::NewError("Post \"u\": request timed out after 1m0s"), true},
+      {"ServerError", apiError(503, "service_unavailable"), true},
+      {"GatewayTimeout", apiError(504, "Gateway Timeout"), true},
+      {"SameKeyStillBeingProcessed", apiError(409, "idempotency_conflict"), true},
+      {"WrappedServerError", base::Wrap("Could not buy: ", apiError(500, "internal_error")), true},
+      {"RateLimited", apiError(429, "rate_limited"), false},
+      {"Refused", apiError(402, "insufficient_credit"), false},
+      {"OtherConflict", apiError(409, "domain_already_in_account"), false},
+      {"Canceled", base::Canceled(), false},
+      {"CanceledTransfer", base::Wrap("Post \"u\": ", base::Canceled()), false},
+      {"NoError", base::Error(), false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(client::OutcomeUnknown(tc.err), tc.unknown);
+  }
+}
+
 TEST(NewIdempotencyKey, Is32HexDigitsAndNewEachTime) {
   std::set<std::string> keys;
   for (int i = 0; i < 100; ++i) {

@@ -151,6 +151,59 @@ TEST(Do, CancellingDuringAWaitReturnsTheContextErrorAtOnce) {
   EXPECT_THAT(clock.Waits(), ElementsAre(seconds(1)));
 }
 
+// A write with an idempotency key (a purchase, a registration) that has gone out is settled even
+// when the context ends while it waits to try again: dropping it would lose what it bought. A call
+// whose last answer said that nothing was done still ends with the context, and so does one that
+// has sent nothing.
+TEST(Do, KeyedWritesSettleAfterTheContextEnds) {
+  struct Case {
+    std::string name, method, key;
+    std::vector<Reply> replies;
+    size_t requests;
+    std::vector<Duration> waits;
+    std::string err;
+  } cases[] = {
+      {"ServerErrorThenStop", "POST", "k", {fake::Fail(503, "unavailable"), kOK}, 2, {seconds(1)}, ""},
+      {"TwoServerErrorsThenStop", "POST", "k", {fake::Fail(500, "x"), fake::Fail(502, "y"), kOK}, 3,
+       {seconds(1), seconds(2)}, ""},
+      {"SameKeyInProgressThenStop", "POST", "k", {fake::Fail(409, "idempotency_conflict"), kOK}, 2, {seconds(1)}, ""},
+      {"UnreadableAnswerThenStop", "POST", "k", {raw(200, "<html>"), kOK}, 2, {seconds(1)}, ""},
+      {"RateLimitedThenStop", "POST", "k", {withHeader(fake::Fail(429, "rate_limited"), "Retry-After", "5"), kOK}, 1,
+       {seconds(5)}, "context canceled"},
+      {"ServerErrorThenRateLimitedThenStop", "POST", "k", {fake::Fail(503, "unavailable"), fake::Fail(429, "rate_limited"), kOK},
+       2, {seconds(1), seconds(2)}, "context canceled"},
+      {"WithoutKeyRateLimitedThenStop", "POST", "", {fake::Fail(429, "rate_limited"), kOK}, 1, {seconds(1)},
+       "context canceled"},
+      {"ReadServerErrorThenStop", "GET", "", {fake::Fail(503, "unavailable"), kOK}, 1, {seconds(1)},
+       "context canceled"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fake::API api(tc.replies);
+    auto c = fake::NewClient(api);
+    FakeClock clock;
+    auto [ctx, cancel] = Context::WithCancel(Context::Background().WithClock(clock));
+    clock.onSleep = [cancel = cancel](size_t) { cancel(); };
+    std::optional<json> body;
+    if (tc.method != "GET") body = json{{"product_id", 101}};
+    auto [res, err] = c->Do(ctx, tc.method, "/v1/services/purchase", {}, body, tc.key);
+    EXPECT_EQ(err.Text(), tc.err);
+    EXPECT_EQ(api.Requests().size(), tc.requests);
+    EXPECT_THAT(clock.Waits(), ElementsAreArray(tc.waits));
+    for (const auto& r : api.Requests()) EXPECT_EQ(r.header("Idempotency-Key"), tc.key.empty() ? "<absent>" : tc.key);
+  }
+}
+
+TEST(Do, KeyedWriteIsNotSentAfterTheContextEnded) {
+  fake::API api({kOK});
+  auto c = fake::NewClient(api);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto [res, err] = c->Do(ctx, "POST", "/v1/services/purchase", {}, json{{"product_id", 101}}, "k");
+  EXPECT_TRUE(base::IsCanceled(err)) << err.Text();
+  EXPECT_TRUE(api.Requests().empty());
+}
+
 TEST(Do, SendsTheHeadersAndTheURLAsBuilt) {
   fake::API api({kOK});
   auto c = fake::NewClient(api);
@@ -409,6 +462,30 @@ TEST(Transport, CancellationEndsATransferInFlight) {
   EXPECT_TRUE(base::IsCanceled(err));
 }
 
+TEST(Transport, CancellationLetsAKeyedWriteInFlightFinish) {
+  fake::API* self = nullptr;
+  fake::API api([&](const fake::Seen&) {
+    self->Stall(std::chrono::milliseconds(300));
+    return fake::OK({{"service_id", 1001}});
+  });
+  self = &api;
+  auto c = fake::NewClient(api);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    while (api.Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel();
+  });
+  // The purchase has reached the API: its answer is awaited, not dropped.
+  json got;
+  auto [res, err] = c->Do(ctx, "POST", "/v1/services/purchase", {}, json{{"product_id", 101}}, "k",
+                          client::Into(got));
+  canceller.join();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(got, json({{"service_id", 1001}}));
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_EQ(api.Requests().size(), 1u);
+}
+
 TEST(Transport, TheWholeRequestLimitEndsAnAttempt) {
   fake::API* self = nullptr;
   fake::API api([&](const fake::Seen&) {
@@ -477,11 +554,17 @@ TEST(Transport, RedirectRules) {
     bool refused, keepAuthorization;
   } cases[] = {
       {"https://api.quillbay.com/v1/a", "https://api.quillbay.com/v1/b", false, true},
-      {"https://api.quillbay.com/v1/a", "https://API.Quillbay.com:8443/v1/b", false, true},
+      // The key stays with the origin: the same scheme, host (in any letter case) and port.
+      {"https://api.quillbay.com/v1/a", "https://API.Quillbay.com/v1/b", false, true},
+      {"https://api.quillbay.com/v1/a", "https://api.quillbay.com:443/v1/b", false, true},
+      {"http://127.0.0.1:1/v1/a", "http://127.0.0.1:1/v1/b?x=1", false, true},
+      {"https://api.quillbay.com/v1/a", "https://API.Quillbay.com:8443/v1/b", false, false},
+      {"http://127.0.0.1:1/v1/a", "http://127.0.0.1:2/v1/b", false, false},
       {"https://api.quillbay.com/v1/a", "https://cdn.example.com/v1/b", false, false},
       {"https://api.quillbay.com/v1/a", "https://x.api.quillbay.com/v1/b", false, false},
       {"https://api.quillbay.com/v1/a", "http://api.quillbay.com/v1/b", true, false},
-      {"http://127.0.0.1:1/v1/a", "https://127.0.0.1:2/v1/b", false, true},
+      {"http://127.0.0.1:1/v1/a", "https://127.0.0.1:2/v1/b", false, false},
+      {"http://127.0.0.1:1/v1/a", "https://127.0.0.1:1/v1/b", false, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.first + " -> " + tc.next);

@@ -445,6 +445,37 @@ TEST(DomainCreate, FailedLookupOrRegistrationSavesNothing) {
   }
 }
 
+// A registration that the API neither confirmed nor refused may have been made: the warning says
+// so, and that the next apply looks for the domain before registering. A refusal gets none.
+TEST(DomainCreate, RegistrationNeitherConfirmedNorRefused) {
+  struct Case {
+    std::string name;
+    Reply registration;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"server error on every attempt", fail(503, "service_unavailable"), {"Registration may have been made"}},
+      {"same key still being processed", fail(409, "idempotency_conflict"), {"Registration may have been made"}},
+      {"rate limited on every attempt", fail(429, "rate_limited"), {}},
+      {"refused", fail(422, "domain_not_available"), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.api.on("GET", kDomainPath, {notFound()});
+    r.api.on("POST", kRegisterPath, {c.registration});
+    StateResult res = r.create(r.config({}));
+    EXPECT_EQ(summaries(res.diags, Severity::Error), std::vector<std::string>{"Could not register the domain"});
+    EXPECT_EQ(summaries(res.diags, Severity::Warning), c.warnings);
+    if (!c.warnings.empty()) {
+      EXPECT_EQ(res.diags[1].detail,
+                "The API neither confirmed nor refused the registration, so " + kName +
+                    " may have been registered. The next apply looks for it in the account first and takes it over "
+                    "if it is there, without registering it again.");
+    }
+    EXPECT_TRUE(res.state.IsNull());
+  }
+}
+
 TEST(DomainCreate, WaitRunsOutAfterWaitMinutes) {
   struct Case {
     std::optional<int64_t> waitMinutes;

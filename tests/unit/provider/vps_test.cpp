@@ -302,6 +302,23 @@ TEST_F(VPS, PurchaseRetriesRepeatTheKeyAndBuyOnce) {
   EXPECT_EQ(m.InvoiceID.ValueInt64(), 6);
 }
 
+// A purchase that the API neither confirmed nor refused may have been made: the user is told to
+// look before applying again. A refusal says that nothing was charged, and gets no such warning.
+TEST_F(VPS, PurchaseWithoutAnAnswerMayHaveBeenMade) {
+  c->MaxRetries = 1;
+  api.on("POST /v1/services/purchase", [](const Req&) { return fail(503, "service_unavailable", "down"); });
+  auto r = h->Create(kType, buyConfig());
+  EXPECT_EQ(Summaries(r.diags), (std::vector<std::string>{"Could not buy the server", "Purchase may have been made"}));
+  EXPECT_EQ(r.diags[0].severity, Severity::Error);
+  EXPECT_EQ(r.diags[1].severity, Severity::Warning);
+  EXPECT_EQ(r.diags[1].detail,
+            "The API neither confirmed nor refused the purchase, so a server may have been bought. Check the servers "
+            "of the account in QuillDesk (https://desk.quillbay.com) before you apply again; if a new one is there, "
+            "bring it in with terraform import and its server id instead of buying another.");
+  EXPECT_TRUE(r.state.IsNull());
+  EXPECT_EQ(api.calls("POST /v1/services/purchase").size(), 2u);
+}
+
 TEST_F(VPS, PurchaseRefusedSavesNothing) {
   api.on("POST /v1/services/purchase", [](const Req&) { return fail(402, "insufficient_credit", "not enough"); });
   auto r = h->Create(kType, buyConfig());
@@ -341,6 +358,8 @@ TEST_F(VPS, SimulatedPurchase) {
   EXPECT_EQ(api.calls().size(), 1u);
 }
 
+// A purchase answered without a server id: the finished action's result names the server; when
+// nothing names it (yet), the purchase is saved under its action so that no later run buys again.
 TEST_F(VPS, PurchaseWithoutAServer) {
   struct Case {
     std::string name;
@@ -349,40 +368,153 @@ TEST_F(VPS, PurchaseWithoutAServer) {
     std::vector<std::string> summaries;
     size_t polls;
     std::string detail;
+    std::string id;
   } cases[] = {
-      {"action done", {{"action_id", "act-1"}, {"order_id", 77}},
-       [] { return ok({{"id", "act-1"}, {"status", "done"}, {"result", {{"service_id", 1001}}}}); },
+      {"action done names the server", {{"action_id", "act-1"}, {"order_id", 77}},
+       [] {
+         return ok({{"id", "act-1"}, {"status", "done"},
+                    {"result", {{"order_id", 77}, {"invoice_id", 88}, {"service_id", 1001}}}});
+       },
+       {}, 1, "", "1001"},
+      {"action done without a server", {{"action_id", "act-1"}, {"order_id", 77}},
+       [] { return ok({{"id", "act-1"}, {"status", "done"}, {"result", {{"note", "x"}}}}); },
        {"Purchase without a server"}, 1,
-       "The purchase was accepted (order 77, invoice 0) but the API did not give a server id. Check it in QuillDesk "
-       "and import it with server_id."},
+       "The purchase was accepted (order 77, invoice 0) but the API did not give a server id. It stays in the state "
+       "so that it is not bought again. Find the server in QuillDesk, then replace this resource with terraform "
+       "state rm and terraform import with the server id.",
+       "pending-act-1"},
       {"action never ends", {{"action_id", "act-1"}, {"order_id", 77}, {"invoice_id", 88}},
        [] { return ok({{"id", "act-1"}, {"status", "pending"}}); },
-       {"Purchase still in progress", "Purchase without a server"}, 7,
-       "The purchase was accepted (order 77, invoice 88) but the API did not give a server id. Check it in "
-       "QuillDesk and import it with server_id."},
+       {"Purchase still in progress"}, 7,
+       "Quillbay API: action act-1 still pending after 1m0s The purchase was accepted (order 77, invoice 88) and "
+       "stays in the state until its server is known; run terraform apply again later.",
+       "pending-act-1"},
       {"no action id", {{"order_id", 9}, {"invoice_id", 10}}, nullptr, {"Purchase without a server"}, 0,
-       "The purchase was accepted (order 9, invoice 10) but the API did not give a server id. Check it in QuillDesk "
-       "and import it with server_id."},
+       "The purchase was accepted (order 9, invoice 10) but the API did not give a server id. It stays in the state "
+       "so that it is not bought again. Find the server in QuillDesk, then replace this resource with terraform "
+       "state rm and terraform import with the server id.",
+       "pending"},
   };
   for (auto& k : cases) {
     FakeAPI fresh;
+    Account served;
+    served.serve(fresh);
     Harness hh(testing::NewClient(fresh.URL()), {NewVPSResource});
     fresh.on("POST /v1/services/purchase", [&](const Req&) { return Reply{201, json{{"data", k.answer}}}; });
     if (k.action) fresh.on("GET /v1/actions/act-1", [&](const Req&) { return k.action(); });
     auto r = hh.Create(kType, Harness::Object(t, {{"product_id", I(101)}, {"billing_cycle", S("monthly")},
                                                   {"wait_minutes", I(1)}}));
     EXPECT_EQ(Summaries(r.diags), k.summaries) << k.name;
-    EXPECT_EQ(r.diags[r.diags.size() - 1].detail, k.detail) << k.name;
-    EXPECT_TRUE(r.state.IsNull()) << k.name;
+    EXPECT_FALSE(r.diags.HasError()) << k.name;
+    if (!k.detail.empty()) {
+      EXPECT_EQ(r.diags[r.diags.size() - 1].detail, k.detail) << k.name;
+    }
+    ASSERT_FALSE(r.state.IsNull()) << k.name;
+    auto m = model(r.state);
+    EXPECT_EQ(m.ID.ValueString(), k.id) << k.name;
+    EXPECT_EQ(m.OrderID.ValueInt64(), k.answer["order_id"].get<int64_t>()) << k.name;
+    if (k.id == "1001") {
+      EXPECT_EQ(m.ServerID.ValueInt64(), 1001) << k.name;
+      EXPECT_EQ(m.InvoiceID.ValueInt64(), 88) << k.name;  // from the action's result
+      EXPECT_EQ(m.Name.ValueString(), "web-1") << k.name;
+    } else {
+      EXPECT_TRUE(m.ServerID.IsNull()) << k.name;
+      EXPECT_TRUE(m.Name.IsNull()) << k.name;
+      EXPECT_TRUE(fresh.calls("GET /v1/servers/1001").empty()) << k.name;
+    }
     EXPECT_EQ(fresh.calls("GET /v1/actions/act-1").size(), k.polls) << k.name;
     EXPECT_EQ(fresh.calls("POST /v1/services/purchase").size(), 1u) << k.name;
-    if (k.summaries.size() == 2) {
-      EXPECT_EQ(r.diags[0].severity, Severity::Warning);
-      EXPECT_EQ(r.diags[0].detail, "Quillbay API: action act-1 still pending after 1m0s");
+    if (k.name == "action never ends") {
       // Polls every 10 seconds over the one-minute budget.
       EXPECT_EQ(hh.clock.Waits(), times(6, base::Seconds(10)));
     }
   }
+}
+
+// Later runs follow the action of a purchase saved before its server was known: one look at the
+// action per refresh, no wait, no purchase; the state takes the server over once it is named.
+TEST_F(VPS, ReadFollowsAPendingPurchase) {
+  acct.serve(api);
+  api.on("POST /v1/services/purchase", [](const Req&) {
+    return Reply{201, json{{"data", {{"action_id", "act-1"}, {"order_id", 77}, {"invoice_id", 88}}}}};
+  });
+  api.on("GET /v1/actions/act-1", [](const Req&) { return ok({{"id", "act-1"}, {"status", "running"}}); });
+  auto created = h->Create(kType, buyConfig({{"wait_minutes", I(1)}}));
+  ASSERT_EQ(model(created.state).ID.ValueString(), "pending-act-1");
+  const Value pending = created.state;
+
+  struct Case {
+    std::string name;
+    Reply action;
+    Reply server;
+    std::vector<std::string> summaries;
+    std::string id;  // of the state after the refresh
+    std::string detail;
+  } cases[] = {
+      {"still running", ok({{"id", "act-1"}, {"status", "running"}}), ok(acct.server), {"Purchase still in progress"},
+       "pending-act-1",
+       "The purchase was accepted (order 77, invoice 88) and its action act-1 is still running; its server is not "
+       "known yet. It stays in the state; run terraform apply again later."},
+      {"done", ok({{"id", "act-1"}, {"status", "done"}, {"result", {{"service_id", 1001}}}}), ok(acct.server), {},
+       "1001", ""},
+      {"done, server not shown yet", ok({{"id", "act-1"}, {"status", "done"}, {"result", {{"service_id", 1001}}}}),
+       fail(404, "server_not_found"), {"Server not ready yet"}, "1001",
+       "Server 1001 was bought by Terraform and the API does not show it yet. It stays in the state; run terraform "
+       "apply again later. If the purchase failed, remove it with terraform state rm."},
+      {"done without a server", ok({{"id", "act-1"}, {"status", "done"}, {"result", json::object()}}),
+       ok(acct.server), {"Purchase without a server"}, "pending-act-1", ""},
+      {"failed", ok({{"id", "act-1"}, {"status", "failed"}, {"result", {{"reason", "stock"}}}}), ok(acct.server),
+       {"Purchase failed"}, "pending-act-1",
+       "Quillbay API: action act-1 failed: {\"reason\":\"stock\"}. The purchase was accepted (order 77, invoice 88) "
+       "but its action failed. Check the order in QuillDesk; if no server was made, remove this resource with "
+       "terraform state rm and apply again."},
+      {"action unknown to the API", fail(404, "action_not_found"), ok(acct.server), {"Purchase without a server"},
+       "pending-act-1", ""},
+      {"action unreadable", fail(403, "insufficient_scope", "vps:read"), ok(acct.server),
+       {"Could not read the purchase"}, "pending-act-1", ""},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    api.on("GET /v1/actions/act-1", [&](const Req&) { return k.action; });
+    api.on("GET /v1/servers/1001", [&](const Req&) { return k.server; });
+    size_t polls = api.calls("GET /v1/actions/act-1").size();
+    size_t waits = h->clock.Waits().size();
+    auto r = read(pending);
+    EXPECT_EQ(Summaries(r.diags), k.summaries);
+    if (!k.detail.empty()) {
+      ASSERT_FALSE(r.diags.empty());
+      EXPECT_EQ(r.diags[0].detail, k.detail);
+    }
+    ASSERT_FALSE(r.state.IsNull());
+    auto m = model(r.state);
+    EXPECT_EQ(m.ID.ValueString(), k.id);
+    if (k.id == "pending-act-1") {
+      EXPECT_TRUE(r.state.Equal(pending));
+    } else {
+      EXPECT_EQ(m.ServerID.ValueInt64(), 1001);
+      EXPECT_EQ(m.OrderID.ValueInt64(), 77);
+    }
+    if (k.name == "done") {
+      EXPECT_EQ(m.Name.ValueString(), "web-1");
+      EXPECT_EQ(m.Status.ValueString(), "active");
+    }
+    EXPECT_EQ(api.calls("GET /v1/actions/act-1").size(), polls + 1);
+    EXPECT_EQ(h->clock.Waits().size(), waits);
+  }
+  EXPECT_EQ(api.calls("POST /v1/services/purchase").size(), 1u);
+
+  // Its settings cannot change before its server is known; Terraform keeps the prior state.
+  api.on("GET /v1/actions/act-1", [](const Req&) { return ok({{"id", "act-1"}, {"status", "running"}}); });
+  size_t before = api.calls().size();
+  auto ur = update(pending, with(pending, {{"timezone", S("Asia/Tokyo")}}));
+  EXPECT_EQ(Summaries(ur.diags), std::vector<std::string>{"Server not known yet"});
+  EXPECT_TRUE(ur.state.IsNull());
+  EXPECT_EQ(api.calls().size(), before);
+
+  // Destroying it only forgets it.
+  auto dr = h->server.ApplyResourceChange(h->ctx, kType, pending, Value(), Value());
+  EXPECT_EQ(Summaries(dr.diags), std::vector<std::string>{"Server kept in the account"});
+  EXPECT_TRUE(dr.state.IsNull());
 }
 
 // ---- Create: the readiness wait ----
@@ -775,6 +907,16 @@ TEST_F(VPS, ReadOutcomes) {
   auto gone = read(base);
   EXPECT_TRUE(gone.diags.empty());
   EXPECT_TRUE(gone.state.IsNull());
+
+  // A server bought by Terraform that the API has never shown (saved with "Server not ready
+  // yet") is not gone but still being set up: the state keeps it, so that nothing is bought again.
+  auto unseen = with(base, {{"order_id", I(77)}, {"status", Value()}, {"name", Value()}});
+  auto kept = read(unseen);
+  EXPECT_EQ(Summaries(kept.diags), std::vector<std::string>{"Server not ready yet"});
+  EXPECT_FALSE(kept.diags.HasError());
+  EXPECT_TRUE(kept.state.Equal(unseen));
+  // Once seen, a 404 means gone, bought or not.
+  EXPECT_TRUE(read(with(base, {{"order_id", I(77)}})).state.IsNull());
 
   c->MaxRetries = 0;
   api.on("GET /v1/servers/1001", [](const Req&) { return fail(500, "internal_error", "down"); });
