@@ -10,11 +10,11 @@ import pytest
 from harness import LIVE_KEY, diagnostics, squash
 
 DOMAIN = "acme-bad.com"
-CRASH = "Plugin did not respond"
+CRASHED = ("Plugin did not respond", "The plugin encountered an error", "plugin exited")
 
 
 def no_crash(r):
-    assert CRASH not in r.text and "panic" not in r.text.lower(), r
+    assert not any(c in squash(r.text) for c in CRASHED), r
 
 
 def record(ttl="14400", domain=DOMAIN, name="www"):
@@ -242,3 +242,20 @@ def test_huge_text_in_an_answer_is_read_whole(tf, api):
     r = tf.apply()
     no_crash(r)
     assert tf.output("names") == [name]
+
+
+def test_failed_action_with_a_deep_result(tf, api):
+    # The purchase names no server, so its action is followed; each poll is answered with a failed
+    # action whose result is nested 100000 deep. Printing that result into the error used to
+    # overflow the plugin's stack; now the answer is unreadable, polled again, then reported.
+    api.configure(omit_service_id=True)
+    api.fault("GET", "/v1/actions/*", kind="status", status=200, times=5,
+              body='{"data":{"id":"a","status":"failed","result":' + DEEP_ARRAYS[len('{"data":'):-1] + "}}")
+    tf.write('resource "quillbay_vps" "web" {\n  product_id = 101\n  billing_cycle = "monthly"\n}\n')
+    r = tf.apply(check=False)
+    assert r.code == 1, r
+    no_crash(r)
+    assert diagnostics(r.text) == ["Purchase still in progress", "Purchase without a server"], r
+    assert "Quillbay API: response is not JSON (HTTP 200)" in squash(r.text)
+    assert len(api.purchases) == 1
+    assert len(api.calls("GET", "/v1/actions/*")) == 5
