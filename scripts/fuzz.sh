@@ -27,6 +27,8 @@ build="${QUILLBAY_SANITIZE_BUILD:-build-sanitize}"
 scripts/sanitize-config.sh "$build"
 cmake --build "$build" -j2 --target "${targets[@]/#/fuzz_}"
 
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export ASAN_OPTIONS="detect_leaks=0"  # the targets keep one server and its threads for the whole run
 mkdir -p "$build/fuzz-artifacts"
 failed=()
 for t in "${targets[@]}"; do

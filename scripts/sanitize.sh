@@ -8,8 +8,8 @@
 #
 # The address build is the one scripts/fuzz.sh builds its targets in (build-sanitize, or
 # QUILLBAY_SANITIZE_BUILD); the thread build is build-tsan (QUILLBAY_TSAN_BUILD). Debian's gRPC,
-# protobuf, libcurl and OpenSSL are not instrumented: the few reports that come from inside them
-# are suppressed by name in tests/sanitize/*.supp, nothing of ours.
+# protobuf, libcurl and OpenSSL are not instrumented: ThreadSanitizer reports that come from inside
+# them are suppressed by library name in tests/sanitize/tsan.supp, nothing of ours.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,12 +34,11 @@ run_units() {  # build-dir label
 if [[ "$which" == all || "$which" == address ]]; then
   build="${QUILLBAY_SANITIZE_BUILD:-build-sanitize}"
   export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:abort_on_error=0"
-  export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   scripts/sanitize-config.sh "$build"
   cmake --build "$build" -j2 --target "${units[@]}"
   run_units "$build" "asan"
-  unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
+  unset ASAN_OPTIONS UBSAN_OPTIONS
 fi
 
 if [[ "$which" == all || "$which" == thread ]]; then

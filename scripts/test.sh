@@ -16,3 +16,16 @@ ctest --test-dir "$build" --output-on-failure -j2
 
 echo "== stand-in and acceptance tests"
 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/standin tests/acceptance
+
+# Bad input never crashes the plugin: the fuzz targets briefly on their corpora, then the unit
+# tests under AddressSanitizer + UndefinedBehaviorSanitizer (built with the fuzz targets) and under
+# ThreadSanitizer. Two more builds of the libraries and tests with clang.
+echo "== fuzzing (short)"
+start=$SECONDS
+scripts/fuzz.sh --short
+echo "(fuzzing: $((SECONDS - start)) s)"
+
+echo "== sanitizers"
+start=$SECONDS
+scripts/sanitize.sh
+echo "(sanitizers: $((SECONDS - start)) s)"
