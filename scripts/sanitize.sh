@@ -8,14 +8,13 @@
 #
 # The address build is the one scripts/fuzz.sh builds its targets in (build-sanitize, or
 # QUILLBAY_SANITIZE_BUILD); the thread build is build-tsan (QUILLBAY_TSAN_BUILD). Debian's gRPC,
-# protobuf, libcurl and OpenSSL are not instrumented: ThreadSanitizer reports that come from inside
-# them are suppressed by library name in tests/sanitize/tsan.supp, nothing of ours.
+# protobuf, libcurl and OpenSSL are not instrumented, so neither sanitizer sees inside them; the
+# tests pass without any suppression, and none is set: every report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 which="${1:-all}"
 units=(unit_base unit_framework unit_client unit_provider)
-supp="$PWD/tests/sanitize"
 failed=()
 
 run_units() {  # build-dir label
@@ -43,7 +42,7 @@ fi
 
 if [[ "$which" == all || "$which" == thread ]]; then
   build="${QUILLBAY_TSAN_BUILD:-build-tsan}"
-  export TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=1:second_deadlock_stack=1:print_suppressions=0"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
   cmake -S . -B "$build" -G Ninja \
     -DCMAKE_CXX_COMPILER=clang++-14 \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
