@@ -34,3 +34,9 @@ stage "examples validate against the plugin's schema" /usr/bin/python3 tools/che
 stage "release build (static, production base URL)" scripts/release.sh
 stage "release packages, mirror and registry installs, install.sh" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/acceptance/test_release.py
+
+# Bad input never crashes the plugin: the fuzz targets briefly on their corpora, then the unit
+# tests under AddressSanitizer + UndefinedBehaviorSanitizer (built with the fuzz targets) and under
+# ThreadSanitizer. Two more builds of the libraries and tests with clang.
+stage "fuzzing (short)" scripts/fuzz.sh --short
+stage "sanitizers" scripts/sanitize.sh

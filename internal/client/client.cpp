@@ -124,9 +124,44 @@ void readErrorField(Envelope& env, const json::object_t& obj, const char* key, s
   if (st.err) env.failed = true;
 }
 
+// Go's decoder refuses documents nested more than 10000 levels deep. nlohmann's parser takes any
+// depth, but copying or printing a raw value (an action's result) recurses once per level, and
+// a few thousand levels already exhaust a thread's stack; no answer of the API comes near this.
+constexpr size_t kMaxNesting = 1000;
+
+// Whether the JSON text opens more arrays and objects at once than kMaxNesting. A scan of the
+// text, so that nothing recursive ever sees such a document.
+bool nestedTooDeep(std::string_view text) {
+  size_t depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Envelope readEnvelope(std::string& body) {
   Envelope env;
   if (body.empty()) return env;
+  if (nestedTooDeep(body)) {
+    std::string().swap(body);
+    env.failed = true;
+    return env;
+  }
   json doc = json::parse(body, nullptr, false);
   if (doc.is_discarded()) {
     // Go reads bytes that are not UTF-8 inside a string as U+FFFD instead of refusing the answer.
@@ -378,7 +413,10 @@ std::pair<Result, Error> Client::once(const Context& ctx, const std::string& met
 
   auto [resp, err] = HTTP->Send(ctx, req);
   if (err) return {Result{}, err};
+  return ReadAnswer(resp, target);
+}
 
+std::pair<Result, Error> ReadAnswer(HTTPResponse& resp, const Target& target) {
   Envelope env = readEnvelope(resp.body);
   if (resp.status < 300) {
     if (env.failed) {

@@ -116,6 +116,11 @@ Target Into(T& out) {
   return [&out](nlohmann::json& data) { return decode::Into(data, out); };
 }
 
+// The outcome of one attempt from the API's answer: a Result (with "data" handed to target) for
+// a status below 300, an APIError otherwise, an error for a body that is not JSON. The body is
+// consumed. This is the part of Client::once after the transfer; exposed for tests.
+std::pair<Result, Error> ReadAnswer(HTTPResponse& resp, const Target& target);
+
 // Go's url.Values.Encode: keys in ascending byte order, keys and values query-escaped, a key
 // repeated once per value.
 std::string EncodeQuery(const Query& query);

@@ -76,12 +76,42 @@ void RequestContexts::watch() {
 
 // ---- conversions ----
 
+// Text of a diagnostic as a protocol string, which must be UTF-8: the client refuses a whole
+// answer that holds anything else. A diagnostic may quote bytes of the request (an attribute
+// name, a map key, a text that is no number); bytes that are not UTF-8 become U+FFFD.
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  size_t done = 0;  // s[0, done) is copied to out already
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    size_t n = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    bool ok = n > 0 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) ok = (uint8_t(s[i + k]) & 0xc0) == 0x80;
+    if (ok && n >= 3) {
+      unsigned char c1 = s[i + 1];
+      // Overlong forms, UTF-16 surrogates and values past U+10FFFF.
+      ok = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0) && !(c == 0xf0 && c1 < 0x90) &&
+           !(c == 0xf4 && c1 >= 0x90);
+    }
+    if (ok) {
+      i += n;
+      continue;
+    }
+    out.append(s.substr(done, i - done));
+    out += "\xef\xbf\xbd";
+    done = ++i;
+  }
+  if (done == 0) return std::string(s);
+  out.append(s.substr(done));
+  return out;
+}
+
 void ToProto(const Path& path, tfplugin6::AttributePath* out) {
   for (const auto& s : path.steps()) {
     auto* step = out->add_steps();
     switch (s.index()) {
-      case 0: step->set_attribute_name(std::get<0>(s)); break;
-      case 1: step->set_element_key_string(std::get<1>(s).first); break;
+      case 0: step->set_attribute_name(ValidUTF8(std::get<0>(s))); break;
+      case 1: step->set_element_key_string(ValidUTF8(std::get<1>(s).first)); break;
       case 2: step->set_element_key_int(std::get<2>(s)); break;
     }
   }
@@ -91,8 +121,8 @@ void ToProto(const Diagnostics& diags, google::protobuf::RepeatedPtrField<tfplug
   for (const auto& d : diags) {
     auto* pd = out->Add();
     pd->set_severity(d.severity == Severity::Error ? tfplugin6::Diagnostic::ERROR : tfplugin6::Diagnostic::WARNING);
-    pd->set_summary(d.summary);
-    pd->set_detail(d.detail);
+    pd->set_summary(ValidUTF8(d.summary));
+    pd->set_detail(ValidUTF8(d.detail));
     if (d.path && !d.path->empty()) ToProto(*d.path, pd->mutable_attribute());
   }
 }

@@ -207,6 +207,13 @@ PlanResult ProviderServer::PlanResourceChange(const base::Context& ctx, const st
   }
   // A destroy plan is the absence of the object.
   if (proposed.IsNull()) return out;
+  // Terraform proposes an object whose attributes may be unknown, never a wholly unknown one.
+  if (!proposed.IsKnown()) {
+    out.diags.AddError("Invalid request from Terraform",
+                       "The proposed new state sent to the provider could not be read: an object is required, "
+                       "not an unknown value.");
+    return out;
+  }
 
   auto r = newResource(*rt, out.diags);
   if (out.diags.HasError()) return out;

@@ -236,6 +236,9 @@ bool ParseNumberText(std::string_view text, Value& out) {
   return true;
 }
 
+// Exponents up to this size are written out in full (a few kilobytes of digits at most).
+constexpr int64_t kMaxExponentShift = 4096;
+
 // Canonical decimal text: no leading '+' or zeros, no trailing fraction zeros, "-0" is "0".
 static std::string canonicalDecimal(std::string_view t) {
   bool neg = false;
@@ -243,8 +246,31 @@ static std::string canonicalDecimal(std::string_view t) {
     neg = t[0] == '-';
     t.remove_prefix(1);
   }
-  if (t.find_first_of("eE") != std::string_view::npos) {
-    // Exponent forms are rare on the wire; compare them through a long double.
+  if (size_t e = t.find_first_of("eE"); e != std::string_view::npos) {
+    // Moving the decimal point by the exponent keeps the number exact (a long double does not:
+    // 1e30 read as 1.00000000000000000002e+30, a whole number shown with a fraction).
+    std::string_view exp = t.substr(e + 1);
+    if (!exp.empty() && exp[0] == '+') exp.remove_prefix(1);
+    int64_t shift = 0;
+    auto [p, ec] = std::from_chars(exp.data(), exp.data() + exp.size(), shift);
+    if (ec == std::errc() && p == exp.data() + exp.size() && shift >= -kMaxExponentShift &&
+        shift <= kMaxExponentShift) {
+      std::string_view mantissa = t.substr(0, e);
+      size_t dot = mantissa.find('.');
+      std::string digits(mantissa.substr(0, dot));
+      if (dot != std::string_view::npos) digits += mantissa.substr(dot + 1);
+      int64_t point = int64_t(dot == std::string_view::npos ? mantissa.size() : dot) + shift;
+      std::string plain;
+      if (point <= 0) {
+        plain = "0." + std::string(size_t(-point), '0') + digits;
+      } else if (size_t(point) >= digits.size()) {
+        plain = digits + std::string(size_t(point) - digits.size(), '0');
+      } else {
+        plain = digits.substr(0, size_t(point)) + "." + digits.substr(size_t(point));
+      }
+      return canonicalDecimal((neg ? "-" : "") + plain);
+    }
+    // Beyond that the digits would only fill memory; compare through a long double.
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.21Lg", std::strtold(std::string(t).c_str(), nullptr));
     return (neg ? "-" : "") + std::string(buf);

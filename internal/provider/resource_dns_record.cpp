@@ -108,6 +108,12 @@ std::optional<client::DNSRecord> findRecord(const std::vector<client::DNSRecord>
   return std::nullopt;
 }
 
+std::optional<std::pair<std::string, std::string>> splitImportID(std::string_view id) {
+  size_t slash = id.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == id.size()) return std::nullopt;
+  return std::pair{std::string(id.substr(0, slash)), std::string(id.substr(slash + 1))};
+}
+
 client::DNSRecordInput input(const dnsRecordModel& m) {
   std::string type = m.Type.ValueString();
   for (char& c : type)
@@ -236,13 +242,13 @@ class dnsRecordResource : public Resource, public ResourceWithImportState {
   }
 
   void ImportState(const ImportStateRequest& req, ImportStateResponse& resp) override {
-    size_t slash = req.ID.find('/');
-    if (slash == std::string::npos || slash == 0 || slash + 1 == req.ID.size()) {
+    auto parts = splitImportID(req.ID);
+    if (!parts) {
       resp.Diagnostics.AddError("Invalid import id", "Use domain/record_id, such as " + std::string(kExampleDomain) +
                                                          "/a1b2c3d4e5f60718.");
       return;
     }
-    std::string domain = req.ID.substr(0, slash), id = req.ID.substr(slash + 1);
+    const auto& [domain, id] = *parts;
     auto [zone, err] = c->DNSRecords(req.Context, domain);
     if (err) return apiError(resp.Diagnostics, "Could not read the DNS zone", err);
     const client::DNSRecord* rec = nullptr;

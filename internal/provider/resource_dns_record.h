@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api.h"
@@ -34,6 +35,10 @@ bool sameRecordName(std::string_view a, std::string_view b, std::string_view dom
 // Whether two values of a record of the type are the same record value (one address in two
 // text forms, a host name with and without its final dot, a text with and without its quotes...).
 bool sameRecordValue(std::string_view type, std::string_view a, std::string_view b);
+
+// The domain and the record id of an import id "domain/record_id", split at the first "/" (the
+// record id keeps any later one); none when there is no "/" or either part is empty.
+std::optional<std::pair<std::string, std::string>> splitImportID(std::string_view id);
 
 // The body of a create or change, from the planned model.
 client::DNSRecordInput input(const dnsRecordModel& m);

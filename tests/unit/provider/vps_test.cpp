@@ -140,7 +140,9 @@ struct Account {
       return ok({{"records", records}});
     });
     api.on("PUT " + base + "/reverse-dns", [this](const Req& r) {
-      for (const auto& rec : json::parse(r.body)["records"]) rdns[rec["ip"]] = rec["hostname"];
+      // The parsed body must outlive the loop (a range over a temporary's member dangles).
+      const json body = json::parse(r.body);
+      for (const auto& rec : body["records"]) rdns[rec["ip"]] = rec["hostname"];
       return ok(json::object());
     });
     for (const char* word : {"start", "stop"}) {
@@ -596,7 +598,10 @@ TEST_F(VPS, InterruptedReadinessWaitSavesTheServer) {
   acct.server["power_state"] = "unknown";
   acct.serve(api);
   buyable();
-  auto [ctx, cancel] = base::Context::WithCancel(h->ctx);
+  // Named members rather than a structured binding: clang 14 cannot capture a binding.
+  auto withCancel = base::Context::WithCancel(h->ctx);
+  auto& ctx = withCancel.ctx;
+  auto& cancel = withCancel.cancel;
   h->clock.onSleep = [&cancel](size_t i) {
     if (i == 1) cancel();
   };
@@ -614,7 +619,10 @@ TEST_F(VPS, HugeWaitBudgetStillWaits) {
   // A budget far beyond any clock must not wrap into a deadline in the past.
   api.on("GET /v1/servers/1001", [](const Req&) { return fail(404, "server_not_found"); });
   buyable();
-  auto [ctx, cancel] = base::Context::WithCancel(h->ctx);
+  // Named members rather than a structured binding: clang 14 cannot capture a binding.
+  auto withCancel = base::Context::WithCancel(h->ctx);
+  auto& ctx = withCancel.ctx;
+  auto& cancel = withCancel.cancel;
   h->clock.onSleep = [&cancel](size_t i) {
     if (i == 2) cancel();
   };

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds the unit tests under AddressSanitizer + UndefinedBehaviorSanitizer and under
+# ThreadSanitizer (clang-14; every library of ours and the tests instrumented) and runs them.
+#
+#   scripts/sanitize.sh              both
+#   scripts/sanitize.sh address      only AddressSanitizer + UndefinedBehaviorSanitizer
+#   scripts/sanitize.sh thread       only ThreadSanitizer
+#
+# The address build is the one scripts/fuzz.sh builds its targets in (build-sanitize, or
+# QUILLBAY_SANITIZE_BUILD); the thread build is build-tsan (QUILLBAY_TSAN_BUILD). Debian's gRPC,
+# protobuf, libcurl and OpenSSL are not instrumented, so neither sanitizer sees inside them; the
+# tests pass without any suppression, and none is set: every report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+which="${1:-all}"
+units=(unit_base unit_framework unit_client unit_provider)
+failed=()
+
+run_units() {  # build-dir label
+  for u in "${units[@]}"; do
+    local start=$SECONDS log="$1/$u.log"
+    if "$1/tests/unit/$u" --gtest_brief=1 >"$log" 2>&1; then
+      printf '%-8s %-15s %s (%ds)\n' "$2" "$u" "$(grep -E '^\[  PASSED  \]' "$log")" $((SECONDS - start))
+    else
+      echo "$2 $u FAILED (log $log):" >&2
+      grep -E 'ERROR: |WARNING: ThreadSanitizer|SUMMARY|runtime error|FAILED|Failure' "$log" | head -30 >&2
+      failed+=("$2:$u")
+    fi
+  done
+}
+
+if [[ "$which" == all || "$which" == address ]]; then
+  build="${QUILLBAY_SANITIZE_BUILD:-build-sanitize}"
+  export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:abort_on_error=0"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  scripts/sanitize-config.sh "$build"
+  cmake --build "$build" -j2 --target "${units[@]}"
+  run_units "$build" "asan"
+  unset ASAN_OPTIONS UBSAN_OPTIONS
+fi
+
+if [[ "$which" == all || "$which" == thread ]]; then
+  build="${QUILLBAY_TSAN_BUILD:-build-tsan}"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+  cmake -S . -B "$build" -G Ninja \
+    -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUILLBAY_SANITIZE=thread \
+    -DQUILLBAY_BUILD_BENCH=OFF \
+    -DQUILLBAY_API_BASE_URL=http://127.0.0.1:1 \
+    -DQUILLBAY_TEST_RESOURCES=ON >/dev/null
+  cmake --build "$build" -j2 --target "${units[@]}"
+  run_units "$build" "tsan"
+fi
+
+if ((${#failed[@]})); then
+  echo "sanitizers: failed: ${failed[*]}" >&2
+  exit 1
+fi
+echo "sanitizers: all unit tests passed"
