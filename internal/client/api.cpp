@@ -101,17 +101,20 @@ std::pair<std::vector<T>, Error> listAll(const Client& c, const Context& ctx, co
 std::string serverPath(int64_t id) { return "/v1/servers/" + std::to_string(id); }
 std::string domainPath(const std::string& name) { return "/v1/domains/" + esc(name); }
 
-// A domain name or record id that escapes to nothing would leave an empty segment:
-// "/v1/domains/" is the list of domains, and servers that merge slashes read "/v1/domains//dns"
-// as another endpoint. Such a call is refused before it is sent.
-Error emptyName(std::string_view name, std::string_view what) {
-  if (!esc(name).empty()) return Error();
-  return base::NewError("Quillbay API: the " + std::string(what) + " is empty");
+// A domain name or record id that escapes to nothing, ".", or ".." would change what the path
+// names: "/v1/domains/" is the list of domains, servers that merge slashes read "/v1/domains//dns"
+// as another endpoint, and a server or proxy that resolves dot segments turns
+// "DELETE /v1/domains/x/dns/.." into "DELETE /v1/domains/x". Such a call is refused before it is
+// sent.
+Error pathSegmentError(const std::string& escaped, std::string_view what) {
+  if (escaped.empty()) return base::NewError("Quillbay API: the " + std::string(what) + " is empty");
+  if (escaped == "." || escaped == "..")
+    return base::NewError("Quillbay API: the " + std::string(what) + " \"" + escaped +
+                          "\" cannot be part of a request path");
+  return Error();
 }
-Error emptyRecordID(std::string_view id) {
-  if (!id.empty()) return Error();
-  return base::NewError("Quillbay API: the DNS record id is empty");
-}
+Error badName(std::string_view name, std::string_view what) { return pathSegmentError(esc(name), what); }
+Error badRecordID(std::string_view id) { return pathSegmentError(escapeSegment(id), "DNS record id"); }
 
 json recordBody(const DNSRecordInput& in) {
   return json{{"name", in.Name}, {"type", in.Type}, {"value", in.Value}, {"ttl", in.TTL}, {"priority", in.Priority}};
@@ -252,7 +255,7 @@ Error Client::SetReverseDNS(const Context& ctx, int64_t id, const std::map<std::
 // ---- Domains and DNS. ----
 
 std::pair<client::Domain, Error> Client::Domain(const Context& ctx, const std::string& name) const {
-  if (auto err = emptyName(name, "domain name")) return {client::Domain{}, err};
+  if (auto err = badName(name, "domain name")) return {client::Domain{}, err};
   return call<client::Domain>(*this, ctx, "GET", domainPath(name), Query{}, std::nullopt, "");
 }
 
@@ -262,7 +265,7 @@ std::pair<Registration, Error> Client::Register(const Context& ctx, const nlohma
 }
 
 std::pair<std::vector<std::string>, Error> Client::Nameservers(const Context& ctx, const std::string& name) const {
-  if (auto err = emptyName(name, "domain name")) return {std::vector<std::string>{}, err};
+  if (auto err = badName(name, "domain name")) return {std::vector<std::string>{}, err};
   auto [answer, err] =
       call<nameserversAnswer>(*this, ctx, "GET", domainPath(name) + "/nameservers", Query{}, std::nullopt, "");
   return {std::move(answer.Nameservers), err};
@@ -270,49 +273,49 @@ std::pair<std::vector<std::string>, Error> Client::Nameservers(const Context& ct
 
 Error Client::SetNameservers(const Context& ctx, const std::string& name,
                              const std::vector<std::string>& nameservers) const {
-  if (auto err = emptyName(name, "domain name")) return err;
+  if (auto err = badName(name, "domain name")) return err;
   return onlyError(
       Do(ctx, "PUT", domainPath(name) + "/nameservers", Query{}, json{{"nameservers", nameservers}}, ""));
 }
 
 std::pair<bool, Error> Client::Lock(const Context& ctx, const std::string& name) const {
-  if (auto err = emptyName(name, "domain name")) return {false, err};
+  if (auto err = badName(name, "domain name")) return {false, err};
   auto [answer, err] = call<lockAnswer>(*this, ctx, "GET", domainPath(name) + "/lock", Query{}, std::nullopt, "");
   return {answer.Locked, err};
 }
 
 Error Client::SetLock(const Context& ctx, const std::string& name, bool locked) const {
-  if (auto err = emptyName(name, "domain name")) return err;
+  if (auto err = badName(name, "domain name")) return err;
   return onlyError(Do(ctx, "PUT", domainPath(name) + "/lock", Query{}, json{{"locked", locked}}, ""));
 }
 
 Error Client::SetAutoRenew(const Context& ctx, const std::string& name, bool on) const {
-  if (auto err = emptyName(name, "domain name")) return err;
+  if (auto err = badName(name, "domain name")) return err;
   return onlyError(Do(ctx, "PUT", domainPath(name) + "/auto-renew", Query{}, json{{"auto_renew", on}}, ""));
 }
 
 std::pair<std::vector<DNSRecord>, Error> Client::DNSRecords(const Context& ctx, const std::string& domain) const {
-  if (auto err = emptyName(domain, "domain name")) return {std::vector<DNSRecord>{}, err};
+  if (auto err = badName(domain, "domain name")) return {std::vector<DNSRecord>{}, err};
   return call<std::vector<DNSRecord>>(*this, ctx, "GET", domainPath(domain) + "/dns", Query{}, std::nullopt, "");
 }
 
 std::pair<DNSRecord, Error> Client::CreateDNSRecord(const Context& ctx, const std::string& domain,
                                                     const DNSRecordInput& input) const {
-  if (auto err = emptyName(domain, "domain name")) return {DNSRecord{}, err};
+  if (auto err = badName(domain, "domain name")) return {DNSRecord{}, err};
   return call<DNSRecord>(*this, ctx, "POST", domainPath(domain) + "/dns", Query{}, recordBody(input), "");
 }
 
 std::pair<DNSRecord, Error> Client::UpdateDNSRecord(const Context& ctx, const std::string& domain,
                                                     const std::string& id, const DNSRecordInput& input) const {
-  if (auto err = emptyName(domain, "domain name")) return {DNSRecord{}, err};
-  if (auto err = emptyRecordID(id)) return {DNSRecord{}, err};
+  if (auto err = badName(domain, "domain name")) return {DNSRecord{}, err};
+  if (auto err = badRecordID(id)) return {DNSRecord{}, err};
   return call<DNSRecord>(*this, ctx, "PUT", domainPath(domain) + "/dns/" + escapeSegment(id), Query{},
                          recordBody(input), "");
 }
 
 Error Client::DeleteDNSRecord(const Context& ctx, const std::string& domain, const std::string& id) const {
-  if (auto err = emptyName(domain, "domain name")) return err;
-  if (auto err = emptyRecordID(id)) return err;
+  if (auto err = badName(domain, "domain name")) return err;
+  if (auto err = badRecordID(id)) return err;
   Error err = onlyError(
       Do(ctx, "DELETE", domainPath(domain) + "/dns/" + escapeSegment(id), Query{}, std::nullopt, ""));
   if (IsNotFound(err)) return Error();

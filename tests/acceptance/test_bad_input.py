@@ -102,7 +102,6 @@ def test_vps_import_ids_that_are_no_number(tf, api, import_id):
 
 # Each import id, and the one path segment its domain name must become.
 DOMAIN_IDS = [
-    ("..", ".."),
     ("../acme-bad.com", "..%2Facme-bad.com"),
     ("acme-bad.com/../other.com", "acme-bad.com%2F..%2Fother.com"),
     ("%2e%2E", "%252e%252e"),
@@ -123,26 +122,42 @@ def test_domain_import_ids_stay_one_path_segment(tf, api, import_id, segment):
     assert tf.resources() == {}
 
 
-def test_domain_import_of_blanks_reads_no_list(tf, api):
+@pytest.mark.parametrize("import_id,detail", [
+    # Blanks would read the list of domains; dot segments could be resolved into another endpoint.
+    (" \t ", "Quillbay API: the domain name is empty"),
+    ("..", 'Quillbay API: the domain name ".." cannot be part of a request path'),
+    (" . ", 'Quillbay API: the domain name "." cannot be part of a request path'),
+])
+def test_domain_import_of_names_that_change_the_path_sends_nothing(tf, api, import_id, detail):
     api.add_domain(DOMAIN)
     tf.write(f'resource "quillbay_domain" "d" {{\n  domain = "{DOMAIN}"\n}}\n')
-    r = tf.run("import", "-no-color", "-input=false", "quillbay_domain.d", " \t ")
+    r = tf.run("import", "-no-color", "-input=false", "quillbay_domain.d", import_id)
     assert r.code == 1, r
     no_crash(r)
     assert diagnostics(r.text) == ["Could not read the domain"], r
-    assert "Quillbay API: the domain name is empty" in squash(r.text)
+    assert detail in squash(r.text)
     assert paths(api) == []
 
 
 # Each import id, the path of the zone it reads, and the diagnostic.
 RECORD_IDS = [
-    ("../x", "/v1/domains/../dns", "Could not read the DNS zone"),
     (f"{DOMAIN}/..", f"/v1/domains/{DOMAIN}/dns", "Record not found"),
     (f"{DOMAIN}/../../servers", f"/v1/domains/{DOMAIN}/dns", "Record not found"),
     (f"{DOMAIN}%2F..%2Fx/1", f"/v1/domains/{DOMAIN}%252f..%252fx/dns", "Could not read the DNS zone"),
     (f"{DOMAIN}?a#b/1", f"/v1/domains/{DOMAIN}%3Fa%23b/dns", "Could not read the DNS zone"),
     (f"\u00c9.com/\u00e9", "/v1/domains/%C3%A9.com/dns", "Could not read the DNS zone"),
 ]
+
+
+def test_dns_import_of_a_dot_domain_sends_nothing(tf, api):
+    api.add_domain(DOMAIN)
+    tf.write(record())
+    r = tf.run("import", "-no-color", "-input=false", "quillbay_dns_record.r", "../x")
+    assert r.code == 1, r
+    no_crash(r)
+    assert diagnostics(r.text) == ["Could not read the DNS zone"], r
+    assert 'the domain name ".." cannot be part of a request path' in squash(r.text)
+    assert paths(api) == []
 
 
 @pytest.mark.parametrize("import_id,path,summary", RECORD_IDS)
@@ -159,7 +174,7 @@ def test_dns_import_ids_stay_one_path_segment(tf, api, import_id, path, summary)
 
 # ---- record ids and domain names in paths ------------------------------------------------------
 
-@pytest.mark.parametrize("record_id", ["..", ".", "%2e%2e", "a/../b", "a?b#c", "r\u00e9c"])
+@pytest.mark.parametrize("record_id", ["%2e%2e", "a/../b", "a?b#c", "r\u00e9c"])
 def test_record_ids_that_look_like_paths_are_changed_and_deleted_in_place(tf, api, record_id):
     api.add_domain(DOMAIN)
     api.add_dns_record(DOMAIN, "www", "A", "192.0.2.10", id=record_id)
@@ -177,6 +192,21 @@ def test_record_ids_that_look_like_paths_are_changed_and_deleted_in_place(tf, ap
     assert paths(api, "DELETE") == [f"/v1/domains/{DOMAIN}/dns/{segment}"]
     assert [x for x in api.zones[DOMAIN] if x["id"] == record_id] == []
     assert len(api.zones[DOMAIN]) == 3  # SOA and NS untouched
+
+
+@pytest.mark.parametrize("record_id", ["..", "."])
+def test_record_ids_of_dots_are_never_put_into_a_path(tf, api, record_id):
+    api.add_domain(DOMAIN)
+    api.add_dns_record(DOMAIN, "www", "A", "192.0.2.10", id=record_id)
+    tf.write(record(ttl="600", name=f"www.{DOMAIN}."))
+    tf.run("import", "-no-color", "-input=false", "quillbay_dns_record.r", f"{DOMAIN}/{record_id}", check=True)
+    api.clear_requests()
+    r = tf.apply(check=False)
+    assert r.code == 1, r
+    no_crash(r)
+    assert diagnostics(r.text) == ["Could not change the DNS record"], r
+    assert f'the DNS record id "{record_id}" cannot be part of a request path' in squash(r.text)
+    assert paths(api, "PUT") == []
 
 
 @pytest.mark.parametrize("domain,segment", [("acme-bad.com/../x.com", "acme-bad.com%2F..%2Fx.com"),
@@ -247,15 +277,16 @@ def test_huge_text_in_an_answer_is_read_whole(tf, api):
 def test_failed_action_with_a_deep_result(tf, api):
     # The purchase names no server, so its action is followed; each poll is answered with a failed
     # action whose result is nested 100000 deep. Printing that result into the error used to
-    # overflow the plugin's stack; now the answer is unreadable, polled again, then reported.
+    # overflow the plugin's stack; now the answer is unreadable, polled again, then reported, and
+    # the purchase is kept in the state until its action can be read.
     api.configure(omit_service_id=True)
     api.fault("GET", "/v1/actions/*", kind="status", status=200, times=5,
               body='{"data":{"id":"a","status":"failed","result":' + DEEP_ARRAYS[len('{"data":'):-1] + "}}")
     tf.write('resource "quillbay_vps" "web" {\n  product_id = 101\n  billing_cycle = "monthly"\n}\n')
-    r = tf.apply(check=False)
-    assert r.code == 1, r
+    r = tf.apply(check=True)
     no_crash(r)
-    assert diagnostics(r.text) == ["Purchase still in progress", "Purchase without a server"], r
+    assert diagnostics(r.text) == ["Purchase still in progress"], r
     assert "Quillbay API: response is not JSON (HTTP 200)" in squash(r.text)
+    assert tf.resource("quillbay_vps.web")["id"].startswith("pending-")
     assert len(api.purchases) == 1
     assert len(api.calls("GET", "/v1/actions/*")) == 5

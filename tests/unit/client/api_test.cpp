@@ -110,8 +110,6 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"records":[{"hostname":"a.example","ip":"192.0.2.1"},{"hostname":"","ip":"2001:db8::1"}]})"},
         WireCase{"Domain", [](const auto& c, const auto& x) { return errOf(c.Domain(x, " Example.COM ")); }, "GET",
                  "/v1/domains/example.com"},
-        WireCase{"DomainOfDotsIsSentAsIs", [](const auto& c, const auto& x) { return errOf(c.Domain(x, "..")); }, "GET",
-                 "/v1/domains/.."},
         WireCase{"Register",
                  [](const auto& c, const auto& x) { return errOf(c.Register(x, json{{"domain", "example.com"}, {"years", 1}}, "key-2")); },
                  "POST", "/v1/domains/register", R"({"domain":"example.com","years":1})", "key-2"},
@@ -132,9 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "POST", "/v1/domains/example.com/dns", kInputJSON},
         WireCase{"UpdateDNSRecordKeepsTheIdsCase",
                  [](const auto& c, const auto& x) { return errOf(c.UpdateDNSRecord(x, "example.com", "Rec/AbC", kInput)); }, "PUT",
-                 "/v1/domains/example.com/dns/Rec%2FAbC", kInputJSON},
-        WireCase{"DeleteDNSRecordOfDots", [](const auto& c, const auto& x) { return c.DeleteDNSRecord(x, "example.com", ".."); },
-                 "DELETE", "/v1/domains/example.com/dns/.."}),
+                 "/v1/domains/example.com/dns/Rec%2FAbC", kInputJSON}),
     [](const testing::TestParamInfo<WireCase>& info) { return info.param.name; });
 
 TEST(Power, EachCallMakesItsOwnKeySharedByItsAttempts) {

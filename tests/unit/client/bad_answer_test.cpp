@@ -136,7 +136,7 @@ TEST(BadAnswers, WrongKindsOfData) {
 
 // A domain name or record id that escapes to nothing would send "/v1/domains/" (the list of
 // domains) or a path with an empty segment; such calls are refused before any request.
-TEST(BadNames, EmptySegmentsAreRefusedBeforeAnyRequest) {
+TEST(BadNames, SegmentsThatChangeThePathAreRefusedBeforeAnyRequest) {
   using Call = std::function<base::Error(const client::Client&, const Context&)>;
   const client::DNSRecordInput in{"www", "A", "192.0.2.1", 60, 0};
   struct Case {
@@ -162,6 +162,15 @@ TEST(BadNames, EmptySegmentsAreRefusedBeforeAnyRequest) {
        "Quillbay API: the domain name is empty"},
       {"DeleteDNSRecordWithoutId", [](auto& c, auto& x) { return c.DeleteDNSRecord(x, "example.com", ""); },
        "Quillbay API: the DNS record id is empty"},
+      // Dot segments that a server or proxy could resolve into another endpoint.
+      {"DomainOfDots", [](auto& c, auto& x) { return c.Domain(x, " .. ").second; },
+       "Quillbay API: the domain name \"..\" cannot be part of a request path"},
+      {"DNSRecordsOfDot", [](auto& c, auto& x) { return c.DNSRecords(x, ".").second; },
+       "Quillbay API: the domain name \".\" cannot be part of a request path"},
+      {"DeleteDNSRecordOfDots", [](auto& c, auto& x) { return c.DeleteDNSRecord(x, "example.com", ".."); },
+       "Quillbay API: the DNS record id \"..\" cannot be part of a request path"},
+      {"UpdateDNSRecordOfDot", [in](auto& c, auto& x) { return c.UpdateDNSRecord(x, "example.com", ".", in).second; },
+       "Quillbay API: the DNS record id \".\" cannot be part of a request path"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
