@@ -159,6 +159,10 @@ base::Error Serve(ProviderFactory factory, const ServeOptions& opts) {
   builder.AddListeningPort("unix:" + socketPath, creds, &boundPort);
   builder.SetMaxReceiveMessageSize(kMaxMessage);
   builder.SetMaxSendMessageSize(kMaxMessage);
+  // Terraform calls with up to -parallelism (10 by default) requests at once. With gRPC's default
+  // of at most 2 idle polling threads, a thread is started for a request and ends after it;
+  // keeping up to 16 idle threads serves such bursts with the threads already there.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 16);
   builder.RegisterService(&providerService);
   builder.RegisterService(&controller);
   builder.RegisterService(&stdio);
