@@ -1,5 +1,6 @@
 #include "plugin.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <signal.h>
@@ -153,6 +154,10 @@ base::Error Serve(ProviderFactory factory, const ServeOptions& opts) {
   StdioService stdio(life);
   BrokerService broker;
 
+  // Debian builds Abseil with its debug checks on, so every lock that gRPC takes also updates a
+  // graph of lock order for deadlock detection; that bookkeeping is a diagnostic for Abseil's and
+  // gRPC's developers, not something the plugin acts on.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder builder;
   int boundPort = 0;
