@@ -368,15 +368,17 @@ def zone_decode_ns_per_byte(build):
     return None
 
 
-def print_table(rows):
+def print_table(rows, per_process):
     head = ("scenario", "command", "N", "wall s", "stand-in CPU s", "terraform CPU s", "plugin procs", "plugin CPU s",
-            "plugin CPU ms/op", "of it JSON ms/op", "rest ms/op", "plugin peak RSS MB", "API calls", "MB read")
+            "plugin CPU ms/op", "of it JSON ms/op", "rest ms/op", "rest less process starts ms/op",
+            "plugin peak RSS MB", "API calls", "MB read")
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
     for r in rows:
         print(f"| {r['scenario']} | {r['command']} | {r['resources']} | {r['wall_s']:.1f} | {r['standin_cpu_s']:.1f} | "
               f"{r['terraform_cpu_s']:.1f} | {r['plugin_procs']} | {r['plugin_cpu_s']:.2f} | "
               f"{r['plugin_cpu_ms_per_op']:.2f} | {r['json_ms_per_op']:.2f} | {r['plugin_cpu_ms_per_op_less_json']:.2f} | "
+              f"{r['plugin_cpu_ms_per_op_less_json'] - r['plugin_procs'] * per_process * 1e3 / r['resources']:.2f} | "
               f"{r['plugin_peak_rss_mb']:.1f} | {r['api_calls']} | {r['bytes_read'] / 1e6:.1f} |")
     print()
     for r in rows:
@@ -449,7 +451,13 @@ def main():
               f"libraries {libs / 1024:.1f} MB (largest, MB: {top})")
     if rows:
         print("\nAt scale (figures per command; ms/op = plugin CPU per resource):\n")
-        print_table(rows)
+        # A plugin process costs CPU before it does any resource's work (start, schema, configuration):
+        # taken as the CPU of a process of `terraform validate`, which does only that.
+        per_process = (sorted(r["plugin_cpu"] / r["plugin_procs"] for r in validate)[len(validate) // 2]
+                       if validate else float("nan"))
+        print(f"(a plugin process's own cost, from validate: {per_process * 1e3:.0f} ms CPU; "
+              f"JSON ms/op: bytes read x the client's zone decode CPU per byte)\n")
+        print_table(rows, per_process)
     if growth:
         print("\nRefresh (terraform plan) of N records:\n")
         head = ("zone layout", "N", "zone listings", "MB read", "plugin CPU s", "plugin CPU ms/op", "wall s",
