@@ -141,6 +141,10 @@ int main(int argc, char** argv) {
     plugin::Empty e;
     auto t0 = Clock::now();
     controller->Shutdown(&ctx, e, &e);
+    // Then the client lets its connection go, as go-plugin does after Shutdown.
+    controller.reset();
+    provider.reset();
+    channel.reset();
     int status = 0;
     waitpid(s.pid, &status, 0);
     exitMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
