@@ -12,6 +12,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +156,54 @@ void BM_ReadRecordsOf100Servers(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadRecordsOf100Servers)->Unit(benchmark::kMicrosecond);
+
+// A DNS zone listing of 1,000 records (plus the SOA and two NS records every zone holds), as a
+// record's refresh reads it: parse the envelope, then read data into records. scale.py turns the
+// CPU time per byte into the share of a refresh that is reading the zone's JSON.
+std::string zoneBody(int records) {
+  json data = json::array();
+  data.push_back({{"id", "soa"}, {"name", "scale-bench.com."}, {"type", "SOA"},
+                  {"value", "ns1.quillbay.net. hostmaster.scale-bench.com. 1 7200 3600 1209600 3600"},
+                  {"ttl", 86400}, {"priority", 0}, {"read_only", true}});
+  for (int i = 1; i <= 2; ++i)
+    data.push_back({{"id", "ns" + std::to_string(i)}, {"name", "scale-bench.com."}, {"type", "NS"},
+                    {"value", "ns" + std::to_string(i) + ".quillbay.net."}, {"ttl", 86400}, {"priority", 0},
+                    {"read_only", true}});
+  char id[17];
+  for (int i = 0; i < records; ++i) {
+    std::snprintf(id, sizeof id, "%016llx", 0x9e3779b97f4a7c15ULL * unsigned(i + 1));
+    data.push_back({{"id", id}, {"name", "host" + std::to_string(i) + ".scale-bench.com."}, {"type", "A"},
+                    {"value", "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)},
+                    {"ttl", 14400}, {"priority", 0}, {"read_only", false}});
+  }
+  // Written as the stand-in writes it (Python's json.dumps: a blank after each , and :).
+  std::string compact = json{{"data", data}}.dump(), out;
+  bool inString = false;
+  for (size_t i = 0; i < compact.size(); ++i) {
+    char c = compact[i];
+    out += c;
+    if (c == '"' && (i == 0 || compact[i - 1] != '\\')) inString = !inString;
+    if (!inString && (c == ',' || c == ':')) out += ' ';
+  }
+  return out;
+}
+
+void BM_DecodeZoneOf1000Records(benchmark::State& state) {
+  const std::string body = zoneBody(1000);
+  for (auto _ : state) {
+    json doc = json::parse(body);
+    std::vector<client::DNSRecord> zone;
+    auto err = client::decode::Into(doc["data"], zone);
+    if (err) {
+      state.SkipWithError(err.Text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(zone.data());
+  }
+  state.counters["body_bytes"] = double(body.size());
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
+}
+BENCHMARK(BM_DecodeZoneOf1000Records)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,5 +1,10 @@
 // The value codecs on a state the size of a big data source: a list of 1,000 nested objects,
 // decoded from msgpack and encoded back, as every ReadDataSource and plan of such a state does.
+//
+//   ./build/bench/codec_bench
+//   valgrind --tool=callgrind --toggle-collect='*BM_DecodeEncodeListNestedState*' \
+//     ./build/bench/codec_bench --benchmark_filter=BM_DecodeEncode --benchmark_min_time=0.01
+//     (instructions of one iteration = the total collected / the iterations printed)
 #include <benchmark/benchmark.h>
 
 #include "codec.h"
@@ -23,7 +28,7 @@ Type itemType() {
 
 Type stateType() { return Type::Object({{"status", Type::String()}, {"servers", Type::List(itemType())}}); }
 
-std::string bigState() {
+std::string makeBigState() {
   std::vector<Value> items;
   for (int i = 0; i < 1000; ++i) {
     items.push_back(Value::Object({
@@ -41,8 +46,15 @@ std::string bigState() {
   return EncodeMsgpack(Value::Object({Value::List(std::move(items)), Value::String("active")}), stateType());
 }
 
+// Built once, outside the timed functions, so that a profile of a benchmark function (callgrind
+// --toggle-collect) holds only the work measured.
+const std::string& bigState() {
+  static const std::string data = makeBigState();
+  return data;
+}
+
 void BM_DecodeEncodeListNestedState(benchmark::State& state) {
-  const std::string data = bigState();
+  const std::string& data = bigState();
   const Type t = stateType();
   for (auto _ : state) {
     Value v;
@@ -72,7 +84,7 @@ FRAMEWORK_MODEL(stateModel, (Status, "status"), (Servers, "servers"))
 
 // The whole path of a data source: wire bytes to a model and back to wire bytes.
 void BM_WireToModelAndBack(benchmark::State& state) {
-  const std::string data = bigState();
+  const std::string& data = bigState();
   const Type t = stateType();
   for (auto _ : state) {
     Value v;
@@ -92,4 +104,11 @@ BENCHMARK(BM_WireToModelAndBack);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bigState();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1468,7 +1468,8 @@ class StandIn:
         entry = {"seq": None, "time": time.time(), "method": method, "path": raw_path,
                  "query": urllib.parse.parse_qs(raw_query, keep_blank_values=True), "raw_query": raw_query,
                  "headers": {k.lower(): v for k, v in headers.items()}, "body": parsed, "key": key,
-                 "status": None, "fault": None, "replayed": False, "correlation_id": None}
+                 "status": None, "fault": None, "replayed": False, "correlation_id": None,
+                 "response_bytes": None, "served_in": None}
         with self.lock:
             entry["seq"] = len(self.requests)
             self.requests.append(entry)
@@ -1859,6 +1860,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(view[i:i + (1 << 20)])
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
+        if entry is not None:
+            entry["response_bytes"] = len(resp.body)
+            entry["served_in"] = time.time() - entry["time"]
 
     def _drop(self, fault: Fault) -> None:
         self.close_connection = True

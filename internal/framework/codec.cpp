@@ -1,5 +1,6 @@
 #include "codec.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -11,14 +12,13 @@ class Reader {
  public:
   explicit Reader(std::string_view d) : d_(d) {}
 
-  // Decodes one value. The path of a failure is only put together on the way back out, so the
-  // common, successful case pays nothing for it.
+  // Decodes one value into out, a null value. The path of a failure is only put together on the
+  // way back out, so the common, successful case pays nothing for it.
   bool Decode(const Type& type, Value& out) {
     if (pos_ >= d_.size()) return fail("unexpected end of data");
     uint8_t c = uint8_t(d_[pos_]);
     if (c == 0xc0) {
       ++pos_;
-      out = Value::Null();
       return true;
     }
     if ((c >= 0xd4 && c <= 0xd8) || (c >= 0xc7 && c <= 0xc9)) return unknown(out);
@@ -26,14 +26,14 @@ class Reader {
       case Type::Kind::Bool:
         if (c == 0xc2 || c == 0xc3) {
           ++pos_;
-          out = Value::Bool(c == 0xc3);
+          ValueBuilder::Bool(out, c == 0xc3);
           return true;
         }
         return fail("a bool is required");
       case Type::Kind::String: {
         std::string_view s;
         if (!str(s)) return fail("a string is required");
-        out = Value::String(std::string(s));
+        ValueBuilder::String(out, s);
         return true;
       }
       case Type::Kind::Number:
@@ -41,10 +41,10 @@ class Reader {
       case Type::Kind::List: {
         uint32_t n;
         if (!arrayHeader(n)) return fail("a list is required");
-        std::vector<Value> elems(n);
+        std::vector<Value>& elems = ValueBuilder::Items(out, n);
+        const Type& elem = type.elem();
         for (uint32_t i = 0; i < n; ++i)
-          if (!Decode(type.elem(), elems[i])) return at("[" + std::to_string(i) + "]");
-        out = Value::List(std::move(elems));
+          if (!Decode(elem, elems[i])) return at("[" + std::to_string(i) + "]");
         return true;
       }
       case Type::Kind::Map: {
@@ -66,7 +66,7 @@ class Reader {
         uint32_t n;
         if (!mapHeader(n)) return fail("an object is required");
         const size_t count = type.attrCount();
-        std::vector<Value> attrs(count);
+        std::vector<Value>& attrs = ValueBuilder::Items(out, count);
         // Objects of a schema are small; a bitmask covers them without an allocation.
         std::vector<bool> seenMany(count > 64 ? count : 0);
         uint64_t seenBits = 0;
@@ -84,7 +84,6 @@ class Reader {
           next = size_t(idx) + 1;
           if (!Decode(type.attrType(size_t(idx)), attrs[size_t(idx)])) return at("." + std::string(k));
         }
-        out = Value::Object(std::move(attrs));
         return true;
       }
     }
@@ -200,12 +199,12 @@ class Reader {
     uint8_t c = uint8_t(d_[pos_]);
     if (c <= 0x7f) {
       ++pos_;
-      out = Value::Int(c);
+      ValueBuilder::Int(out, c);
       return true;
     }
     if (c >= 0xe0) {
       ++pos_;
-      out = Value::Int(int8_t(c));
+      ValueBuilder::Int(out, int8_t(c));
       return true;
     }
     auto fixed = [&](size_t w) -> bool {
@@ -219,7 +218,7 @@ class Reader {
       case 0xce: {
         size_t w = size_t(1) << (c - 0xcc);
         if (!fixed(w)) return fail("truncated number");
-        out = Value::Int(int64_t(be(w)));
+        ValueBuilder::Int(out, int64_t(be(w)));
         return true;
       }
       case 0xcf: {
@@ -228,24 +227,24 @@ class Reader {
         if (u > uint64_t(INT64_MAX))
           out = Value::NumberText(std::to_string(u));
         else
-          out = Value::Int(int64_t(u));
+          ValueBuilder::Int(out, int64_t(u));
         return true;
       }
       case 0xd0:
         if (!fixed(1)) return fail("truncated number");
-        out = Value::Int(int8_t(be(1)));
+        ValueBuilder::Int(out, int8_t(be(1)));
         return true;
       case 0xd1:
         if (!fixed(2)) return fail("truncated number");
-        out = Value::Int(int16_t(be(2)));
+        ValueBuilder::Int(out, int16_t(be(2)));
         return true;
       case 0xd2:
         if (!fixed(4)) return fail("truncated number");
-        out = Value::Int(int32_t(be(4)));
+        ValueBuilder::Int(out, int32_t(be(4)));
         return true;
       case 0xd3:
         if (!fixed(8)) return fail("truncated number");
-        out = Value::Int(int64_t(be(8)));
+        ValueBuilder::Int(out, int64_t(be(8)));
         return true;
       case 0xca: {
         if (!fixed(4)) return fail("truncated number");
@@ -253,7 +252,7 @@ class Reader {
         float f;
         std::memcpy(&f, &bits, 4);
         if (std::isnan(f)) return fail("NaN is not a number");
-        out = Value::Float(f);
+        ValueBuilder::Float(out, f);
         return true;
       }
       case 0xcb: {
@@ -262,7 +261,7 @@ class Reader {
         double d;
         std::memcpy(&d, &bits, 8);
         if (std::isnan(d)) return fail("NaN is not a number");
-        out = Value::Float(d);
+        ValueBuilder::Float(out, d);
         return true;
       }
       default:
@@ -282,61 +281,160 @@ class Reader {
   std::vector<std::string> failPath_;
 };
 
-// A type byte followed by n big-endian bytes of v, in one append.
-void putTagged(std::string& out, uint8_t tag, uint64_t v, size_t n) {
-  char buf[9];
-  buf[0] = char(tag);
-  for (size_t i = 0; i < n; ++i) buf[1 + i] = char((v >> (8 * (n - 1 - i))) & 0xff);
-  out.append(buf, n + 1);
-}
+// Appends to a string through a pointer: the string is grown in large steps (its new bytes
+// zero-filled once, which is cheap) and cut back to what was written at the end, so that writing
+// a byte or a short string is a bounds check and a copy rather than a call of std::string::append.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out), len_(out.size()) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() { out_.resize(len_); }
 
-void putStr(std::string& out, const std::string& s) {
-  size_t n = s.size();
-  if (n < 32) {
-    out += char(0xa0 | n);
-  } else if (n <= 0xff) {
-    putTagged(out, 0xd9, n, 1);
-  } else if (n <= 0xffff) {
-    putTagged(out, 0xda, n, 2);
-  } else {
-    putTagged(out, 0xdb, n, 4);
+  // Room for n more bytes; write them at the pointer returned, then call advance(n).
+  char* room(size_t n) {
+    if (out_.size() - len_ < n) out_.resize(std::max(out_.size() * 2, len_ + n + 256));
+    return out_.data() + len_;
   }
-  out += s;
-}
+  void advance(size_t n) { len_ += n; }
 
-void putHeader(std::string& out, size_t n, uint8_t fix, uint8_t c16) {
-  if (n < 16) {
-    out += char(fix | n);
-  } else if (n <= 0xffff) {
-    putTagged(out, c16, n, 2);
-  } else {
-    putTagged(out, uint8_t(c16 + 1), n, 4);
+  void byte(uint8_t b) {
+    *room(1) = char(b);
+    ++len_;
   }
-}
+  void bytes(const char* p, size_t n) {
+    if (n) std::memcpy(room(n), p, n);
+    len_ += n;
+  }
 
-void putInt(std::string& out, int64_t i) {
-  if (i >= 0) {
-    if (i <= 0x7f) {
-      out += char(i);
-    } else if (i <= 0xff) {
-      putTagged(out, 0xcc, uint64_t(i), 1);
-    } else if (i <= 0xffff) {
-      putTagged(out, 0xcd, uint64_t(i), 2);
-    } else if (i <= 0xffffffffLL) {
-      putTagged(out, 0xce, uint64_t(i), 4);
-    } else {
-      putTagged(out, 0xcf, uint64_t(i), 8);
+  // A type byte followed by n big-endian bytes of v.
+  void tagged(uint8_t tag, uint64_t v, size_t n) {
+    char* p = room(n + 1);
+    p[0] = char(tag);
+    for (size_t i = 0; i < n; ++i) p[1 + i] = char((v >> (8 * (n - 1 - i))) & 0xff);
+    len_ += n + 1;
+  }
+
+  void str(const std::string& s) {
+    size_t n = s.size();
+    if (n < 32) {
+      // Header and text together: most strings of a state (names, ids, addresses) are short.
+      char* p = room(n + 1);
+      p[0] = char(0xa0 | n);
+      std::memcpy(p + 1, s.data(), n);
+      len_ += n + 1;
+      return;
     }
-  } else if (i >= -32) {
-    out += char(int8_t(i));
-  } else if (i >= INT8_MIN) {
-    putTagged(out, 0xd0, uint64_t(i), 1);
-  } else if (i >= INT16_MIN) {
-    putTagged(out, 0xd1, uint64_t(i), 2);
-  } else if (i >= INT32_MIN) {
-    putTagged(out, 0xd2, uint64_t(i), 4);
-  } else {
-    putTagged(out, 0xd3, uint64_t(i), 8);
+    if (n <= 0xff) {
+      tagged(0xd9, n, 1);
+    } else if (n <= 0xffff) {
+      tagged(0xda, n, 2);
+    } else {
+      tagged(0xdb, n, 4);
+    }
+    bytes(s.data(), n);
+  }
+
+  void header(size_t n, uint8_t fix, uint8_t c16) {
+    if (n < 16) {
+      byte(uint8_t(fix | n));
+    } else if (n <= 0xffff) {
+      tagged(c16, n, 2);
+    } else {
+      tagged(uint8_t(c16 + 1), n, 4);
+    }
+  }
+
+  void integer(int64_t i) {
+    if (i >= 0) {
+      if (i <= 0x7f) {
+        byte(uint8_t(i));
+      } else if (i <= 0xff) {
+        tagged(0xcc, uint64_t(i), 1);
+      } else if (i <= 0xffff) {
+        tagged(0xcd, uint64_t(i), 2);
+      } else if (i <= 0xffffffffLL) {
+        tagged(0xce, uint64_t(i), 4);
+      } else {
+        tagged(0xcf, uint64_t(i), 8);
+      }
+    } else if (i >= -32) {
+      byte(uint8_t(int8_t(i)));
+    } else if (i >= INT8_MIN) {
+      tagged(0xd0, uint64_t(i), 1);
+    } else if (i >= INT16_MIN) {
+      tagged(0xd1, uint64_t(i), 2);
+    } else if (i >= INT32_MIN) {
+      tagged(0xd2, uint64_t(i), 4);
+    } else {
+      tagged(0xd3, uint64_t(i), 8);
+    }
+  }
+
+ private:
+  std::string& out_;
+  size_t len_;  // bytes written; out_ may be longer until the end
+};
+
+void encode(const Value& v, const Type& type, Writer& w) {
+  if (v.IsNull()) {
+    w.byte(0xc0);
+    return;
+  }
+  if (v.IsUnknown()) {
+    if (v.raw().empty())
+      w.bytes("\xd4\x00\x00", 3);
+    else
+      w.bytes(v.raw().data(), v.raw().size());
+    return;
+  }
+  switch (type.kind()) {
+    case Type::Kind::Bool:
+      w.byte(v.AsBool() ? 0xc3 : 0xc2);
+      return;
+    case Type::Kind::String:
+      w.str(v.AsString());
+      return;
+    case Type::Kind::Number:
+      switch (v.numberForm()) {
+        case NumberForm::Int:
+          w.integer(v.AsInt());
+          return;
+        case NumberForm::Float: {
+          uint64_t bits;
+          double d = v.AsFloat();
+          std::memcpy(&bits, &d, 8);
+          w.tagged(0xcb, bits, 8);
+          return;
+        }
+        case NumberForm::Text:
+          w.str(v.raw());
+          return;
+      }
+      return;
+    case Type::Kind::List: {
+      w.header(v.items().size(), 0x90, 0xdc);
+      const Type& elem = type.elem();
+      for (const auto& e : v.items()) encode(e, elem, w);
+      return;
+    }
+    case Type::Kind::Map:
+      w.header(v.items().size(), 0x80, 0xde);
+      for (size_t i = 0; i < v.items().size(); ++i) {
+        w.str(v.keys()[i]);
+        encode(v.items()[i], type.elem(), w);
+      }
+      return;
+    case Type::Kind::Object:
+      w.header(type.attrCount(), 0x80, 0xde);
+      for (size_t i = 0; i < type.attrCount(); ++i) {
+        w.str(type.attrName(i));
+        if (i < v.items().size())
+          encode(v.items()[i], type.attrType(i), w);
+        else
+          w.byte(0xc0);
+      }
+      return;
   }
 }
 
@@ -344,10 +442,12 @@ void putInt(std::string& out, int64_t i) {
 
 bool DecodeMsgpack(std::string_view data, const Type& type, Value& out, std::string& err) {
   Reader r(data);
-  if (!r.Decode(type, out)) {
+  Value v;
+  if (!r.Decode(type, v)) {
     err = r.error();
     return false;
   }
+  out = std::move(v);
   if (!r.AtEnd()) {
     err = "unexpected data after the value";
     return false;
@@ -356,68 +456,12 @@ bool DecodeMsgpack(std::string_view data, const Type& type, Value& out, std::str
 }
 
 void EncodeMsgpack(const Value& v, const Type& type, std::string& out) {
-  if (v.IsNull()) {
-    out += char(0xc0);
-    return;
-  }
-  if (v.IsUnknown()) {
-    if (v.raw().empty())
-      out.append("\xd4\x00\x00", 3);
-    else
-      out += v.raw();
-    return;
-  }
-  switch (type.kind()) {
-    case Type::Kind::Bool:
-      out += char(v.AsBool() ? 0xc3 : 0xc2);
-      return;
-    case Type::Kind::String:
-      putStr(out, v.AsString());
-      return;
-    case Type::Kind::Number:
-      switch (v.numberForm()) {
-        case NumberForm::Int:
-          putInt(out, v.AsInt());
-          return;
-        case NumberForm::Float: {
-          uint64_t bits;
-          double d = v.AsFloat();
-          std::memcpy(&bits, &d, 8);
-          putTagged(out, 0xcb, bits, 8);
-          return;
-        }
-        case NumberForm::Text:
-          putStr(out, v.raw());
-          return;
-      }
-      return;
-    case Type::Kind::List:
-      putHeader(out, v.items().size(), 0x90, 0xdc);
-      for (const auto& e : v.items()) EncodeMsgpack(e, type.elem(), out);
-      return;
-    case Type::Kind::Map:
-      putHeader(out, v.items().size(), 0x80, 0xde);
-      for (size_t i = 0; i < v.items().size(); ++i) {
-        putStr(out, v.keys()[i]);
-        EncodeMsgpack(v.items()[i], type.elem(), out);
-      }
-      return;
-    case Type::Kind::Object:
-      putHeader(out, type.attrCount(), 0x80, 0xde);
-      for (size_t i = 0; i < type.attrCount(); ++i) {
-        putStr(out, type.attrName(i));
-        if (i < v.items().size())
-          EncodeMsgpack(v.items()[i], type.attrType(i), out);
-        else
-          out += char(0xc0);
-      }
-      return;
-  }
+  Writer w(out);
+  encode(v, type, w);
 }
 
 std::string EncodeMsgpack(const Value& v, const Type& type) {
   std::string out;
-  out.reserve(256);
   EncodeMsgpack(v, type, out);
   return out;
 }

@@ -28,7 +28,9 @@ RequestContexts::Scope::Scope(RequestContexts& owner, grpc::ServerContext* sc) :
   ctx_ = child.ctx;
   id_ = owner_.next_++;
   owner_.inflight_.emplace(id_, Entry{sc, child.cancel});
-  owner_.cv_.notify_all();
+  // The watcher sleeps without a timeout only when nothing is in flight; otherwise it looks
+  // again on its own within 50 ms.
+  if (owner_.inflight_.size() == 1) owner_.cv_.notify_all();
 }
 
 RequestContexts::Scope::~Scope() {

@@ -1,5 +1,6 @@
 #include "plugin.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <signal.h>
@@ -153,12 +154,20 @@ base::Error Serve(ProviderFactory factory, const ServeOptions& opts) {
   StdioService stdio(life);
   BrokerService broker;
 
+  // Debian builds Abseil with its debug checks on, so every lock that gRPC takes also updates a
+  // graph of lock order for deadlock detection; that bookkeeping is a diagnostic for Abseil's and
+  // gRPC's developers, not something the plugin acts on.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder builder;
   int boundPort = 0;
   builder.AddListeningPort("unix:" + socketPath, creds, &boundPort);
   builder.SetMaxReceiveMessageSize(kMaxMessage);
   builder.SetMaxSendMessageSize(kMaxMessage);
+  // Terraform calls with up to -parallelism (10 by default) requests at once. With gRPC's default
+  // of at most 2 idle polling threads, a thread is started for a request and ends after it;
+  // keeping up to 16 idle threads serves such bursts with the threads already there.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 16);
   builder.RegisterService(&providerService);
   builder.RegisterService(&controller);
   builder.RegisterService(&stdio);

@@ -82,6 +82,25 @@ bool Type::operator==(const Type& o) const {
 
 // ---- Value ----
 
+Value::Value(const Value& o)
+    : state_(o.state_),
+      form_(o.form_),
+      b_(o.b_),
+      num_(o.num_),
+      s_(o.s_),
+      items_(o.items_),
+      keys_(o.keys_ ? std::make_unique<std::vector<std::string>>(*o.keys_) : nullptr) {}
+
+Value& Value::operator=(const Value& o) {
+  if (this != &o) *this = Value(o);
+  return *this;
+}
+
+const std::vector<std::string>& Value::noKeys() {
+  static const std::vector<std::string> none;
+  return none;
+}
+
 Value Value::Unknown(std::string refinements) {
   Value v;
   v.state_ = State::Unknown;
@@ -104,22 +123,21 @@ Value Value::Int(int64_t i) {
   Value v;
   v.state_ = State::Known;
   v.form_ = NumberForm::Int;
-  v.i_ = i;
-  v.f_ = double(i);
+  v.num_.i = i;
   return v;
 }
 Value Value::Float(double d) {
   Value v;
   v.state_ = State::Known;
   v.form_ = NumberForm::Float;
-  v.f_ = d;
+  v.num_.f = d;
   return v;
 }
 Value Value::NumberText(std::string text) {
   Value v;
   v.state_ = State::Known;
   v.form_ = NumberForm::Text;
-  v.f_ = std::strtod(text.c_str(), nullptr);
+  v.num_.f = std::strtod(text.c_str(), nullptr);
   v.s_ = std::move(text);
   return v;
 }
@@ -133,10 +151,11 @@ Value Value::Map(std::vector<std::pair<std::string, Value>> entries) {
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   Value v;
   v.state_ = State::Known;
-  v.keys_.reserve(entries.size());
+  v.keys_ = std::make_unique<std::vector<std::string>>();
+  v.keys_->reserve(entries.size());
   v.items_.reserve(entries.size());
   for (auto& [k, e] : entries) {
-    v.keys_.push_back(std::move(k));
+    v.keys_->push_back(std::move(k));
     v.items_.push_back(std::move(e));
   }
   return v;
@@ -166,8 +185,8 @@ Value Value::UnknownsToNull() const {
 bool Value::Equal(const Value& o) const {
   if (state_ != o.state_) return false;
   if (state_ != State::Known) return true;
-  if (items_.size() != o.items_.size() || keys_ != o.keys_) return false;
-  if (!items_.empty() || !o.items_.empty() || !keys_.empty()) {
+  if (items_.size() != o.items_.size() || keys() != o.keys()) return false;
+  if (!items_.empty() || !o.items_.empty() || !keys().empty()) {
     for (size_t i = 0; i < items_.size(); ++i)
       if (!items_[i].Equal(o.items_[i])) return false;
     return true;
@@ -178,10 +197,10 @@ bool Value::Equal(const Value& o) const {
   if (form_ == o.form_) {
     switch (form_) {
       case NumberForm::Int:
-        if (i_ != o.i_) return false;
+        if (num_.i != o.num_.i) return false;
         break;
       case NumberForm::Float:
-        if (!(f_ == o.f_) && !(std::isnan(f_) && std::isnan(o.f_))) return false;
+        if (!(num_.f == o.num_.f) && !(std::isnan(num_.f) && std::isnan(o.num_.f))) return false;
         break;
       case NumberForm::Text:
         return NumberToText(*this) == NumberToText(o);

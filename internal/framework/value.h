@@ -58,6 +58,11 @@ class Value {
   enum class State : uint8_t { Null, Unknown, Known };
 
   Value() = default;  // null
+  Value(const Value& o);
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value& o);
+  Value& operator=(Value&&) noexcept = default;
+  ~Value() = default;
   static Value Null() { return Value(); }
   // An unknown value; refinements are the raw msgpack extension bytes to echo (empty for none).
   static Value Unknown(std::string refinements = {});
@@ -83,15 +88,17 @@ class Value {
   bool AsBool() const { return b_; }
   const std::string& AsString() const { return s_; }
   NumberForm numberForm() const { return form_; }
-  int64_t AsInt() const { return i_; }
-  double AsFloat() const { return f_; }
+  // The integer of an Int number (0 for other forms), the float64 of any number form.
+  int64_t AsInt() const { return form_ == NumberForm::Int ? num_.i : 0; }
+  double AsFloat() const { return form_ == NumberForm::Int ? double(num_.i) : num_.f; }
   // The number's decimal text (for NumberForm::Text), or the refinement bytes of an unknown.
   const std::string& raw() const { return s_; }
 
   // List elements, object attributes or map values.
   const std::vector<Value>& items() const { return items_; }
   std::vector<Value>& items() { return items_; }
-  const std::vector<std::string>& keys() const { return keys_; }
+  // Map keys, sorted (empty for anything but a map).
+  const std::vector<std::string>& keys() const { return keys_ ? *keys_ : noKeys(); }
   // Attribute i of an object (i from Type::attrIndex).
   const Value& attr(size_t i) const { return items_[i]; }
   Value& attr(size_t i) { return items_[i]; }
@@ -106,14 +113,50 @@ class Value {
   bool Equal(const Value& o) const;
 
  private:
+  friend struct ValueBuilder;
+  static const std::vector<std::string>& noKeys();
+
+  // A value is small (80 bytes) because a big state holds many of them: the number's forms share
+  // one word, and only maps carry keys.
   State state_ = State::Null;
   NumberForm form_ = NumberForm::Int;
   bool b_ = false;
-  int64_t i_ = 0;
-  double f_ = 0;
+  union Number {
+    int64_t i;  // NumberForm::Int
+    double f;   // NumberForm::Float, and the approximation of NumberForm::Text
+  } num_{0};
   std::string s_;
   std::vector<Value> items_;
-  std::vector<std::string> keys_;
+  std::unique_ptr<std::vector<std::string>> keys_;
+};
+
+// In-place construction for the codecs: each call fills a null value (as a default-constructed
+// one, or an element of a freshly sized list) without a temporary value moved into place.
+struct ValueBuilder {
+  static void String(Value& v, std::string_view s) {
+    v.state_ = Value::State::Known;
+    v.s_.assign(s.data(), s.size());
+  }
+  static void Bool(Value& v, bool b) {
+    v.state_ = Value::State::Known;
+    v.b_ = b;
+  }
+  static void Int(Value& v, int64_t i) {
+    v.state_ = Value::State::Known;
+    v.form_ = NumberForm::Int;
+    v.num_.i = i;
+  }
+  static void Float(Value& v, double d) {
+    v.state_ = Value::State::Known;
+    v.form_ = NumberForm::Float;
+    v.num_.f = d;
+  }
+  // A known list or object of n null items, to be filled in place.
+  static std::vector<Value>& Items(Value& v, size_t n) {
+    v.state_ = Value::State::Known;
+    v.items_.resize(n);
+    return v.items_;
+  }
 };
 
 // Numeric helpers shared by the codecs and the typed values.

@@ -161,5 +161,90 @@ TEST(Value, EqualityOfStatesAndNumbers) {
                   .Equal(Value::Map({{"a", Value::Int(2)}, {"b", Value::Int(1)}})));
 }
 
+TEST(Msgpack, StringsAndCollectionsAtEveryHeaderSize) {
+  // fixstr up to 31 bytes, then str8, str16 and str32 headers.
+  const std::pair<size_t, std::string> headers[] = {{0, "\xa0"},
+                                                    {31, "\xbf"},
+                                                    {32, "\xd9\x20"},
+                                                    {255, "\xd9\xff"},
+                                                    {256, std::string("\xda\x01\x00", 3)},
+                                                    {65536, std::string("\xdb\x00\x01\x00\x00", 5)}};
+  for (const auto& [n, header] : headers) {
+    std::string text(n, 'q');
+    std::string wire = EncodeMsgpack(Value::String(text), Type::String());
+    EXPECT_EQ(wire, header + text) << n;
+    EXPECT_EQ(decodeOK(wire, Type::String()).AsString(), text) << n;
+  }
+  // fixarray up to 15 items, then array16 and array32; fixmap likewise.
+  for (size_t n : {size_t(15), size_t(16), size_t(65535), size_t(65536)}) {
+    std::vector<Value> items;
+    for (size_t i = 0; i < n; ++i) items.push_back(Value::Bool(i % 2 == 1));
+    Type t = Type::List(Type::Bool());
+    std::string wire = EncodeMsgpack(Value::List(items), t);
+    EXPECT_EQ(wire.size(), n + (n < 16 ? 1 : n <= 0xffff ? 3 : 5)) << n;
+    Value back = decodeOK(wire, t);
+    ASSERT_EQ(back.items().size(), n);
+    EXPECT_TRUE(back.items()[n - 1].AsBool() == (n % 2 == 0));
+  }
+  std::vector<std::pair<std::string, Value>> entries;
+  for (int i = 0; i < 20; ++i) entries.emplace_back("k" + std::to_string(100 + i), Value::Int(i));
+  Type mt = Type::Map(Type::Number());
+  std::string wire = EncodeMsgpack(Value::Map(entries), mt);
+  EXPECT_EQ(wire.substr(0, 3), std::string("\xde\x00\x14", 3));
+  Value m = decodeOK(wire, mt);
+  ASSERT_EQ(m.keys().size(), 20u);
+  EXPECT_EQ(m.keys()[19], "k119");
+  EXPECT_EQ(m.items()[19].AsInt(), 19);
+}
+
+TEST(Msgpack, EncodingAppendsToWhatIsThere) {
+  std::string out = "prefix";
+  EncodeMsgpack(Value::String("x"), Type::String(), out);
+  EncodeMsgpack(Value::Int(300), Type::Number(), out);
+  EncodeMsgpack(Value::Null(), Type::Number(), out);
+  EXPECT_EQ(out, std::string("prefix\xa1x\xcd\x01\x2c\xc0", 12));
+  EXPECT_EQ(EncodeMsgpack(Value::Null(), Type::String()), "\xc0");
+}
+
+TEST(Msgpack, AFailedDecodeLeavesTheTargetAsItWas) {
+  Type t = Type::Object({{"a", Type::String()}, {"b", Type::Number()}});
+  Value v = Value::String("kept");
+  std::string err;
+  EXPECT_FALSE(DecodeMsgpack(bytes({0x82, 0xa1, 'a', 0xa1, 'x', 0xa1, 'b', 0xa1, 'y'}), t, v, err));
+  EXPECT_EQ(v.AsString(), "kept");
+  EXPECT_EQ(err, "b: \"y\" is not a number");
+}
+
+TEST(Value, NumbersReadInEveryForm) {
+  EXPECT_EQ(Value::Int(-7).AsInt(), -7);
+  EXPECT_EQ(Value::Int(-7).AsFloat(), -7.0);
+  EXPECT_EQ(Value::Float(2.5).AsFloat(), 2.5);
+  EXPECT_EQ(Value::Float(2.5).AsInt(), 0);
+  EXPECT_EQ(Value::NumberText("0.1").AsFloat(), 0.1);
+  EXPECT_EQ(Value::NumberText("0.1").AsInt(), 0);
+  EXPECT_EQ(Value::String("s").AsInt(), 0);
+  EXPECT_EQ(Value::String("s").AsFloat(), 0.0);
+  EXPECT_EQ(Value::Null().AsFloat(), 0.0);
+  Value d = decodeOK(bytes({0xcb, 0x40, 0x04, 0, 0, 0, 0, 0, 0}), Type::Number());
+  EXPECT_EQ(d.numberForm(), NumberForm::Float);
+  EXPECT_EQ(d.AsFloat(), 2.5);
+}
+
+TEST(Value, CopiesOfMapsAreIndependent) {
+  Value m = Value::Map({{"b", Value::String("2")}, {"a", Value::String("1")}});
+  Value c = m;
+  EXPECT_TRUE(c.Equal(m));
+  EXPECT_EQ(c.keys(), (std::vector<std::string>{"a", "b"}));
+  c.items()[0] = Value::String("changed");
+  EXPECT_EQ(m.items()[0].AsString(), "1");
+  Value assigned = Value::Int(1);
+  assigned = m;
+  EXPECT_EQ(assigned.keys(), m.keys());
+  Value moved = std::move(assigned);
+  EXPECT_EQ(moved.keys(), m.keys());
+  EXPECT_TRUE(Value::List({}).keys().empty());
+  EXPECT_FALSE(Value::Map({}).Equal(Value::Map({{"a", Value::Null()}})));
+}
+
 }  // namespace
 }  // namespace framework
