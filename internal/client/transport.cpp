@@ -1,6 +1,6 @@
 #include "transport.h"
 
-#include <curl/curl.h>
+#include "curl_lib.h"
 
 #include <algorithm>
 #include <array>
@@ -49,10 +49,8 @@ std::string prefix(const std::string& method, const std::string& url) {
   return operation(method) + " \"" + url + "\": ";
 }
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Every function below runs only once Load has succeeded (Send and CheckRedirect check it).
+const curl::Lib& lib() { return *curl::Load(); }
 
 // The DNS and TLS session caches shared by every slot of one HTTPClient.
 struct Share {
@@ -60,14 +58,14 @@ struct Share {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   Share() {
-    handle = curl_share_init();
-    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::lock);
-    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
-    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    handle = lib().share_init();
+    lib().share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::lock);
+    lib().share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    lib().share_setopt(handle, CURLSHOPT_USERDATA, this);
+    lib().share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    lib().share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Share() { curl_share_cleanup(handle); }
+  ~Share() { lib().share_cleanup(handle); }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Share*>(user)->locks[size_t(data) % CURL_LOCK_DATA_LAST].lock();
@@ -85,12 +83,12 @@ struct Slot {
   CURL* easy = nullptr;
 
   explicit Slot(std::shared_ptr<Share> s) : share(std::move(s)) {
-    multi = curl_multi_init();
-    easy = curl_easy_init();
+    multi = lib().multi_init();
+    easy = lib().easy_init();
   }
   ~Slot() {
-    curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
+    lib().easy_cleanup(easy);
+    lib().multi_cleanup(multi);
   }
 };
 
@@ -150,8 +148,8 @@ struct Hop {
 
 struct CurlList {
   curl_slist* list = nullptr;
-  ~CurlList() { curl_slist_free_all(list); }
-  void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+  ~CurlList() { lib().slist_free_all(list); }
+  void add(const std::string& line) { list = lib().slist_append(list, line.c_str()); }
 };
 
 Hop transfer(Slot& slot, const Context& ctx, const std::string& method, const std::string& url,
@@ -160,7 +158,7 @@ Hop transfer(Slot& slot, const Context& ctx, const std::string& method, const st
   Hop hop;
   hop.received.limit = maxBody;
   CURL* e = slot.easy;
-  curl_easy_reset(e);
+  lib().easy_reset(e);
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   CurlList list;
@@ -176,47 +174,47 @@ Hop transfer(Slot& slot, const Context& ctx, const std::string& method, const st
   if (!body) list.add("Content-Type:");
   list.add("Expect:");
 
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_SHARE, slot.share->handle);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib().easy_setopt(e, CURLOPT_URL, url.c_str());
+  lib().easy_setopt(e, CURLOPT_SHARE, slot.share->handle);
+  lib().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  lib().easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  lib().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   // As Go's transport: ask for gzip and hand back the decoded body (the size limit applies to it).
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.list);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop.received);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop.received);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  if (timeoutMs > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
+  lib().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  lib().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  lib().easy_setopt(e, CURLOPT_HTTPHEADER, list.list);
+  lib().easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+  lib().easy_setopt(e, CURLOPT_HEADERDATA, &hop.received);
+  lib().easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+  lib().easy_setopt(e, CURLOPT_WRITEDATA, &hop.received);
+  lib().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  if (timeoutMs > 0) lib().easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
 
   if (method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    lib().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    lib().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (body || method == "POST" || method == "PUT" || method == "PATCH") {
     // Like Go, a POST or PUT without a body still says Content-Length: 0. The bytes outlive
     // the transfer, so libcurl need not copy them.
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body ? body->size() : 0));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body ? body->data() : "");
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    lib().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body ? body->size() : 0));
+    lib().easy_setopt(e, CURLOPT_POSTFIELDS, body ? body->data() : "");
+    if (method != "POST") lib().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    lib().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  curl_multi_add_handle(slot.multi, e);
+  lib().multi_add_handle(slot.multi, e);
   CURLcode result = CURLE_OK;
   bool finished = false;
   bool canceled = false;
   CURLMcode mc = CURLM_OK;
   for (;;) {
     int running = 0;
-    mc = curl_multi_perform(slot.multi, &running);
+    mc = lib().multi_perform(slot.multi, &running);
     if (mc != CURLM_OK) break;
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(slot.multi, &left)) {
+    while (CURLMsg* msg = lib().multi_info_read(slot.multi, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
         result = msg->data.result;
         finished = true;
@@ -229,11 +227,11 @@ Hop transfer(Slot& slot, const Context& ctx, const std::string& method, const st
     }
     // libcurl shortens the wait to its own timers; a cancellation wakes it through
     // curl_multi_wakeup.
-    mc = curl_multi_poll(slot.multi, nullptr, 0, 1000, nullptr);
+    mc = lib().multi_poll(slot.multi, nullptr, 0, 1000, nullptr);
     if (mc != CURLM_OK) break;
   }
   // Removing an unfinished transfer closes its connection, so nothing half-read is reused.
-  curl_multi_remove_handle(slot.multi, e);
+  lib().multi_remove_handle(slot.multi, e);
 
   std::string pre = prefix(method, url);
   if (canceled) {
@@ -241,7 +239,7 @@ Hop transfer(Slot& slot, const Context& ctx, const std::string& method, const st
     return hop;
   }
   if (mc != CURLM_OK) {
-    hop.err = base::NewError(pre + curl_multi_strerror(mc));
+    hop.err = base::NewError(pre + lib().multi_strerror(mc));
     return hop;
   }
   if (result == CURLE_WRITE_ERROR && hop.received.truncated) result = CURLE_OK;
@@ -250,16 +248,16 @@ Hop transfer(Slot& slot, const Context& ctx, const std::string& method, const st
     return hop;
   }
   if (result != CURLE_OK) {
-    std::string text = curl_easy_strerror(result);
+    std::string text = lib().easy_strerror(result);
     if (errbuf[0] != 0) text += std::string(": ") + errbuf;
     hop.err = base::NewError(pre + text);
     return hop;
   }
   long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  lib().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   hop.status = int(status);
   char* next = nullptr;
-  if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {
+  if (lib().easy_getinfo(e, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {
     hop.redirectURL = next;
   }
   return hop;
@@ -276,36 +274,38 @@ struct URLParts {
 
 URLParts parseURL(const std::string& url) {
   URLParts parts;
-  CURLU* u = curl_url();
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  CURLU* u = lib().url();
+  if (lib().url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
     char* port = nullptr;
     // The port as written, or the scheme's default one: https://h and https://h:443 are one origin.
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    if (lib().url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        lib().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        lib().url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       parts.scheme = scheme;
       parts.host = host;
       parts.port = port;
       parts.ok = true;
     }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
+    lib().free(scheme);
+    lib().free(host);
+    lib().free(port);
   }
-  curl_url_cleanup(u);
+  lib().url_cleanup(u);
   return parts;
 }
 
 }  // namespace
 
 struct HTTPClient::Pool {
-  std::shared_ptr<Share> share = std::make_shared<Share>();
+  // Made with the first transfer, once libcurl is loaded.
+  std::shared_ptr<Share> share;
   std::mutex mu;
   std::vector<std::shared_ptr<Slot>> idle;
 
   std::shared_ptr<Slot> take() {
+    std::shared_ptr<Share> s;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (!idle.empty()) {
@@ -313,8 +313,10 @@ struct HTTPClient::Pool {
         idle.pop_back();
         return slot;
       }
+      if (!share) share = std::make_shared<Share>();
+      s = share;
     }
-    return std::make_shared<Slot>(share);
+    return std::make_shared<Slot>(std::move(s));
   }
 
   void give(std::shared_ptr<Slot> slot) {
@@ -323,16 +325,15 @@ struct HTTPClient::Pool {
   }
 };
 
-HTTPClient::HTTPClient() {
-  globalInit();
-  pool_ = std::make_shared<Pool>();
-}
+HTTPClient::HTTPClient() : pool_(std::make_shared<Pool>()) {}
 
 HTTPClient::~HTTPClient() = default;
 
 std::string HTTPResponse::Get(std::string_view name) const { return headerValue(headers, name); }
 
 std::pair<HTTPResponse, Error> HTTPClient::Send(const Context& ctx, const HTTPRequest& req) const {
+  std::string why;
+  if (!curl::Load(&why)) return {HTTPResponse{}, base::NewError(prefix(req.method, req.url) + why)};
   for (const auto& h : req.headers) {
     if (!ValidHeaderValue(h.value)) return {HTTPResponse{}, InvalidHeaderError(h.name)};
   }
@@ -344,7 +345,7 @@ std::pair<HTTPResponse, Error> HTTPClient::Send(const Context& ctx, const HTTPRe
 
   std::shared_ptr<Slot> slot = pool_->take();
   // The slot stays alive for as long as this callback may still run.
-  Context::Registration wake = ctx.OnDone([slot] { curl_multi_wakeup(slot->multi); });
+  Context::Registration wake = ctx.OnDone([slot] { lib().multi_wakeup(slot->multi); });
 
   std::string method = req.method;
   std::string url = req.url;
@@ -410,8 +411,15 @@ std::pair<HTTPResponse, Error> HTTPClient::Send(const Context& ctx, const HTTPRe
   return out;
 }
 
+bool HTTPClient::Available(std::string* why) { return curl::Load(why) != nullptr; }
+
 RedirectDecision CheckRedirect(const std::string& firstURL, const std::string& nextURL) {
   RedirectDecision d;
+  std::string why;
+  if (!curl::Load(&why)) {
+    d.refused = base::NewError(why);
+    return d;
+  }
   URLParts first = parseURL(firstURL);
   URLParts next = parseURL(nextURL);
   if (!first.ok || !next.ok) {

@@ -71,6 +71,10 @@ class HTTPClient {
   // Ends with the context: a cancelled context stops the transfer at once.
   std::pair<HTTPResponse, Error> Send(const Context& ctx, const HTTPRequest& req) const;
 
+  // Whether requests can be sent at all: libcurl is opened on the first one. When it cannot be
+  // opened, *why says so and names the package to install.
+  static bool Available(std::string* why = nullptr);
+
   struct Pool;
 
  private:

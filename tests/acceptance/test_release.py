@@ -286,11 +286,11 @@ def needed(binary):
     return set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out))
 
 
-# What the release may load from the system, and why (cmake/StaticDeps.cmake): the C library; libcurl,
-# which cannot be linked statically from Debian's packages; OpenSSL and zlib, which the shared libcurl
-# loads anyway.
+# What the release may load from the system when it starts, and why (cmake/StaticDeps.cmake): the C
+# library; OpenSSL and zlib, which the shared libcurl loads anyway. libcurl itself, which cannot be
+# linked statically from Debian's packages, is opened only when the first API call is made.
 ALLOWED_SHARED = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "libpthread.so.0", "libdl.so.2", "librt.so.1",
-                  "libcurl.so.4", "libssl.so.3", "libcrypto.so.3", "libz.so.1"}
+                  "libssl.so.3", "libcrypto.so.3", "libz.so.1"}
 
 
 @pytest.mark.parametrize("library", ["libgrpc", "libgrpc++", "libgpr", "libprotobuf", "libabsl", "libre2",
@@ -299,10 +299,14 @@ def test_release_links_statically(release_plugin, library):
     assert not [n for n in needed(release_plugin) if n.startswith(library)]
 
 
-def test_release_needs_only_the_c_library_libcurl_openssl_and_zlib(release_plugin):
+def test_release_needs_only_the_c_library_openssl_and_zlib(release_plugin):
     found = needed(release_plugin)
     assert found <= ALLOWED_SHARED, found - ALLOWED_SHARED
-    assert {"libcurl.so.4", "libc.so.6"} <= found
+    assert "libc.so.6" in found
+    # libcurl is opened by name at the first API call, not linked.
+    assert "libcurl.so.4" not in found
+    strings = subprocess.run(["strings", release_plugin], check=True, capture_output=True, text=True).stdout
+    assert "libcurl.so.4" in strings.split()
 
 
 def packages_of(paths):
@@ -346,7 +350,10 @@ def test_release_needs_nothing_but_libcurl4_and_the_c_library(release_plugin):
     (or the C library): no package that only our build needed, such as gRPC's or protobuf's."""
     out = subprocess.run(["ldd", release_plugin], check=True, capture_output=True, text=True).stdout
     paths = re.findall(r"=> (/\S+)", out)
-    assert any("libcurl.so.4" in p for p in paths), out
+    # And what the API calls open later: libcurl with everything it needs.
+    curl = subprocess.run(["ldd", "/usr/lib/x86_64-linux-gnu/libcurl.so.4"], check=True, capture_output=True,
+                          text=True).stdout
+    paths += re.findall(r"=> (/\S+)", curl) + [os.path.realpath("/usr/lib/x86_64-linux-gnu/libcurl.so.4")]
     allowed = dependency_closure("libcurl4", "libc6")
     assert {p: o for p, o in packages_of(paths).items() if o not in allowed} == {}
     # The test build, for contrast, loads gRPC from a package of its own.
@@ -357,12 +364,13 @@ def test_release_needs_nothing_but_libcurl4_and_the_c_library(release_plugin):
 
 
 def test_release_runs_on_the_c_library_the_docs_name(release_plugin):
-    """The requirement written in the docs (templates/index-intro.md): glibc 2.36, libcurl's OpenSSL flavour."""
+    """The requirement written in the docs (templates/index-intro.md): glibc 2.36, libcurl's OpenSSL flavour
+    (libcurl.so.4, which the plugin opens by name; the GnuTLS flavour is libcurl-gnutls.so.4)."""
     out = subprocess.run(["objdump", "-T", release_plugin], check=True, capture_output=True, text=True).stdout
     glibc = {tuple(map(int, v.split("."))) for v in re.findall(r"\(GLIBC_([0-9.]+)\)", out)}
     assert glibc and max(glibc) <= (2, 36), max(glibc)
     assert "GNU C library 2.36 or later" in (ROOT / "templates" / "index-intro.md").read_text()
-    assert set(re.findall(r"\((CURL_[A-Z0-9_]+)\)", out)) <= {"CURL_OPENSSL_4"}
+    assert re.findall(r"\((CURL_[A-Z0-9_]+)\)", out) == []
 
 
 def test_release_lends_no_function_to_the_shared_libraries(release_plugin):

@@ -44,7 +44,9 @@ TEST(BadAnswers, NestingIsLimited) {
     client::Action action;
     auto [res, err] = client::ReadAnswer(resp, client::Into(action));
     EXPECT_EQ(err.Text(), tc.err);
-    if (!err) EXPECT_EQ(action.Status, "done");
+    if (!err) {
+      EXPECT_EQ(action.Status, "done");
+    }
   }
 }
 

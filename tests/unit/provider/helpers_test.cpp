@@ -122,7 +122,9 @@ TEST(KeyError, OneDiagnosticPerKindOfFailure) {
     EXPECT_EQ(d[0].summary, c.summary);
     EXPECT_EQ(d[0].detail, c.detail);
     EXPECT_EQ(bool(d[0].path), c.onKey);
-    if (c.onKey) EXPECT_EQ(d[0].path->String(), "api_key");
+    if (c.onKey) {
+      EXPECT_EQ(d[0].path->String(), "api_key");
+    }
   }
 }
 
