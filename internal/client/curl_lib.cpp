@@ -60,13 +60,14 @@ Loaded open() {
 }  // namespace
 
 const Lib* Load(std::string* why) {
-  // Opened once and never closed: every thread of the process shares it.
-  static const Loaded loaded = open();
-  if (!loaded.ok) {
-    if (why) *why = loaded.why;
+  // Opened once and never closed or destroyed: every thread of the process shares it, and
+  // clients still held while the process exits may use it to the end.
+  static const Loaded* const loaded = new Loaded(open());
+  if (!loaded->ok) {
+    if (why) *why = loaded->why;
     return nullptr;
   }
-  return &loaded.lib;
+  return &loaded->lib;
 }
 
 }  // namespace client::curl
