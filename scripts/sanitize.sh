@@ -43,13 +43,7 @@ fi
 if [[ "$which" == all || "$which" == thread ]]; then
   build="${QUILLBAY_TSAN_BUILD:-build-tsan}"
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-  cmake -S . -B "$build" -G Ninja \
-    -DCMAKE_CXX_COMPILER=clang++-14 \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUILLBAY_SANITIZE=thread \
-    -DQUILLBAY_BUILD_BENCH=OFF \
-    -DQUILLBAY_API_BASE_URL=http://127.0.0.1:1 \
-    -DQUILLBAY_TEST_RESOURCES=ON >/dev/null
+  scripts/sanitize-config.sh "$build" -DQUILLBAY_FUZZ=OFF -DQUILLBAY_SANITIZE=thread
   cmake --build "$build" -j2 --target "${units[@]}"
   run_units "$build" "tsan"
 fi

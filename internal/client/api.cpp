@@ -2,6 +2,7 @@
 #include <cwctype>
 #include <locale.h>
 
+#include "base/utf8.h"
 #include "client.h"
 
 namespace client {
@@ -27,7 +28,7 @@ std::string_view trimSpace(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t w;
     // An invalid byte reads as U+FFFD, which is not a space: trimming stops there, as in Go.
-    if (!isSpace(decode::DecodeRune(s, i, w))) {
+    if (!isSpace(base::DecodeRune(s, i, w))) {
       if (start == std::string_view::npos) start = i;
       end = i + w;
     }
@@ -54,13 +55,13 @@ std::string toLower(std::string_view s) {
   locale_t loc = utf8Locale();
   for (size_t i = 0; i < s.size();) {
     size_t w;
-    char32_t r = decode::DecodeRune(s, i, w);
+    char32_t r = base::DecodeRune(s, i, w);
     if (r >= 'A' && r <= 'Z') {
       r += 32;
     } else if (r >= 0x80 && loc != locale_t(0)) {
       r = char32_t(towlower_l(wint_t(r), loc));
     }
-    decode::AppendRune(out, r);
+    base::AppendRune(out, r);
     i += w;
   }
   return out;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "base/utf8.h"
 #include "quillbay/build_settings.h"
 
 namespace client {
@@ -165,7 +166,7 @@ Envelope readEnvelope(std::string& body) {
   json doc = json::parse(body, nullptr, false);
   if (doc.is_discarded()) {
     // Go reads bytes that are not UTF-8 inside a string as U+FFFD instead of refusing the answer.
-    std::string fixed = decode::ValidUTF8(body);
+    std::string fixed = base::ValidUTF8(body);
     if (fixed != body) doc = json::parse(fixed, nullptr, false);
   }
   // The text is no longer needed: only one copy of a page is held at a time.

@@ -176,13 +176,6 @@ base::Error Into(const json& j, T& out) {
   return st.err;
 }
 
-// One UTF-8 sequence at s[i]; an invalid byte reads as U+FFFD of width 1, as in Go.
-char32_t DecodeRune(std::string_view s, size_t i, size_t& width);
-void AppendRune(std::string& out, char32_t r);
-// s with every byte that is not part of valid UTF-8 replaced by U+FFFD: what Go's decoder makes
-// of such bytes inside a JSON string, where nlohmann's parser refuses the whole document.
-std::string ValidUTF8(std::string_view s);
-
 // The text of Go's error for an empty input: a payload that is absent (a discarded value here)
 // does not decode into anything.
 base::Error EndOfInput();

@@ -1,5 +1,6 @@
 #include "grpc_service.h"
 
+#include "base/utf8.h"
 #include "codec.h"
 
 namespace framework {
@@ -78,35 +79,10 @@ void RequestContexts::watch() {
 
 // ---- conversions ----
 
-// Text of a diagnostic as a protocol string, which must be UTF-8: the client refuses a whole
+// Texts of diagnostics are protocol strings, which must be UTF-8: the client refuses a whole
 // answer that holds anything else. A diagnostic may quote bytes of the request (an attribute
 // name, a map key, a text that is no number); bytes that are not UTF-8 become U+FFFD.
-std::string ValidUTF8(std::string_view s) {
-  std::string out;
-  size_t done = 0;  // s[0, done) is copied to out already
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    size_t n = c < 0x80 ? 1 : c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) ok = (uint8_t(s[i + k]) & 0xc0) == 0x80;
-    if (ok && n >= 3) {
-      unsigned char c1 = s[i + 1];
-      // Overlong forms, UTF-16 surrogates and values past U+10FFFF.
-      ok = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0) && !(c == 0xf0 && c1 < 0x90) &&
-           !(c == 0xf4 && c1 >= 0x90);
-    }
-    if (ok) {
-      i += n;
-      continue;
-    }
-    out.append(s.substr(done, i - done));
-    out += "\xef\xbf\xbd";
-    done = ++i;
-  }
-  if (done == 0) return std::string(s);
-  out.append(s.substr(done));
-  return out;
-}
+using base::ValidUTF8;
 
 void ToProto(const Path& path, tfplugin6::AttributePath* out) {
   for (const auto& s : path.steps()) {

@@ -135,8 +135,6 @@ class BrokerService final : public plugin::GRPCBroker::Service {
 void ToProto(const Diagnostics& diags, google::protobuf::RepeatedPtrField<tfplugin6::Diagnostic>* out);
 void ToProto(const Schema& schema, tfplugin6::Schema* out);
 void ToProto(const Path& path, tfplugin6::AttributePath* out);
-// s with every byte that is not part of valid UTF-8 replaced by U+FFFD.
-std::string ValidUTF8(std::string_view s);
 // Decodes a DynamicValue (msgpack, else JSON, else null). On failure adds an error naming what.
 bool FromProto(const tfplugin6::DynamicValue& dv, const Type& type, const char* what, Value& out, Diagnostics& diags);
 

@@ -109,8 +109,7 @@ Value Value::Unknown(std::string refinements) {
 }
 Value Value::Bool(bool b) {
   Value v;
-  v.state_ = State::Known;
-  v.b_ = b;
+  ValueBuilder::Bool(v, b);
   return v;
 }
 Value Value::String(std::string s) {
@@ -121,16 +120,12 @@ Value Value::String(std::string s) {
 }
 Value Value::Int(int64_t i) {
   Value v;
-  v.state_ = State::Known;
-  v.form_ = NumberForm::Int;
-  v.num_.i = i;
+  ValueBuilder::Int(v, i);
   return v;
 }
 Value Value::Float(double d) {
   Value v;
-  v.state_ = State::Known;
-  v.form_ = NumberForm::Float;
-  v.num_.f = d;
+  ValueBuilder::Float(v, d);
   return v;
 }
 Value Value::NumberText(std::string text) {

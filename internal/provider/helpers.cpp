@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "base/utf8.h"
+
 namespace provider {
 
 std::string sandboxPrefix() { return std::string(settings::kSandboxKeyPrefix); }
@@ -146,26 +148,6 @@ std::shared_ptr<const oneOfString> stringOneOf(std::vector<std::string> values) 
 
 namespace {
 
-// Decodes one UTF-8 sequence; returns its length, or 0 when the bytes are not valid UTF-8.
-size_t decodeRune(std::string_view s, size_t i, uint32_t& r) {
-  auto b = [&](size_t k) { return uint8_t(s[i + k]); };
-  uint8_t c = b(0);
-  if (c < 0x80) return r = c, 1;
-  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xc0) == 0x80; };
-  if (c >= 0xc2 && c <= 0xdf && cont(1)) return r = (uint32_t(c & 0x1f) << 6) | (b(1) & 0x3f), 2;
-  if (c >= 0xe0 && c <= 0xef && cont(1) && cont(2)) {
-    r = (uint32_t(c & 0x0f) << 12) | (uint32_t(b(1) & 0x3f) << 6) | (b(2) & 0x3f);
-    if (r < 0x800 || (r >= 0xd800 && r <= 0xdfff)) return 0;
-    return 3;
-  }
-  if (c >= 0xf0 && c <= 0xf4 && cont(1) && cont(2) && cont(3)) {
-    r = (uint32_t(c & 0x07) << 18) | (uint32_t(b(1) & 0x3f) << 12) | (uint32_t(b(2) & 0x3f) << 6) | (b(3) & 0x3f);
-    if (r < 0x10000 || r > 0x10ffff) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 // Printable as Go's unicode.IsPrint sees it: not a control, format, separator (other than the
 // ASCII space), surrogate, private-use or noncharacter code point.
 bool isPrint(uint32_t r) {
@@ -189,9 +171,9 @@ std::string quote(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    uint32_t r;
-    size_t n = decodeRune(s, i, r);
-    if (n == 0) {
+    size_t n;
+    const char32_t r = base::DecodeRune(s, i, n);
+    if (r == base::kReplacementRune && n == 1) {
       uint8_t c = uint8_t(s[i]);
       out += "\\x";
       out += hex[c >> 4];
@@ -219,9 +201,9 @@ std::string quote(std::string_view s) {
         } else {
           char buf[16];
           if (r < 0x10000)
-            std::snprintf(buf, sizeof buf, "\\u%04x", r);
+            std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(r));
           else
-            std::snprintf(buf, sizeof buf, "\\U%08x", r);
+            std::snprintf(buf, sizeof buf, "\\U%08x", unsigned(r));
           out += buf;
         }
     }

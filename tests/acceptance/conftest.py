@@ -1,10 +1,8 @@
 import os
-import pathlib
-import shutil
 
 import pytest
 
-from harness import BUILD, PLUGIN, STANDIN_PORT, TERRAFORM, Terraform
+from harness import PLUGIN, STANDIN_PORT, TERRAFORM, Terraform
 
 from quillbay_standin import StandIn
 

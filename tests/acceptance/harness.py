@@ -167,6 +167,25 @@ def wait_for(predicate, timeout=30.0, interval=0.05):
     return False
 
 
+def interrupted_apply(tf, ready, *args, interrupt=Terraform.interrupt, ready_timeout=60.0, pause=0.0):
+    """Starts `terraform apply` (with args), interrupts it with interrupt(proc) once ready() holds
+    and pause seconds have passed, and waits for it to end. Returns its output, its exit status,
+    the wall-clock time of the interrupt and how long Terraform took to end after it."""
+    proc = tf.start("apply", "-auto-approve", "-input=false", "-no-color", *args)
+    try:
+        assert wait_for(ready, timeout=ready_timeout), "the apply never reached the point of interruption"
+        time.sleep(pause)
+        stopped_wall, stopped = time.time(), time.monotonic()
+        interrupt(proc)
+        out, _ = proc.communicate(timeout=120)
+        took = time.monotonic() - stopped
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return out, proc.returncode, stopped_wall, took
+
+
 def diagnostics(text):
     """Terraform's -no-color output has 'Error: <summary>' and 'Warning: <summary>' lines."""
     found = [line.split(": ", 1)[1].strip() for line in text.splitlines()

@@ -145,7 +145,7 @@ RECORD_IDS = [
     (f"{DOMAIN}/../../servers", f"/v1/domains/{DOMAIN}/dns", "Record not found"),
     (f"{DOMAIN}%2F..%2Fx/1", f"/v1/domains/{DOMAIN}%252f..%252fx/dns", "Could not read the DNS zone"),
     (f"{DOMAIN}?a#b/1", f"/v1/domains/{DOMAIN}%3Fa%23b/dns", "Could not read the DNS zone"),
-    (f"\u00c9.com/\u00e9", "/v1/domains/%C3%A9.com/dns", "Could not read the DNS zone"),
+    ("\u00c9.com/\u00e9", "/v1/domains/%C3%A9.com/dns", "Could not read the DNS zone"),
 ]
 
 

@@ -3,9 +3,7 @@ quillbay_catalog_product and quillbay_catalog_tlds."""
 
 import json
 
-import pytest
-
-from harness import Terraform, diagnostics, squash
+from harness import diagnostics, squash
 
 PORTAL = "https://desk.quillbay.com"
 

@@ -2,11 +2,7 @@
 now and then, and the same apply stopped half-way while answers are slow: no crash, no hang, no
 second purchase, and whatever was bought is in the state."""
 
-import time
-
-import pytest
-
-from harness import Terraform, diagnostics, wait_for
+from harness import diagnostics, interrupted_apply
 
 PURCHASE = "/v1/services/purchase"
 REGISTER = "/v1/domains/register"
@@ -103,24 +99,13 @@ def test_stop_during_a_busy_apply(tf, api):
     api.fault("GET", "/v1/servers/*", kind="slow", delay=30, times=1000)
     api.fault("GET", "/v1/domains/have-*", kind="slow", delay=30, times=1000)
 
-    proc = tf.start("apply", "-auto-approve", "-input=false", "-no-color", "-parallelism=20")
-    try:
-        def busy():
-            slow = [c for c in api.calls() if c["fault"] == "slow"]
-            return len(api.purchases) >= 2 and len(slow) >= 5
-        assert wait_for(busy, timeout=120), api.calls()
-        time.sleep(0.5)
-        stopped_wall, stopped = time.time(), time.monotonic()
-        Terraform.interrupt(proc)
-        out, _ = proc.communicate(timeout=120)
-        took = time.monotonic() - stopped
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    def busy():
+        slow = [c for c in api.calls() if c["fault"] == "slow"]
+        return len(api.purchases) >= 2 and len(slow) >= 5
+    out, returncode, stopped_wall, took = interrupted_apply(tf, busy, "-parallelism=20", ready_timeout=120, pause=0.5)
     for crash in CRASH:
         assert crash not in out, out
-    assert proc.returncode != 0, out
+    assert returncode != 0, out
     # Every wait and every slow answer was given up at the stop: nothing else reached the API a
     # second after it, and Terraform ended long before the slow answers (30 s) would have come.
     late = [c for c in api.calls() if c["time"] > stopped_wall + 1.0]

@@ -9,11 +9,10 @@ that the next apply buys nothing more. templates/guides/failures.md is the same 
 import os
 import re
 import signal
-import time
 
 import pytest
 
-from harness import BUILD, Terraform, diagnostics, squash, wait_for
+from harness import BUILD, Terraform, diagnostics, interrupted_apply, squash, wait_for
 
 PURCHASE = "/v1/services/purchase"
 REGISTER = "/v1/domains/register"
@@ -229,17 +228,7 @@ def interrupt(proc, target):
 def stopped_run(tf, target, ready):
     """Starts an apply, interrupts it once ready() holds, and returns its output and how long it
     took to end after the interrupt."""
-    proc = tf.start("apply", "-auto-approve", "-input=false", "-no-color")
-    try:
-        assert wait_for(ready, timeout=60), "the apply never reached the point of interruption"
-        stopped = time.monotonic()
-        interrupt(proc, target)
-        out, _ = proc.communicate(timeout=120)
-        took = time.monotonic() - stopped
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    out, _, _, took = interrupted_apply(tf, ready, interrupt=lambda proc: interrupt(proc, target))
     for crash in CRASH:
         assert crash not in out, out
     # Terraform's own mark of an interrupted run; the provider's diagnostics are the rest.

@@ -73,7 +73,7 @@ def test_purchase_lock_fails_the_plan_at_the_attribute(tf):
         # Terraform points at the attribute's line.
         attr = next(k for k in ("size", "plan", "options") if k not in changed or changed[k] != {
             "size": 2, "plan": '"small"', "options": '{ "11" = 111 }'}[k])
-        assert f'in resource "quillbay_test_thing" "t"' in text and (f"{attr} =" in text or attr not in changed), text
+        assert 'in resource "quillbay_test_thing" "t"' in text and (f"{attr} =" in text or attr not in changed), text
     # The same values written in another order pass.
     tf.write(thing(options='{ "11" = 111 }', plan='"small"', size=2))
     tf.assert_no_changes()

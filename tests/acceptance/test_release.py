@@ -22,7 +22,7 @@ import zipfile
 
 import pytest
 
-from harness import ADDRESS, PLUGIN, ROOT, TERRAFORM, Terraform
+from harness import ADDRESS, PLUGIN, ROOT, TERRAFORM
 
 NAME = "terraform-provider-quillbay"
 VERSION = subprocess.run([ROOT / "scripts" / "version.sh"], check=True, capture_output=True, text=True).stdout.strip()
