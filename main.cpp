@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "plugin.h"
-#include "provider.h"
+#include "framework/plugin.h"
+#include "provider/provider.h"
 #include "quillbay/build_settings.h"
 
 namespace {

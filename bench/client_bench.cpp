@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "client.h"
+#include "client/client.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 //     (instructions of one iteration = the total collected / the iterations printed)
 #include <benchmark/benchmark.h>
 
-#include "codec.h"
-#include "model.h"
+#include "framework/codec.h"
+#include "framework/model.h"
 
 using namespace framework;
 

@@ -388,7 +388,7 @@ def print_table(rows, per_process):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build", default=str(ROOT / "build"))
+    ap.add_argument("--build", default=str(ROOT / "build" / "bench"))
     ap.add_argument("--records", type=int, default=1000)
     ap.add_argument("--servers", type=int, default=200)
     ap.add_argument("--parallelism", type=int, default=10)

@@ -7,9 +7,9 @@ root=$(pwd)
 
 scripts/install-deps.sh
 
-build=build
-cmake -S . -B "$build" -G Ninja -DQUILLBAY_API_BASE_URL=http://127.0.0.1:18787 -DQUILLBAY_TEST_RESOURCES=ON >/dev/null
-cmake --build "$build" -j2
+build=build/demo
+cmake --preset demo >/dev/null
+cmake --build --preset demo
 
 version=$(sed -n 's/^QUILLBAY_VERSION:STRING=//p' "$build/CMakeCache.txt")
 work=$(mktemp -d)

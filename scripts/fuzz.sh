@@ -8,8 +8,8 @@
 #   FUZZ_TARGETS="path_escape dns_match" scripts/fuzz.sh   only those
 #
 # New inputs go to <build>/fuzz-corpus/<target>/ (the committed seeds stay as they are); a crash
-# is written to <build>/fuzz-artifacts/ and fails the run. The build directory is build-sanitize
-# (QUILLBAY_SANITIZE_BUILD), shared with scripts/sanitize.sh, which runs the unit tests built there.
+# is written to <build>/fuzz-artifacts/ and fails the run. The build is the fuzz preset of
+# CMakePresets.json (build/fuzz).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,10 +22,10 @@ case "${1:-}" in
 esac
 
 targets=(${FUZZ_TARGETS:-msgpack json_state plugin_requests client_answer path_escape import_id dns_match})
-build="${QUILLBAY_SANITIZE_BUILD:-build-sanitize}"
+build=build/fuzz
 
-scripts/sanitize-config.sh "$build"
-cmake --build "$build" -j2 --target "${targets[@]/#/fuzz_}"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --target "${targets[@]/#/fuzz_}"
 
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export ASAN_OPTIONS="detect_leaks=0"  # the targets keep one server and its threads for the whole run

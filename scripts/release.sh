@@ -9,9 +9,9 @@
 # The release build is a stripped, static Release build (QUILLBAY_STATIC) with the production API base
 # URL. The version is QUILLBAY_VERSION of CMakeLists.txt (scripts/version.sh).
 #
-#   scripts/release.sh [--out DIR] [--build-dir DIR] [--sign KEY]     build folder: build-release
+#   scripts/release.sh [--out DIR] [--build-dir DIR] [--sign KEY]     build folder: build/release
 #   scripts/release.sh --base-url http://127.0.0.1:18805 --out DIR   a build for tests, never a release
-#                                                                    (build folder: build-release-other-url)
+#                                                                    (build folder: build/release-other-url)
 #   scripts/release.sh --binary FILE --out DIR                       package a plugin built elsewhere
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,22 +49,16 @@ base_url=${base_url:-$production_url}
 # A build for another base URL gets a folder of its own, so that it never leaves its binary, or stale
 # objects, in the release's.
 if [ -z "$build" ]; then
-  if [ "$base_url" = "$production_url" ]; then build=build-release; else build=build-release-other-url; fi
+  if [ "$base_url" = "$production_url" ]; then build=build/release; else build=build/release-other-url; fi
 fi
 
 if [ -z "$binary" ]; then
   # Every setting that decides what the binary is, given on each run: a cache left by an earlier run
   # with other values must not leak into the release.
-  cmake -S . -B "$build" -G Ninja \
-    -DCMAKE_BUILD_TYPE=Release \
-    -DQUILLBAY_STATIC=ON \
+  # The release preset (CMakePresets.json) plus the base URL and version, given on each run.
+  cmake --preset release -B "$build" \
     -DQUILLBAY_VERSION="$version" \
-    -DQUILLBAY_API_BASE_URL="$base_url" \
-    -DQUILLBAY_TEST_RESOURCES=OFF \
-    -DQUILLBAY_BUILD_TESTS=OFF \
-    -DQUILLBAY_BUILD_BENCH=OFF \
-    -DQUILLBAY_FUZZ=OFF \
-    -DQUILLBAY_SANITIZE= >/dev/null
+    -DQUILLBAY_API_BASE_URL="$base_url" >/dev/null
   cmake --build "$build" -j2 --target "$name"
   binary="$build/$name"
 fi

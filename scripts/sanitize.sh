@@ -6,8 +6,7 @@
 #   scripts/sanitize.sh address      only AddressSanitizer + UndefinedBehaviorSanitizer
 #   scripts/sanitize.sh thread       only ThreadSanitizer
 #
-# The address build is the one scripts/fuzz.sh builds its targets in (build-sanitize, or
-# QUILLBAY_SANITIZE_BUILD); the thread build is build-tsan (QUILLBAY_TSAN_BUILD). Debian's gRPC,
+# The builds are the presets asan (build/asan) and tsan (build/tsan) of CMakePresets.json. Debian's gRPC,
 # protobuf, libcurl and OpenSSL are not instrumented, so neither sanitizer sees inside them; the
 # tests pass without any suppression, and none is set: every report fails the run.
 set -euo pipefail
@@ -31,20 +30,20 @@ run_units() {  # build-dir label
 }
 
 if [[ "$which" == all || "$which" == address ]]; then
-  build="${QUILLBAY_SANITIZE_BUILD:-build-sanitize}"
+  build=build/asan
   export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:abort_on_error=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-  scripts/sanitize-config.sh "$build"
-  cmake --build "$build" -j2 --target "${units[@]}"
+  cmake --preset asan >/dev/null
+  cmake --build --preset asan --target "${units[@]}"
   run_units "$build" "asan"
   unset ASAN_OPTIONS UBSAN_OPTIONS
 fi
 
 if [[ "$which" == all || "$which" == thread ]]; then
-  build="${QUILLBAY_TSAN_BUILD:-build-tsan}"
+  build=build/tsan
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-  scripts/sanitize-config.sh "$build" -DQUILLBAY_FUZZ=OFF -DQUILLBAY_SANITIZE=thread
-  cmake --build "$build" -j2 --target "${units[@]}"
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan --target "${units[@]}"
   run_units "$build" "tsan"
 fi
 

@@ -5,17 +5,18 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
-build=build
-# A whole-request limit of 10 s instead of 60 s: the acceptance tests of answers slower than the
-# limit then wait seconds, not minutes. Nothing else in the tests depends on the limit.
-cmake -S . -B "$build" -G Ninja \
-  -DQUILLBAY_API_BASE_URL=http://127.0.0.1:18787 \
-  -DQUILLBAY_REQUEST_TIMEOUT_SECONDS=10 \
-  -DQUILLBAY_TEST_RESOURCES=ON >/dev/null
-cmake --build "$build" -j2
+echo "== formatting and lint"
+scripts/lint.sh
+
+# The test build (CMakePresets.json): the API at the local stand-in, the test-only resources, and
+# a whole-request limit of 10 s instead of 60 s, so that the acceptance tests of answers slower
+# than the limit wait seconds, not minutes. Nothing else in the tests depends on the limit.
+build=build/test
+cmake --preset test >/dev/null
+cmake --build --preset test
 
 echo "== unit tests"
-ctest --test-dir "$build" --output-on-failure -j2
+ctest --preset test
 
 echo "== stand-in and acceptance tests"
 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/standin tests/acceptance \
@@ -36,7 +37,7 @@ stage "release packages, mirror and registry installs, install.sh" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/acceptance/test_release.py
 
 # Bad input never crashes the plugin: the fuzz targets briefly on their corpora, then the unit
-# tests under AddressSanitizer + UndefinedBehaviorSanitizer (built with the fuzz targets) and under
-# ThreadSanitizer. Two more builds of the libraries and tests with clang.
+# tests under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer. Three more
+# builds of the libraries with clang (presets fuzz, asan and tsan).
 stage "fuzzing (short)" scripts/fuzz.sh --short
 stage "sanitizers" scripts/sanitize.sh

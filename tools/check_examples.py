@@ -141,7 +141,7 @@ def import_problems(examples):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--plugin-dir", default=str(ROOT / "build"))
+    ap.add_argument("--plugin-dir", default=str(ROOT / "build" / "test"))
     ap.add_argument("--examples", default=str(ROOT / "examples"))
     args = ap.parse_args()
     plugin_dir = pathlib.Path(args.plugin_dir).resolve()

@@ -189,7 +189,7 @@ def generate(schema, out_dir, examples, templates):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--plugin-dir", default=str(ROOT / "build"))
+    ap.add_argument("--plugin-dir", default=str(ROOT / "build" / "test"))
     ap.add_argument("--out", default=str(ROOT / "docs"))
     ap.add_argument("--examples", default=str(ROOT / "examples"))
     ap.add_argument("--templates", default=str(ROOT / "templates"))

@@ -3,7 +3,7 @@
 #include <locale.h>
 
 #include "base/utf8.h"
-#include "client.h"
+#include "client/client.h"
 
 namespace client {
 namespace {

@@ -18,11 +18,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api.h"
+#include "client/api.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "decode.h"
-#include "transport.h"
+#include "client/decode.h"
+#include "client/transport.h"
 
 namespace client {
 

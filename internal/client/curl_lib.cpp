@@ -1,4 +1,4 @@
-#include "curl_lib.h"
+#include "client/curl_lib.h"
 
 #include <dlfcn.h>
 

@@ -1,4 +1,4 @@
-#include "decode.h"
+#include "client/decode.h"
 
 #include <vector>
 

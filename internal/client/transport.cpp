@@ -1,6 +1,6 @@
-#include "transport.h"
+#include "client/transport.h"
 
-#include "curl_lib.h"
+#include "client/curl_lib.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "codec.h"
+#include "framework/codec.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "value.h"
+#include "framework/value.h"
 
 namespace framework {
 

@@ -1,4 +1,4 @@
-#include "diagnostics.h"
+#include "framework/diagnostics.h"
 
 namespace framework {
 

@@ -1,7 +1,7 @@
-#include "grpc_service.h"
+#include "framework/grpc_service.h"
 
 #include "base/utf8.h"
-#include "codec.h"
+#include "framework/codec.h"
 
 namespace framework {
 

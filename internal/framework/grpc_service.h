@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "plugin.grpc.pb.h"
-#include "server.h"
+#include "framework/server.h"
 #include "tfplugin6.grpc.pb.h"
 
 namespace framework {

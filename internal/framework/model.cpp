@@ -1,4 +1,4 @@
-#include "model.h"
+#include "framework/model.h"
 
 #include <cmath>
 #include <limits>

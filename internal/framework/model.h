@@ -9,10 +9,10 @@
 #include <tuple>
 #include <type_traits>
 
-#include "diagnostics.h"
-#include "model_macros.h"
-#include "types.h"
-#include "value.h"
+#include "framework/diagnostics.h"
+#include "framework/model_macros.h"
+#include "framework/types.h"
+#include "framework/value.h"
 
 namespace framework {
 

@@ -1,4 +1,4 @@
-#include "plugin.h"
+#include "framework/plugin.h"
 
 #include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
@@ -15,8 +15,8 @@
 #include <set>
 #include <sstream>
 
-#include "grpc_service.h"
-#include "tls.h"
+#include "framework/grpc_service.h"
+#include "framework/tls.h"
 
 namespace framework {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "resource.h"
+#include "framework/resource.h"
 
 namespace framework {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/context.h"
-#include "diagnostics.h"
-#include "model.h"
-#include "schema.h"
+#include "framework/diagnostics.h"
+#include "framework/model.h"
+#include "framework/schema.h"
 
 namespace framework {
 

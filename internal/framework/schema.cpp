@@ -1,6 +1,6 @@
-#include "schema.h"
+#include "framework/schema.h"
 
-#include "model.h"
+#include "framework/model.h"
 
 namespace framework {
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "diagnostics.h"
-#include "types.h"
-#include "value.h"
+#include "framework/diagnostics.h"
+#include "framework/types.h"
+#include "framework/value.h"
 
 namespace framework {
 

@@ -1,6 +1,6 @@
-#include "server.h"
+#include "framework/server.h"
 
-#include "codec.h"
+#include "framework/codec.h"
 
 namespace framework {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "resource.h"
+#include "framework/resource.h"
 
 namespace framework {
 

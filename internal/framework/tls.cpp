@@ -1,4 +1,4 @@
-#include "tls.h"
+#include "framework/tls.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>

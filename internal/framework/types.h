@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "diagnostics.h"
-#include "value.h"
+#include "framework/diagnostics.h"
+#include "framework/value.h"
 
 namespace types {
 

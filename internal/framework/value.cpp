@@ -1,4 +1,4 @@
-#include "value.h"
+#include "framework/value.h"
 
 #include <algorithm>
 #include <charconv>

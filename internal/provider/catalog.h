@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "api.h"
-#include "model.h"
-#include "types.h"
+#include "client/api.h"
+#include "framework/model.h"
+#include "framework/types.h"
 
 namespace provider {
 

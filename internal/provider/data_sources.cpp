@@ -2,9 +2,9 @@
 // availability and of the sales catalogue.
 #include <algorithm>
 
-#include "catalog.h"
-#include "helpers.h"
-#include "resources.h"
+#include "provider/catalog.h"
+#include "provider/helpers.h"
+#include "provider/resources.h"
 
 namespace provider {
 

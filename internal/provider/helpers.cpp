@@ -1,4 +1,4 @@
-#include "helpers.h"
+#include "provider/helpers.h"
 
 #include <cxxabi.h>
 

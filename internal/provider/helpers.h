@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "client.h"
+#include "client/client.h"
 #include "quillbay/build_settings.h"
-#include "resource.h"
-#include "schema.h"
-#include "types.h"
+#include "framework/resource.h"
+#include "framework/schema.h"
+#include "framework/types.h"
 
 namespace provider {
 

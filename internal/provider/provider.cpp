@@ -1,9 +1,9 @@
-#include "provider.h"
+#include "provider/provider.h"
 
 #include <cstdlib>
 
-#include "helpers.h"
-#include "resources.h"
+#include "provider/helpers.h"
+#include "provider/resources.h"
 
 namespace provider {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "resource.h"
+#include "framework/resource.h"
 
 namespace provider {
 

@@ -1,12 +1,12 @@
-#include "resource_dns_record.h"
+#include "provider/resource_dns_record.h"
 
 #include <arpa/inet.h>
 
 #include <array>
 #include <cstring>
 
-#include "helpers.h"
-#include "resources.h"
+#include "provider/helpers.h"
+#include "provider/resources.h"
 
 namespace provider {
 

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "api.h"
-#include "model.h"
-#include "types.h"
+#include "client/api.h"
+#include "framework/model.h"
+#include "framework/types.h"
 
 namespace provider {
 

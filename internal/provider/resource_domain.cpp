@@ -4,13 +4,13 @@
 // A registration is paid for and cannot be undone, so everything here leans towards keeping what
 // was bought in the state: one idempotency key per registration, a registration that is slow to
 // show up is still saved, and destroying only forgets the domain.
-#include "resource_domain.h"
+#include "provider/resource_domain.h"
 
 #include <algorithm>
 #include <map>
 
-#include "helpers.h"
-#include "resources.h"
+#include "provider/helpers.h"
+#include "provider/resources.h"
 
 namespace provider {
 

@@ -1,13 +1,13 @@
 // quillbay_vps. Buying spends real money and the API cannot cancel a service, so everything here
 // leans one way: the purchase is made once (one idempotency key for all its attempts), and once
 // it has been accepted every later failure becomes a warning and the server is still saved.
-#include "resource_vps.h"
+#include "provider/resource_vps.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "helpers.h"
-#include "resources.h"
+#include "provider/helpers.h"
+#include "provider/resources.h"
 
 namespace provider {
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "client.h"
-#include "model.h"
-#include "resource.h"
-#include "types.h"
+#include "client/client.h"
+#include "framework/model.h"
+#include "framework/resource.h"
+#include "framework/types.h"
 
 namespace provider {
 

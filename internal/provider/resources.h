@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "resource.h"
+#include "framework/resource.h"
 
 namespace provider {
 

@@ -3,8 +3,8 @@
 // the plugin layer's planning, import, upgrade and wiring rules under the real Terraform CLI.
 #include <algorithm>
 
-#include "helpers.h"
-#include "resources.h"
+#include "provider/helpers.h"
+#include "provider/resources.h"
 
 namespace provider {
 namespace {

@@ -12,7 +12,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
 
-BUILD = pathlib.Path(os.environ.get("QUILLBAY_TEST_BUILD", ROOT / "build"))
+BUILD = pathlib.Path(os.environ.get("QUILLBAY_TEST_BUILD", ROOT / "build" / "test"))
 PLUGIN = BUILD / "terraform-provider-quillbay"
 TERRAFORM = os.environ.get("TERRAFORM", shutil.which("terraform") or "/usr/local/bin/terraform")
 ADDRESS = "registry.terraform.io/quillbay/quillbay"

@@ -29,7 +29,7 @@ VERSION = subprocess.run([ROOT / "scripts" / "version.sh"], check=True, capture_
 ZIP = f"{NAME}_{VERSION}_linux_amd64.zip"
 MANIFEST = f"{NAME}_{VERSION}_manifest.json"
 SUMS = f"{NAME}_{VERSION}_SHA256SUMS"
-RELEASE_BUILD = pathlib.Path(os.environ.get("QUILLBAY_RELEASE_BUILD", ROOT / "build-release"))
+RELEASE_BUILD = pathlib.Path(os.environ.get("QUILLBAY_RELEASE_BUILD", ROOT / "build" / "release"))
 DIST = ROOT / "dist"
 
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client.h"
+#include "client/client.h"
 
 using namespace client;
 

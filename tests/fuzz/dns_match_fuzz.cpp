@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "resource_dns_record.h"
+#include "provider/resource_dns_record.h"
 
 using namespace provider;
 

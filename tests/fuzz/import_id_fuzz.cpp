@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "api.h"
-#include "resource_dns_record.h"
-#include "resource_vps.h"
+#include "client/api.h"
+#include "provider/resource_dns_record.h"
+#include "provider/resource_vps.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string in(reinterpret_cast<const char*>(data), size);

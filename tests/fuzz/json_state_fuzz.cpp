@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "codec.h"
+#include "framework/codec.h"
 
 using namespace framework;
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "client.h"
+#include "client/client.h"
 
 using namespace client;
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "grpc_service.h"
+#include "framework/grpc_service.h"
 
 using namespace framework;
 

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "client.h"
+#include "client/client.h"
 #include "client/fake.h"
 
 namespace {

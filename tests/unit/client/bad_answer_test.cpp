@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "client.h"
+#include "client/client.h"
 #include "client/fake.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <regex>
 #include <set>
 
-#include "client.h"
+#include "client/client.h"
 #include "client/fake.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
-#include "client.h"
+#include "client/client.h"
 
 namespace httplib {
 class Server;

@@ -1,4 +1,4 @@
-#include "fake.h"
+#include "client/fake.h"
 
 #include <httplib.h>
 

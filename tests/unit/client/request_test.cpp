@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/context.h"
-#include "client.h"
+#include "client/client.h"
 #include "client/fake.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "codec.h"
-#include "grpc_service.h"
+#include "framework/codec.h"
+#include "framework/grpc_service.h"
 
 namespace framework {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "codec.h"
+#include "framework/codec.h"
 
 namespace framework {
 namespace {

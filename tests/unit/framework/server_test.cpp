@@ -2,7 +2,7 @@
 // resource defined here.
 #include <gtest/gtest.h>
 
-#include "server.h"
+#include "framework/server.h"
 
 namespace framework {
 namespace {

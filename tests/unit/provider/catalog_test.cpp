@@ -2,7 +2,7 @@
 // negative or zero months, and price maps that are empty.
 #include <gtest/gtest.h>
 
-#include "catalog.h"
+#include "provider/catalog.h"
 
 namespace provider {
 namespace {

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "harness.h"
-#include "resource_dns_record.h"
-#include "resources.h"
+#include "provider/harness.h"
+#include "provider/resource_dns_record.h"
+#include "provider/resources.h"
 
 namespace provider {
 namespace {

@@ -17,10 +17,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "harness.h"
-#include "helpers.h"
-#include "resource_domain.h"
-#include "resources.h"
+#include "provider/harness.h"
+#include "provider/helpers.h"
+#include "provider/resource_domain.h"
+#include "provider/resources.h"
 
 namespace provider {
 namespace {

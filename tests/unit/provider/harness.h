@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "client.h"
-#include "server.h"
+#include "client/client.h"
+#include "framework/server.h"
 
 namespace provider::testing {
 

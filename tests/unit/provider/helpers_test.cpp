@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "harness.h"
-#include "helpers.h"
+#include "provider/harness.h"
+#include "provider/helpers.h"
 
 namespace provider {
 namespace {

@@ -15,10 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "helpers.h"
+#include "provider/helpers.h"
 #include "provider/harness.h"
-#include "resource_vps.h"
-#include "resources.h"
+#include "provider/resource_vps.h"
+#include "provider/resources.h"
 
 namespace provider {
 namespace {
