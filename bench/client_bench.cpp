@@ -162,19 +162,31 @@ BENCHMARK(BM_ReadRecordsOf100Servers)->Unit(benchmark::kMicrosecond);
 // CPU time per byte into the share of a refresh that is reading the zone's JSON.
 std::string zoneBody(int records) {
   json data = json::array();
-  data.push_back({{"id", "soa"}, {"name", "scale-bench.com."}, {"type", "SOA"},
+  data.push_back({{"id", "soa"},
+                  {"name", "scale-bench.com."},
+                  {"type", "SOA"},
                   {"value", "ns1.quillbay.net. hostmaster.scale-bench.com. 1 7200 3600 1209600 3600"},
-                  {"ttl", 86400}, {"priority", 0}, {"read_only", true}});
+                  {"ttl", 86400},
+                  {"priority", 0},
+                  {"read_only", true}});
   for (int i = 1; i <= 2; ++i)
-    data.push_back({{"id", "ns" + std::to_string(i)}, {"name", "scale-bench.com."}, {"type", "NS"},
-                    {"value", "ns" + std::to_string(i) + ".quillbay.net."}, {"ttl", 86400}, {"priority", 0},
+    data.push_back({{"id", "ns" + std::to_string(i)},
+                    {"name", "scale-bench.com."},
+                    {"type", "NS"},
+                    {"value", "ns" + std::to_string(i) + ".quillbay.net."},
+                    {"ttl", 86400},
+                    {"priority", 0},
                     {"read_only", true}});
   char id[17];
   for (int i = 0; i < records; ++i) {
     std::snprintf(id, sizeof id, "%016llx", 0x9e3779b97f4a7c15ULL * unsigned(i + 1));
-    data.push_back({{"id", id}, {"name", "host" + std::to_string(i) + ".scale-bench.com."}, {"type", "A"},
+    data.push_back({{"id", id},
+                    {"name", "host" + std::to_string(i) + ".scale-bench.com."},
+                    {"type", "A"},
                     {"value", "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)},
-                    {"ttl", 14400}, {"priority", 0}, {"read_only", false}});
+                    {"ttl", 14400},
+                    {"priority", 0},
+                    {"read_only", false}});
   }
   // Written as the stand-in writes it (Python's json.dumps: a blank after each , and :).
   std::string compact = json{{"data", data}}.dump(), out;

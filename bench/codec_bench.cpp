@@ -32,15 +32,15 @@ std::string makeBigState() {
   std::vector<Value> items;
   for (int i = 0; i < 1000; ++i) {
     items.push_back(Value::Object({
-        Value::String(std::to_string(100000 + i)),              // id
-        Value::String("203.0.113." + std::to_string(i % 250)),  // ip
+        Value::String(std::to_string(100000 + i)),                   // id
+        Value::String("203.0.113." + std::to_string(i % 250)),       // ip
         Value::String("web-" + std::to_string(i) + ".example.com"),  // name
-        Value::String(i % 3 ? "running" : "stopped"),           // power_state
-        Value::Float(450.5 + i),                                 // price
-        Value::String("VPS Start"),                              // product
-        Value::String("active"),                                 // status
+        Value::String(i % 3 ? "running" : "stopped"),                // power_state
+        Value::Float(450.5 + i),                                     // price
+        Value::String("VPS Start"),                                  // product
+        Value::String("active"),                                     // status
         Value::List({Value::String("web"), Value::String("prod")}),  // tags
-        Value::Int(i % 8 + 1),                                   // vcpu
+        Value::Int(i % 8 + 1),                                       // vcpu
     }));
   }
   return EncodeMsgpack(Value::Object({Value::List(std::move(items)), Value::String("active")}), stateType());

@@ -155,7 +155,8 @@ int main(int argc, char** argv) {
   std::printf("start to handshake line   median %7.2f ms   p90 %7.2f ms   (target < 10 ms median)\n", median(startMs),
               pct(startMs, 0.9));
   std::printf("  of it CPU (all threads)  median %7.2f ms   p90 %7.2f ms\n", median(startCPUMs), pct(startCPUMs, 0.9));
-  std::printf("first GetProviderSchema   median %7.2f ms   p90 %7.2f ms\n", median(firstSchemaMs), pct(firstSchemaMs, 0.9));
+  std::printf("first GetProviderSchema   median %7.2f ms   p90 %7.2f ms\n", median(firstSchemaMs),
+              pct(firstSchemaMs, 0.9));
   std::printf("GetProviderSchema (warm)  median %7.2f ms   p90 %7.2f ms   (target < 2 ms)\n", median(schemaMs),
               pct(schemaMs, 0.9));
   std::printf("Shutdown to exit          median %7.2f ms   p90 %7.2f ms   (Terraform kills after 2000 ms)\n",

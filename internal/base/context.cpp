@@ -100,8 +100,7 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
   return reg;
 }
 
-Context::Registration::Registration(Registration&& other) noexcept
-    : state_(std::move(other.state_)), id_(other.id_) {
+Context::Registration::Registration(Registration&& other) noexcept : state_(std::move(other.state_)), id_(other.id_) {
   other.id_ = 0;
 }
 

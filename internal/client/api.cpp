@@ -1,6 +1,6 @@
+#include <locale.h>
 #include <clocale>
 #include <cwctype>
-#include <locale.h>
 
 #include "base/utf8.h"
 #include "client/client.h"
@@ -15,11 +15,21 @@ using nlohmann::json;
 // Unicode's White_Space property, as Go's unicode.IsSpace reads it.
 bool isSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
   }
 }
 
@@ -146,11 +156,13 @@ const char* recordName(const reverseDNSEntry&) { return "reverseDNSEntry"; }
 const char* recordName(const reverseDNSAnswer&) { return "reverseDNSAnswer"; }
 const char* recordName(const nameserversAnswer&) { return "nameserversAnswer"; }
 const char* recordName(const lockAnswer&) { return "lockAnswer"; }
+// clang-format off
 template <class F> void fields(timezoneAnswer& v, F&& f) { f("timezone", v.Timezone); f("available", v.Available); }
 template <class F> void fields(reverseDNSEntry& v, F&& f) { f("ip", v.IP); f("hostname", v.Hostname); }
 template <class F> void fields(reverseDNSAnswer& v, F&& f) { f("records", v.Records); }
 template <class F> void fields(nameserversAnswer& v, F&& f) { f("nameservers", v.Nameservers); }
 template <class F> void fields(lockAnswer& v, F&& f) { f("locked", v.Locked); }
+// clang-format on
 
 }  // namespace
 
@@ -159,9 +171,8 @@ std::string escapeSegment(std::string_view segment) {
   std::string out;
   out.reserve(segment.size());
   for (unsigned char c : segment) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == '=' || c == ':' ||
-                c == '@';
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == '=' || c == ':' || c == '@';
     if (keep) {
       out += char(c);
     } else {
@@ -234,8 +245,7 @@ std::tuple<std::string, std::vector<std::string>, Error> Client::Timezone(const 
 }
 
 std::pair<PowerAction, Error> Client::SetTimezone(const Context& ctx, int64_t id, const std::string& timezone) const {
-  return call<PowerAction>(*this, ctx, "PUT", serverPath(id) + "/timezone", Query{}, json{{"timezone", timezone}},
-                           "");
+  return call<PowerAction>(*this, ctx, "PUT", serverPath(id) + "/timezone", Query{}, json{{"timezone", timezone}}, "");
 }
 
 std::pair<std::map<std::string, std::string>, Error> Client::ReverseDNS(const Context& ctx, int64_t id) const {
@@ -275,8 +285,7 @@ std::pair<std::vector<std::string>, Error> Client::Nameservers(const Context& ct
 Error Client::SetNameservers(const Context& ctx, const std::string& name,
                              const std::vector<std::string>& nameservers) const {
   if (auto err = badName(name, "domain name")) return err;
-  return onlyError(
-      Do(ctx, "PUT", domainPath(name) + "/nameservers", Query{}, json{{"nameservers", nameservers}}, ""));
+  return onlyError(Do(ctx, "PUT", domainPath(name) + "/nameservers", Query{}, json{{"nameservers", nameservers}}, ""));
 }
 
 std::pair<bool, Error> Client::Lock(const Context& ctx, const std::string& name) const {
@@ -317,8 +326,7 @@ std::pair<DNSRecord, Error> Client::UpdateDNSRecord(const Context& ctx, const st
 Error Client::DeleteDNSRecord(const Context& ctx, const std::string& domain, const std::string& id) const {
   if (auto err = badName(domain, "domain name")) return err;
   if (auto err = badRecordID(id)) return err;
-  Error err = onlyError(
-      Do(ctx, "DELETE", domainPath(domain) + "/dns/" + escapeSegment(id), Query{}, std::nullopt, ""));
+  Error err = onlyError(Do(ctx, "DELETE", domainPath(domain) + "/dns/" + escapeSegment(id), Query{}, std::nullopt, ""));
   if (IsNotFound(err)) return Error();
   return err;
 }

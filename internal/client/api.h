@@ -244,6 +244,7 @@ inline const char* recordName(const client::Domain&) { return "Domain"; }
 inline const char* recordName(const Registration&) { return "Registration"; }
 inline const char* recordName(const DNSRecord&) { return "DNSRecord"; }
 
+// clang-format off
 template <class F> void fields(Group& v, F&& f) { f("id", v.ID); f("name", v.Name); }
 template <class F> void fields(client::Price& v, F&& f) {
   f("billing_cycle", v.BillingCycle); f("months", v.Months); f("price", v.Price); f("setup_fee", v.SetupFee);
@@ -310,5 +311,6 @@ template <class F> void fields(DNSRecord& v, F&& f) {
   f("id", v.ID); f("name", v.Name); f("type", v.Type); f("value", v.Value); f("ttl", v.TTL);
   f("priority", v.Priority); f("read_only", v.ReadOnly); f("simulated", v.Simulated);
 }
+// clang-format on
 
 }  // namespace client

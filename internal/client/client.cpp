@@ -39,7 +39,8 @@ Error unsupportedNumber(const json& v) {
     case json::value_t::number_float: {
       double d = v.get<double>();
       if (std::isnan(d)) return base::NewError("json: unsupported value: NaN");
-      if (std::isinf(d)) return base::NewError(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+      if (std::isinf(d))
+        return base::NewError(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
       return Error();
     }
     case json::value_t::array:
@@ -48,8 +49,7 @@ Error unsupportedNumber(const json& v) {
         if (auto err = unsupportedNumber(item)) return err;
       }
       return Error();
-    default:
-      return Error();
+    default: return Error();
   }
 }
 
@@ -317,8 +317,7 @@ std::string NewIdempotencyKey() {
     }
     return out;
   }
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   return base36(uint64_t(ns.count()));
 }
 
@@ -423,7 +422,8 @@ std::pair<Result, Error> ReadAnswer(HTTPResponse& resp, const Target& target) {
   Envelope env = readEnvelope(resp.body);
   if (resp.status < 300) {
     if (env.failed) {
-      return {Result{}, base::NewError(brand() + " API: response is not JSON (HTTP " + std::to_string(resp.status) + ")")};
+      return {Result{},
+              base::NewError(brand() + " API: response is not JSON (HTTP " + std::to_string(resp.status) + ")")};
     }
     Result res;
     res.Simulated = equalFoldASCII(resp.Get("X-API-Simulated"), "true");

@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/api.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "client/api.h"
 #include "client/decode.h"
 #include "client/transport.h"
 
@@ -68,12 +68,14 @@ struct Action {
 
 inline const char* recordName(const client::Token&) { return "Token"; }
 inline const char* recordName(const Action&) { return "Action"; }
+// clang-format off
 template <class F> void fields(client::Token& v, F&& f) {
   f("type", v.Type); f("mode", v.Mode); f("permissions", v.Permissions); f("writes_simulated", v.WritesSimulated);
 }
 template <class F> void fields(Action& v, F&& f) {
   f("id", v.ID); f("type", v.Type); f("target", v.Target); f("status", v.Status); f("result", v.Result);
 }
+// clang-format on
 
 // A call that the API answered with a status of 300 or more.
 class APIError : public base::ErrorValue {
@@ -186,8 +188,7 @@ class Client {
 
   // Domains and DNS.
   std::pair<client::Domain, Error> Domain(const Context& ctx, const std::string& name) const;
-  std::pair<Registration, Error> Register(const Context& ctx, const nlohmann::json& body,
-                                          const std::string& key) const;
+  std::pair<Registration, Error> Register(const Context& ctx, const nlohmann::json& body, const std::string& key) const;
   std::pair<std::vector<std::string>, Error> Nameservers(const Context& ctx, const std::string& name) const;
   Error SetNameservers(const Context& ctx, const std::string& name, const std::vector<std::string>& nameservers) const;
   std::pair<bool, Error> Lock(const Context& ctx, const std::string& name) const;

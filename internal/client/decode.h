@@ -42,15 +42,34 @@ struct State {
 
 template <class T>
 struct TypeName;
-template <> struct TypeName<int64_t> { static std::string get() { return "int64"; } };
-template <> struct TypeName<double> { static std::string get() { return "float64"; } };
-template <> struct TypeName<bool> { static std::string get() { return "bool"; } };
-template <> struct TypeName<std::string> { static std::string get() { return "string"; } };
-template <> struct TypeName<json> { static std::string get() { return "json.RawMessage"; } };
+template <>
+struct TypeName<int64_t> {
+  static std::string get() { return "int64"; }
+};
+template <>
+struct TypeName<double> {
+  static std::string get() { return "float64"; }
+};
+template <>
+struct TypeName<bool> {
+  static std::string get() { return "bool"; }
+};
+template <>
+struct TypeName<std::string> {
+  static std::string get() { return "string"; }
+};
+template <>
+struct TypeName<json> {
+  static std::string get() { return "json.RawMessage"; }
+};
 template <class T>
-struct TypeName<std::optional<T>> { static std::string get() { return TypeName<T>::get(); } };
+struct TypeName<std::optional<T>> {
+  static std::string get() { return TypeName<T>::get(); }
+};
 template <class T>
-struct TypeName<std::vector<T>> { static std::string get() { return "[]" + TypeName<T>::get(); } };
+struct TypeName<std::vector<T>> {
+  static std::string get() { return "[]" + TypeName<T>::get(); }
+};
 template <class T>
 struct TypeName<std::map<std::string, T>> {
   static std::string get() { return "map[string]" + TypeName<T>::get(); }

@@ -153,8 +153,8 @@ struct CurlList {
 };
 
 Hop transfer(Slot& slot, const Context& ctx, const std::string& method, const std::string& url,
-             const std::vector<Header>& headers, const std::optional<std::string_view>& body,
-             size_t maxBody, long timeoutMs, Duration limit) {
+             const std::vector<Header>& headers, const std::optional<std::string_view>& body, size_t maxBody,
+             long timeoutMs, Duration limit) {
   Hop hop;
   hop.received.limit = maxBody;
   CURL* e = slot.easy;
@@ -357,8 +357,7 @@ std::pair<HTTPResponse, Error> HTTPClient::Send(const Context& ctx, const HTTPRe
     if (limited) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
-        out.second = base::NewError(prefix(method, url) + "request timed out after " +
-                                    base::FormatDuration(Timeout));
+        out.second = base::NewError(prefix(method, url) + "request timed out after " + base::FormatDuration(Timeout));
         break;
       }
       timeoutMs = long(left.count());
@@ -449,6 +448,7 @@ Error InvalidHeaderError(std::string_view name) {
 }
 
 std::string_view StatusText(int code) {
+  // clang-format off
   switch (code) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
@@ -514,6 +514,7 @@ std::string_view StatusText(int code) {
     case 511: return "Network Authentication Required";
     default: return "";
   }
+  // clang-format on
 }
 
 }  // namespace client

@@ -36,8 +36,7 @@ class Reader {
         ValueBuilder::String(out, s);
         return true;
       }
-      case Type::Kind::Number:
-        return number(out);
+      case Type::Kind::Number: return number(out);
       case Type::Kind::List: {
         uint32_t n;
         if (!arrayHeader(n)) return fail("a list is required");
@@ -264,8 +263,7 @@ class Reader {
         ValueBuilder::Float(out, d);
         return true;
       }
-      default:
-        break;
+      default: break;
     }
     std::string_view s;
     if (str(s)) {
@@ -389,17 +387,11 @@ void encode(const Value& v, const Type& type, Writer& w) {
     return;
   }
   switch (type.kind()) {
-    case Type::Kind::Bool:
-      w.byte(v.AsBool() ? 0xc3 : 0xc2);
-      return;
-    case Type::Kind::String:
-      w.str(v.AsString());
-      return;
+    case Type::Kind::Bool: w.byte(v.AsBool() ? 0xc3 : 0xc2); return;
+    case Type::Kind::String: w.str(v.AsString()); return;
     case Type::Kind::Number:
       switch (v.numberForm()) {
-        case NumberForm::Int:
-          w.integer(v.AsInt());
-          return;
+        case NumberForm::Int: w.integer(v.AsInt()); return;
         case NumberForm::Float: {
           uint64_t bits;
           double d = v.AsFloat();
@@ -407,9 +399,7 @@ void encode(const Value& v, const Type& type, Writer& w) {
           w.tagged(0xcb, bits, 8);
           return;
         }
-        case NumberForm::Text:
-          w.str(v.raw());
-          return;
+        case NumberForm::Text: w.str(v.raw()); return;
       }
       return;
     case Type::Kind::List: {

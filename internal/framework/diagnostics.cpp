@@ -10,12 +10,8 @@ std::string Path::String() const {
         if (!out.empty()) out += '.';
         out += std::get<0>(s);
         break;
-      case 1:
-        out += "[\"" + std::get<1>(s).first + "\"]";
-        break;
-      case 2:
-        out += "[" + std::to_string(std::get<2>(s)) + "]";
-        break;
+      case 1: out += "[\"" + std::get<1>(s).first + "\"]"; break;
+      case 2: out += "[" + std::to_string(std::get<2>(s)) + "]"; break;
     }
   }
   return out;

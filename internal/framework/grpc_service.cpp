@@ -214,7 +214,8 @@ grpc::Status ProviderService::ValidateProviderConfig(grpc::ServerContext*,
   return grpc::Status::OK;
 }
 
-grpc::Status ProviderService::ConfigureProvider(grpc::ServerContext* sc, const tfplugin6::ConfigureProvider::Request* req,
+grpc::Status ProviderService::ConfigureProvider(grpc::ServerContext* sc,
+                                                const tfplugin6::ConfigureProvider::Request* req,
                                                 tfplugin6::ConfigureProvider::Response* resp) {
   RequestContexts::Scope scope(contexts_, sc);
   Diagnostics d;
@@ -255,7 +256,8 @@ grpc::Status ProviderService::ValidateDataResourceConfig(grpc::ServerContext*,
   return grpc::Status::OK;
 }
 
-grpc::Status ProviderService::UpgradeResourceState(grpc::ServerContext*, const tfplugin6::UpgradeResourceState::Request* req,
+grpc::Status ProviderService::UpgradeResourceState(grpc::ServerContext*,
+                                                   const tfplugin6::UpgradeResourceState::Request* req,
                                                    tfplugin6::UpgradeResourceState::Response* resp) {
   StateResult r = server_.UpgradeResourceState(req->type_name(), req->version(), req->raw_state().json());
   if (!r.diags.HasError())

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "plugin.grpc.pb.h"
 #include "framework/server.h"
+#include "plugin.grpc.pb.h"
 #include "tfplugin6.grpc.pb.h"
 
 namespace framework {
@@ -128,7 +128,8 @@ class StdioService final : public plugin::GRPCStdio::Service {
 
 class BrokerService final : public plugin::GRPCBroker::Service {
  public:
-  grpc::Status StartStream(grpc::ServerContext*, grpc::ServerReaderWriter<plugin::ConnInfo, plugin::ConnInfo>*) override;
+  grpc::Status StartStream(grpc::ServerContext*,
+                           grpc::ServerReaderWriter<plugin::ConnInfo, plugin::ConnInfo>*) override;
 };
 
 // Conversions, exposed for tests.

@@ -8,9 +8,8 @@ namespace framework {
 using types::detail::Access;
 
 void missingAttribute(Diagnostics& d, const char* name) {
-  d.AddError("Value Conversion Error",
-             std::string("The provider's model and schema disagree about the attribute \"") + name +
-                 "\". This is a bug in the provider; please report it.");
+  d.AddError("Value Conversion Error", std::string("The provider's model and schema disagree about the attribute \"") +
+                                           name + "\". This is a bug in the provider; please report it.");
 }
 
 bool fromValue(const Value& v, const Type&, types::String& out, Diagnostics&, const PathRef&) {
@@ -29,9 +28,7 @@ bool fromValue(const Value& v, const Type&, types::Int64& out, Diagnostics& d, c
   Access::i64(out) = 0;
   if (!takeState(v, out)) return true;
   switch (v.numberForm()) {
-    case NumberForm::Int:
-      Access::i64(out) = v.AsInt();
-      return true;
+    case NumberForm::Int: Access::i64(out) = v.AsInt(); return true;
     case NumberForm::Float: {
       double f = v.AsFloat();
       // 2^63 is exactly representable but out of range, so compare against it strictly.
@@ -41,14 +38,14 @@ bool fromValue(const Value& v, const Type&, types::Int64& out, Diagnostics& d, c
       }
       break;
     }
-    case NumberForm::Text:
-      break;
+    case NumberForm::Text: break;
   }
   std::string text = NumberToText(v);
   bool whole = text.find('.') == std::string::npos;
   Access::setState(out, types::State::Null);
   d.AddAttributeError(p.Materialize(), "Value Conversion Error",
-                      whole ? "The number " + text + " does not fit a 64-bit integer (from -9223372036854775808 to 9223372036854775807)."
+                      whole ? "The number " + text +
+                                  " does not fit a 64-bit integer (from -9223372036854775808 to 9223372036854775807)."
                             : "The number " + text + " is not a whole number; this attribute takes whole numbers.");
   return false;
 }
@@ -58,12 +55,8 @@ bool fromValue(const Value& v, const Type&, types::Float64& out, Diagnostics&, c
   Access::f64text(out).clear();
   if (!takeState(v, out)) return true;
   switch (v.numberForm()) {
-    case NumberForm::Int:
-      Access::f64(out) = double(v.AsInt());
-      break;
-    case NumberForm::Float:
-      Access::f64(out) = v.AsFloat();
-      break;
+    case NumberForm::Int: Access::f64(out) = double(v.AsInt()); break;
+    case NumberForm::Float: Access::f64(out) = v.AsFloat(); break;
     case NumberForm::Text:
       Access::f64(out) = v.AsFloat();
       Access::f64text(out) = v.raw();

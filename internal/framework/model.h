@@ -22,16 +22,19 @@ struct Field {
   T M::*member;
 };
 
-#define FW_FIELD_(member, attr) ::framework::Field<Self, decltype(Self::member)>{attr, &Self::member}
+#define FW_FIELD_(member, attr) \
+  ::framework::Field<Self, decltype(Self::member)> { attr, &Self::member }
 #define FW_FIELD(pair) FW_FIELD_ pair
-#define FRAMEWORK_MODEL(Model, ...)                           \
+#define FRAMEWORK_MODEL(Model, ...)                            \
   [[maybe_unused]] inline auto frameworkFields(const Model*) { \
-    using Self = Model;                                       \
-    return std::make_tuple(FW_MAP(FW_FIELD, __VA_ARGS__));    \
+    using Self = Model;                                        \
+    return std::make_tuple(FW_MAP(FW_FIELD, __VA_ARGS__));     \
   }
 
 template <class M>
-concept BoundModel = requires(const M* m) { frameworkFields(m); };
+concept BoundModel = requires(const M* m) {
+  frameworkFields(m);
+};
 
 }  // namespace framework
 
@@ -49,9 +52,13 @@ struct Access {
   static const std::string& f64text(const Float64& v) { return v.text_; }
   static bool& b(Bool& v) { return v.v_; }
   template <class E>
-  static std::vector<E>& elems(List<E>& v) { return v.elems_; }
+  static std::vector<E>& elems(List<E>& v) {
+    return v.elems_;
+  }
   template <class E>
-  static std::map<std::string, E>& elems(Map<E>& v) { return v.elems_; }
+  static std::map<std::string, E>& elems(Map<E>& v) {
+    return v.elems_;
+  }
 };
 }  // namespace types::detail
 
@@ -96,7 +103,8 @@ bool fromValue(const Value& v, const Type& t, types::List<E>& out, Diagnostics& 
   if (!takeState(v, out)) return true;
   elems.resize(v.items().size());
   bool ok = true;
-  for (size_t i = 0; i < elems.size(); ++i) ok &= fromValue(v.items()[i], t.elem(), elems[i], d, PathRef(p, int64_t(i)));
+  for (size_t i = 0; i < elems.size(); ++i)
+    ok &= fromValue(v.items()[i], t.elem(), elems[i], d, PathRef(p, int64_t(i)));
   return ok;
 }
 

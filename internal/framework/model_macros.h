@@ -41,5 +41,13 @@
 #define FW_MAP_38(f, x, ...) f(x), FW_MAP_37(f, __VA_ARGS__)
 #define FW_MAP_39(f, x, ...) f(x), FW_MAP_38(f, __VA_ARGS__)
 #define FW_MAP_40(f, x, ...) f(x), FW_MAP_39(f, __VA_ARGS__)
-#define FW_PICK(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, _17, _18, _19, _20, _21, _22, _23, _24, _25, _26, _27, _28, _29, _30, _31, _32, _33, _34, _35, _36, _37, _38, _39, _40, NAME, ...) NAME
-#define FW_MAP(f, ...) FW_PICK(__VA_ARGS__, FW_MAP_40, FW_MAP_39, FW_MAP_38, FW_MAP_37, FW_MAP_36, FW_MAP_35, FW_MAP_34, FW_MAP_33, FW_MAP_32, FW_MAP_31, FW_MAP_30, FW_MAP_29, FW_MAP_28, FW_MAP_27, FW_MAP_26, FW_MAP_25, FW_MAP_24, FW_MAP_23, FW_MAP_22, FW_MAP_21, FW_MAP_20, FW_MAP_19, FW_MAP_18, FW_MAP_17, FW_MAP_16, FW_MAP_15, FW_MAP_14, FW_MAP_13, FW_MAP_12, FW_MAP_11, FW_MAP_10, FW_MAP_9, FW_MAP_8, FW_MAP_7, FW_MAP_6, FW_MAP_5, FW_MAP_4, FW_MAP_3, FW_MAP_2, FW_MAP_1)(f, __VA_ARGS__)
+#define FW_PICK(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, _17, _18, _19, _20, _21, _22, \
+                _23, _24, _25, _26, _27, _28, _29, _30, _31, _32, _33, _34, _35, _36, _37, _38, _39, _40, NAME, ...) \
+  NAME
+#define FW_MAP(f, ...)                                                                                             \
+  FW_PICK(__VA_ARGS__, FW_MAP_40, FW_MAP_39, FW_MAP_38, FW_MAP_37, FW_MAP_36, FW_MAP_35, FW_MAP_34, FW_MAP_33,     \
+          FW_MAP_32, FW_MAP_31, FW_MAP_30, FW_MAP_29, FW_MAP_28, FW_MAP_27, FW_MAP_26, FW_MAP_25, FW_MAP_24,       \
+          FW_MAP_23, FW_MAP_22, FW_MAP_21, FW_MAP_20, FW_MAP_19, FW_MAP_18, FW_MAP_17, FW_MAP_16, FW_MAP_15,       \
+          FW_MAP_14, FW_MAP_13, FW_MAP_12, FW_MAP_11, FW_MAP_10, FW_MAP_9, FW_MAP_8, FW_MAP_7, FW_MAP_6, FW_MAP_5, \
+          FW_MAP_4, FW_MAP_3, FW_MAP_2, FW_MAP_1)                                                                  \
+  (f, __VA_ARGS__)

@@ -34,7 +34,8 @@ void Int64PlanModifier::Modify(const PlanModifyRequest& req, PlanModifyResponse&
 }
 
 void MapPlanModifier::Modify(const PlanModifyRequest& req, PlanModifyResponse& resp) const {
-  MapPlanModifierRequest treq{req.Path, req.ConfigValue, req.StateValue, req.PlanValue, req.Config, req.State, req.Plan};
+  MapPlanModifierRequest treq{req.Path,   req.ConfigValue, req.StateValue, req.PlanValue,
+                              req.Config, req.State,       req.Plan};
   MapPlanModifierResponse tresp{req.PlanValue};
   PlanModifyMap(treq, tresp);
   resp.PlanValue = tresp.PlanValue;
@@ -61,9 +62,7 @@ class ReplaceOnChange : public PlanModifier {
 
 class KeepPriorWhenUnknown : public PlanModifier {
  public:
-  std::string Description() const override {
-    return "Once set, the value of this attribute in state will not change.";
-  }
+  std::string Description() const override { return "Once set, the value of this attribute in state will not change."; }
   std::string MarkdownDescription() const override { return Description(); }
   void Modify(const PlanModifyRequest& req, PlanModifyResponse& resp) const override {
     if (req.State.IsNull()) return;

@@ -146,13 +146,13 @@ struct Attribute {
 };
 
 // The kinds, as a schema writes them. All have the same members in the same order.
-#define FW_ATTRIBUTE_MEMBERS                      \
-  bool Required = false, Optional = false;        \
-  bool Computed = false, Sensitive = false;       \
-  std::optional<Value> Default;                   \
-  ::framework::PlanModifiers PlanModifiers;       \
-  ::framework::StringValidators Validators;       \
-  std::string MarkdownDescription;                \
+#define FW_ATTRIBUTE_MEMBERS                \
+  bool Required = false, Optional = false;  \
+  bool Computed = false, Sensitive = false; \
+  std::optional<Value> Default;             \
+  ::framework::PlanModifiers PlanModifiers; \
+  ::framework::StringValidators Validators; \
+  std::string MarkdownDescription;          \
   std::string Description;
 
 struct StringAttribute {

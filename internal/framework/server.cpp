@@ -245,20 +245,14 @@ PlanResult ProviderServer::PlanResourceChange(const base::Context& ctx, const st
     size_t i = size_t(t.attrIndex(name));
     Path p = Path::Root(name);
     for (const auto& m : a.PlanModifiers) {
-      PlanModifyRequest req{p,
-                            cfg.attr(i),
-                            prior.IsKnown() ? prior.attr(i) : Value::Null(),
-                            planned.attr(i),
-                            config,
-                            prior,
-                            before};
+      PlanModifyRequest req{
+          p, cfg.attr(i), prior.IsKnown() ? prior.attr(i) : Value::Null(), planned.attr(i), config, prior, before};
       PlanModifyResponse resp{planned.attr(i)};
       m->Modify(req, resp);
       out.diags.Append(resp.Diagnostics);
       if (resp.Diagnostics.HasError()) return out;
       planned.attr(i) = std::move(resp.PlanValue);
-      if (resp.RequiresReplace &&
-          (out.requiresReplace.empty() || !(out.requiresReplace.back() == p)))
+      if (resp.RequiresReplace && (out.requiresReplace.empty() || !(out.requiresReplace.back() == p)))
         out.requiresReplace.push_back(p);
     }
   }
@@ -379,9 +373,9 @@ StateResult ProviderServer::UpgradeResourceState(const std::string& type, int64_
     return out;
   }
   if (version < rt->schema.Version) {
-    out.diags.AddError("Unable to upgrade resource state",
-                       "This provider cannot upgrade " + type + " state of schema version " + std::to_string(version) +
-                           ".");
+    out.diags.AddError(
+        "Unable to upgrade resource state",
+        "This provider cannot upgrade " + type + " state of schema version " + std::to_string(version) + ".");
     return out;
   }
   if (json.empty()) {
@@ -393,7 +387,8 @@ StateResult ProviderServer::UpgradeResourceState(const std::string& type, int64_
   std::string err;
   Value v;
   if (!DecodeJSON(json, rt->type, v, err)) {
-    out.diags.AddError("Unable to read the stored state", "The stored state of this " + type + " cannot be read: " + err);
+    out.diags.AddError("Unable to read the stored state",
+                       "The stored state of this " + type + " cannot be read: " + err);
     return out;
   }
   out.state = v.UnknownsToNull();
@@ -416,7 +411,8 @@ StateResult ProviderServer::ReadDataSource(const base::Context& ctx, const std::
   if (out.diags.HasError()) return out;
   out.state = resp.State.Raw().UnknownsToNull();
   if (out.state.IsNull())
-    out.diags.AddError("Missing Data Source State", "The data source set no state. This is a bug in the provider; please report it.");
+    out.diags.AddError("Missing Data Source State",
+                       "The data source set no state. This is a bug in the provider; please report it.");
   return out;
 }
 

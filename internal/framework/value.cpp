@@ -21,12 +21,8 @@ Type Type::Bool() {
   static const Type t(std::make_shared<const Node>(Node{Kind::Bool, {}}));
   return t;
 }
-Type Type::List(Type elem) {
-  return Type(std::make_shared<const Node>(Node{Kind::List, {{"", std::move(elem)}}}));
-}
-Type Type::Map(Type elem) {
-  return Type(std::make_shared<const Node>(Node{Kind::Map, {{"", std::move(elem)}}}));
-}
+Type Type::List(Type elem) { return Type(std::make_shared<const Node>(Node{Kind::List, {{"", std::move(elem)}}})); }
+Type Type::Map(Type elem) { return Type(std::make_shared<const Node>(Node{Kind::Map, {{"", std::move(elem)}}})); }
 Type Type::Object(std::vector<std::pair<std::string, Type>> attrs) {
   std::sort(attrs.begin(), attrs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return Type(std::make_shared<const Node>(Node{Kind::Object, std::move(attrs)}));
@@ -197,8 +193,7 @@ bool Value::Equal(const Value& o) const {
       case NumberForm::Float:
         if (!(num_.f == o.num_.f) && !(std::isnan(num_.f) && std::isnan(o.num_.f))) return false;
         break;
-      case NumberForm::Text:
-        return NumberToText(*this) == NumberToText(o);
+      case NumberForm::Text: return NumberToText(*this) == NumberToText(o);
     }
     return s_ == o.s_;
   }

@@ -35,8 +35,10 @@ class serversDS : public DataSource {
   }
 
   void Schema(const SchemaRequest&, SchemaResponse& resp) override {
+    // clang-format off
     resp.Schema = framework::Schema{
         .Description = "The active and suspended VPS servers of the account.",
+        // clang-format off
         .Attributes = {
             {"status", StringAttribute{.Optional = true, .Description = "Only this status: `active` or `suspended`."}},
             {"servers",
@@ -57,6 +59,8 @@ class serversDS : public DataSource {
                  .Computed = true,
                  .Description = "The servers, newest first."}},
         }};
+    // clang-format on
+    // clang-format on
   }
 
   void Configure(const ConfigureRequest& req, ConfigureResponse& resp) override {
@@ -96,9 +100,6 @@ class serversDS : public DataSource {
 
 std::unique_ptr<framework::DataSource> NewServersDataSource() { return std::make_unique<serversDS>(); }
 
-
-
-
 // ===========================================================================================
 // quillbay_domain_availability
 // ===========================================================================================
@@ -123,9 +124,11 @@ class availabilityDS : public DataSource {
   }
 
   void Schema(const SchemaRequest&, SchemaResponse& resp) override {
+    // clang-format off
     resp.Schema = framework::Schema{
         .MarkdownDescription =
             "Whether a domain name can be registered, with the price for one year. Limit of 30 checks per minute.",
+        // clang-format off
         .Attributes = {
             {"domain", StringAttribute{.Required = true,
                                        .MarkdownDescription =
@@ -144,6 +147,8 @@ class availabilityDS : public DataSource {
                                          .MarkdownDescription = "True when this name is handled in QuillDesk and "
                                                                 "not through the API."}},
         }};
+    // clang-format on
+    // clang-format on
   }
 
   void Configure(const ConfigureRequest& req, ConfigureResponse& resp) override {
@@ -175,9 +180,7 @@ class availabilityDS : public DataSource {
 
 }  // namespace
 
-std::unique_ptr<framework::DataSource> NewDomainAvailabilityDataSource() {
-  return std::make_unique<availabilityDS>();
-}
+std::unique_ptr<framework::DataSource> NewDomainAvailabilityDataSource() { return std::make_unique<availabilityDS>(); }
 
 // ===========================================================================================
 // quillbay_catalog_tlds
@@ -190,8 +193,8 @@ struct tldItem {
   types::Map<types::Float64> Register, Renew, Transfer;
   types::Bool DNSManagement, TransferCodeRequired;
 };
-FRAMEWORK_MODEL(tldItem, (Extension, "extension"), (Currency, "currency"), (Register, "register"),
-                (Renew, "renew"), (Transfer, "transfer"), (DNSManagement, "dns_management"),
+FRAMEWORK_MODEL(tldItem, (Extension, "extension"), (Currency, "currency"), (Register, "register"), (Renew, "renew"),
+                (Transfer, "transfer"), (DNSManagement, "dns_management"),
                 (TransferCodeRequired, "transfer_code_required"))
 
 struct catalogTLDsModel {
@@ -212,8 +215,10 @@ class catalogTLDsDS : public DataSource {
                           .Computed = true,
                           .MarkdownDescription = word + " price by number of years (`\"1\"`, `\"2\"`...)."};
     };
+    // clang-format off
     resp.Schema = framework::Schema{
         .MarkdownDescription = "The domain extensions sold by Quillbay, with the register, renew and transfer prices.",
+        // clang-format off
         .Attributes = {
             {"extension", StringAttribute{.Optional = true,
                                           .MarkdownDescription = "Only this extension, such as `" +
@@ -238,6 +243,8 @@ class catalogTLDsDS : public DataSource {
                          .Computed = true,
                          .MarkdownDescription = "The extensions."}},
         }};
+    // clang-format on
+    // clang-format on
   }
 
   void Configure(const ConfigureRequest& req, ConfigureResponse& resp) override {
@@ -361,8 +368,10 @@ class catalogProductsDS : public DataSource {
   }
 
   void Schema(const SchemaRequest&, SchemaResponse& resp) override {
+    // clang-format off
     resp.Schema = framework::Schema{
         .MarkdownDescription = "The Quillbay products for sale, with the price of each billing cycle.",
+        // clang-format off
         .Attributes = {
             {"kind", StringAttribute{.Optional = true,
                                      .MarkdownDescription = "Only this kind: `vps`, `dedicated`, `hosting`, "
@@ -392,6 +401,8 @@ class catalogProductsDS : public DataSource {
                  .Computed = true,
                  .MarkdownDescription = "The products."}},
         }};
+    // clang-format on
+    // clang-format on
   }
 
   void Configure(const ConfigureRequest& req, ConfigureResponse& resp) override {
@@ -439,9 +450,11 @@ class catalogProductDS : public DataSource {
   }
 
   void Schema(const SchemaRequest&, SchemaResponse& resp) override {
+    // clang-format off
     resp.Schema = framework::Schema{
         .MarkdownDescription = "One Quillbay product with its billing cycles and the options the buyer picks "
                                "(operating system, data center and others).",
+        // clang-format off
         .Attributes = {
             {"id", Int64Attribute{.Required = true, .MarkdownDescription = "Product id."}},
             {"currency", StringAttribute{.Optional = true,
@@ -481,6 +494,8 @@ class catalogProductDS : public DataSource {
                  .Computed = true,
                  .MarkdownDescription = "Options, used in `config_options` as `{ \"option id\" = choice id }`."}},
         }};
+    // clang-format on
+    // clang-format on
   }
 
   void Configure(const ConfigureRequest& req, ConfigureResponse& resp) override {
@@ -543,9 +558,7 @@ types::List<priceModel> prices(const std::vector<client::Price>& in) {
   return types::List<priceModel>::Known(std::move(out));
 }
 
-std::unique_ptr<framework::DataSource> NewCatalogProductsDataSource() {
-  return std::make_unique<catalogProductsDS>();
-}
+std::unique_ptr<framework::DataSource> NewCatalogProductsDataSource() { return std::make_unique<catalogProductsDS>(); }
 std::unique_ptr<framework::DataSource> NewCatalogProductDataSource() { return std::make_unique<catalogProductDS>(); }
 
 }  // namespace provider

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "client/client.h"
-#include "quillbay/build_settings.h"
 #include "framework/resource.h"
 #include "framework/schema.h"
 #include "framework/types.h"
+#include "quillbay/build_settings.h"
 
 namespace provider {
 

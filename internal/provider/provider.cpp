@@ -18,6 +18,7 @@ void apiProvider::Metadata(framework::ProviderMetadataResponse& resp) {
 
 void apiProvider::Schema(framework::SchemaResponse& resp) {
   using namespace framework;
+  // clang-format off
   resp.Schema = framework::Schema{
       .MarkdownDescription = "Manage Quillbay VPS servers, domains and DNS records through the Quillbay API. "
                              "Documentation: " +
@@ -33,6 +34,7 @@ void apiProvider::Schema(framework::SchemaResponse& resp) {
                                                                  "keys in QuillDesk."}},
           },
   };
+  // clang-format on
 }
 
 void apiProvider::Configure(const framework::ProviderConfigureRequest& req,
@@ -84,11 +86,8 @@ std::vector<framework::ResourceFactory> apiProvider::Resources() {
 
 std::vector<framework::DataSourceFactory> apiProvider::DataSources() {
   std::vector<framework::DataSourceFactory> list = {
-      NewCatalogProductsDataSource,
-      NewCatalogProductDataSource,
-      NewCatalogTLDsDataSource,
-      NewDomainAvailabilityDataSource,
-      NewServersDataSource,
+      NewCatalogProductsDataSource,    NewCatalogProductDataSource, NewCatalogTLDsDataSource,
+      NewDomainAvailabilityDataSource, NewServersDataSource,
   };
 #ifdef QUILLBAY_TEST_RESOURCES
   list.push_back(NewTestDataSource);

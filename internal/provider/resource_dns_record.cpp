@@ -138,10 +138,12 @@ class dnsRecordResource : public Resource, public ResourceWithImportState {
   }
 
   void Schema(const SchemaRequest&, SchemaResponse& resp) override {
+    // clang-format off
     resp.Schema = framework::Schema{
         .MarkdownDescription = "One record of the DNS zone of a domain of your Quillbay account. The domain needs "
                                "DNS management on. A copy of the zone is saved before each change. With a `" +
                                sandboxPrefix() + "` key the changes are simulated.",
+        // clang-format off
         .Attributes = {
             {"id", StringAttribute{.Computed = true,
                                    .MarkdownDescription =
@@ -174,6 +176,8 @@ class dnsRecordResource : public Resource, public ResourceWithImportState {
                                         .MarkdownDescription = "True when the change was simulated (`" +
                                                                sandboxPrefix() + "` key)."}},
         }};
+    // clang-format on
+    // clang-format on
   }
 
   void Configure(const ConfigureRequest& req, ConfigureResponse& resp) override {
@@ -225,8 +229,7 @@ class dnsRecordResource : public Resource, public ResourceWithImportState {
       plan.Simulated = prior.Simulated;
       return resp.State.Set(plan, resp.Diagnostics);
     }
-    auto [rec, err] =
-        c->UpdateDNSRecord(req.Context, prior.Domain.ValueString(), prior.ID.ValueString(), input(plan));
+    auto [rec, err] = c->UpdateDNSRecord(req.Context, prior.Domain.ValueString(), prior.ID.ValueString(), input(plan));
     if (err) return apiError(resp.Diagnostics, "Could not change the DNS record", err);
     plan.ID = types::String::Known(rec.ID);
     plan.Simulated = types::Bool::Known(rec.Simulated);
@@ -244,8 +247,8 @@ class dnsRecordResource : public Resource, public ResourceWithImportState {
   void ImportState(const ImportStateRequest& req, ImportStateResponse& resp) override {
     auto parts = splitImportID(req.ID);
     if (!parts) {
-      resp.Diagnostics.AddError("Invalid import id", "Use domain/record_id, such as " + std::string(kExampleDomain) +
-                                                         "/a1b2c3d4e5f60718.");
+      resp.Diagnostics.AddError("Invalid import id",
+                                "Use domain/record_id, such as " + std::string(kExampleDomain) + "/a1b2c3d4e5f60718.");
       return;
     }
     const auto& [domain, id] = *parts;

@@ -61,8 +61,7 @@ FRAMEWORK_MODEL(domainModel, (ID, "id"), (Domain, "domain"), (Years, "years"), (
                 (WaitMinutes, "wait_minutes"), (DomainID, "domain_id"), (Status, "status"),
                 (RegisteredAt, "registered_at"), (ExpiresAt, "expires_at"), (NextDueDate, "next_due_date"),
                 (RenewalAmount, "renewal_amount"), (Currency, "currency"), (Premium, "premium"),
-                (DNSManagement, "dns_management"), (Registered, "registered_by_terraform"),
-                (Simulated, "simulated"))
+                (DNSManagement, "dns_management"), (Registered, "registered_by_terraform"), (Simulated, "simulated"))
 
 bool isTrue(const types::Bool& b) { return b.IsKnown() && b.ValueBool(); }
 
@@ -110,12 +109,14 @@ class domainResource : public Resource, public ResourceWithImportState {
 
   void Schema(const SchemaRequest&, SchemaResponse& resp) override {
     const std::string sandbox = "`" + sandboxPrefix() + "`";
+    // clang-format off
     resp.Schema = framework::Schema{
         .MarkdownDescription =
             "A domain of your Quillbay account. If the domain is not in the account yet, it is registered with "
             "credit; if it already is, it is only managed (nothing is bought). Destroying only removes it from the "
             "state: domains are not deleted through the API. With a " +
             sandbox + " key the registration is simulated.",
+        // clang-format off
         .Attributes = {
             {"id", StringAttribute{.Computed = true,
                                    .PlanModifiers = {keepPriorWhenUnknown()},
@@ -186,6 +187,8 @@ class domainResource : public Resource, public ResourceWithImportState {
                                         .MarkdownDescription =
                                             "True when the registration was simulated (" + sandbox + " key)."}},
         }};
+    // clang-format on
+    // clang-format on
   }
 
   void Configure(const ConfigureRequest& req, ConfigureResponse& resp) override {
@@ -257,8 +260,9 @@ class domainResource : public Resource, public ResourceWithImportState {
       fillDomain(m, found);
       fillUnknownDomain(m);
       settings.AddWarning("Domain registered, settings not applied",
-                          name + " was registered and is saved in the state, but not all of its settings could "
-                                 "be applied. Run terraform apply again to apply them.");
+                          name +
+                              " was registered and is saved in the state, but not all of its settings could "
+                              "be applied. Run terraform apply again to apply them.");
     }
     resp.Diagnostics.Append(settings);
     resp.State.Set(m, resp.Diagnostics);
@@ -277,8 +281,9 @@ class domainResource : public Resource, public ResourceWithImportState {
         // Dropping it here would make the next apply register the name again.
         resp.Diagnostics.AddWarning(
             "Registration still in progress",
-            name + " was registered by Terraform and is not in the account yet. It stays in the state; run "
-                   "terraform apply again later. If the registration failed, remove it with terraform state rm.");
+            name +
+                " was registered by Terraform and is not in the account yet. It stays in the state; run "
+                "terraform apply again later. If the registration failed, remove it with terraform state rm.");
         return;
       }
       resp.State.RemoveResource();
@@ -366,8 +371,7 @@ class domainResource : public Resource, public ResourceWithImportState {
       if (!err) return {std::move(d), base::Error()};
       if (!client::IsNotFound(err)) return {client::Domain{}, err};
       if (ctx.clock().Now() > deadline)
-        return {client::Domain{},
-                base::NewError(name + " is not in the account after " + base::FormatDuration(wait))};
+        return {client::Domain{}, base::NewError(name + " is not in the account after " + base::FormatDuration(wait))};
       if (base::Error e = ctx.Sleep(kDomainPoll)) return {client::Domain{}, e};
     }
   }

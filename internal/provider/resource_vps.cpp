@@ -28,9 +28,7 @@ std::string md(const std::string& s) { return "`" + s + "`"; }
 
 // A purchase accepted and paid for whose server is not known yet: the state keeps it under its
 // action so that later runs follow the action instead of buying again.
-bool pendingPurchase(const vpsModel& m) {
-  return m.ID.IsKnown() && m.ID.ValueString().rfind(kPendingPrefix, 0) == 0;
-}
+bool pendingPurchase(const vpsModel& m) { return m.ID.IsKnown() && m.ID.ValueString().rfind(kPendingPrefix, 0) == 0; }
 
 std::string pendingAction(const vpsModel& m) {
   const std::string& id = m.ID.ValueString();
@@ -65,9 +63,12 @@ std::string acceptedText(const vpsModel& m) {
 }
 
 std::string withoutServerDetail(const vpsModel& m) {
-  return acceptedText(m) + " but the API did not give a server id. It stays in the state so that it is not bought "
-                           "again. Find the server in " + std::string(kPortalName) + ", then replace this resource "
-                           "with terraform state rm and terraform import with the server id.";
+  return acceptedText(m) +
+         " but the API did not give a server id. It stays in the state so that it is not bought "
+         "again. Find the server in " +
+         std::string(kPortalName) +
+         ", then replace this resource "
+         "with terraform state rm and terraform import with the server id.";
 }
 
 // A bought server that the API has never shown: still being set up, not gone.
@@ -142,12 +143,14 @@ void vpsResource::Metadata(const MetadataRequest& req, MetadataResponse& resp) {
 
 void vpsResource::Schema(const SchemaRequest&, SchemaResponse& resp) {
   const std::string sandbox = md(sandboxPrefix());
+  // clang-format off
   resp.Schema = framework::Schema{
       .MarkdownDescription =
           "A Quillbay VPS. Set `product_id` and `billing_cycle` to buy a new server with credit, or `server_id` to "
           "manage a server you already have. Destroying only removes it from the state: the API cannot cancel "
           "services, use QuillDesk for that. With a " +
           sandbox + " key the purchase is simulated and nothing is created.",
+      // clang-format off
       .Attributes = {
           {"id", StringAttribute{.Computed = true,
                                  .PlanModifiers = {keepPriorWhenUnknown()},
@@ -247,6 +250,8 @@ void vpsResource::Schema(const SchemaRequest&, SchemaResponse& resp) {
                                       .MarkdownDescription = "True when the purchase was simulated (" + sandbox +
                                                              " key): no server exists."}},
       }};
+  // clang-format on
+  // clang-format on
 }
 
 void vpsResource::Configure(const ConfigureRequest& req, ConfigureResponse& resp) {
@@ -330,7 +335,8 @@ void vpsResource::Create(const CreateRequest& req, CreateResponse& resp) {
         resp.Diagnostics.AddWarning(
             "Purchase may have been made",
             "The API neither confirmed nor refused the purchase, so a server may have been bought. Check the "
-            "servers of the account in " + std::string(kPortalName) + " (" + portalURL() +
+            "servers of the account in " +
+                std::string(kPortalName) + " (" + portalURL() +
                 ") before you apply again; if a new one is there, bring it in with terraform import and its "
                 "server id instead of buying another.");
       return;
@@ -567,8 +573,7 @@ int64_t vpsResource::followPurchase(const base::Context& ctx, vpsModel& m, Diagn
   }
   if (a) {
     diags.AddWarning("Purchase still in progress", acceptedText(m) + " and its action " + action + " is still " +
-                                                       a->Status + "; its server is not known yet." +
-                                                       kNotReadySuffix);
+                                                       a->Status + "; its server is not known yet." + kNotReadySuffix);
     return 0;
   }
   if (client::IsNotFound(err)) {
@@ -600,8 +605,9 @@ void vpsResource::Update(const UpdateRequest& req, UpdateResponse& resp) {
   }
   if (pendingPurchase(prior)) {
     resp.Diagnostics.AddError("Server not known yet",
-                              acceptedText(prior) + " but its server is not known yet, so its settings cannot be "
-                                                    "applied. Run terraform apply again once the purchase is done.");
+                              acceptedText(prior) +
+                                  " but its server is not known yet, so its settings cannot be "
+                                  "applied. Run terraform apply again once the purchase is done.");
     return;
   }
 

@@ -25,8 +25,10 @@ class testThingResource : public Resource, public ResourceWithImportState {
     resp.TypeName = req.ProviderTypeName + "_test_thing";
   }
   void Schema(const SchemaRequest&, SchemaResponse& resp) override {
+    // clang-format off
     resp.Schema = framework::Schema{
         .MarkdownDescription = "Test only.",
+        // clang-format off
         .Attributes = {
             {"id", StringAttribute{.Computed = true, .PlanModifiers = {keepPriorWhenUnknown()}}},
             {"name", StringAttribute{.Required = true}},
@@ -42,6 +44,8 @@ class testThingResource : public Resource, public ResourceWithImportState {
             {"wait_minutes", Int64Attribute{.Optional = true, .Computed = true, .Default = staticDefault(30)}},
             {"serial", Int64Attribute{.Computed = true}},
         }};
+    // clang-format on
+    // clang-format on
   }
   void Configure(const ConfigureRequest& req, ConfigureResponse& resp) override {
     c = clientFrom(req.ProviderData, resp.Diagnostics);
@@ -59,7 +63,8 @@ class testThingResource : public Resource, public ResourceWithImportState {
   void Read(const ReadRequest& req, ReadResponse& resp) override {
     testThingModel m;
     if (!req.State.Get(m, resp.Diagnostics)) return;
-    if (m.Name.IsNull()) m.Name = types::String::Known(m.ID.ValueString().substr(std::min<size_t>(6, m.ID.ValueString().size())));
+    if (m.Name.IsNull())
+      m.Name = types::String::Known(m.ID.ValueString().substr(std::min<size_t>(6, m.ID.ValueString().size())));
     if (m.Color.IsNull()) m.Color = types::String::Known("blue");
     if (m.WaitMinutes.IsNull()) m.WaitMinutes = types::Int64::Known(30);
     if (m.Serial.IsNull()) m.Serial = types::Int64::Known(1);
@@ -92,11 +97,13 @@ class testEchoDS : public DataSource {
     resp.TypeName = req.ProviderTypeName + "_test_echo";
   }
   void Schema(const SchemaRequest&, SchemaResponse& resp) override {
+    // clang-format off
     resp.Schema = framework::Schema{.MarkdownDescription = "Test only.",
                                     .Attributes = {
                                         {"value", StringAttribute{.Optional = true}},
                                         {"result", StringAttribute{.Computed = true}},
                                     }};
+    // clang-format on
   }
   void Configure(const ConfigureRequest& req, ConfigureResponse& resp) override {
     c = clientFrom(req.ProviderData, resp.Diagnostics);

@@ -87,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const client::DNSRecord* byContent = nullptr;
   for (const auto& r : zone)
-    if (!r.ReadOnly && equalFold(r.Type, t) && sameRecordName(a, r.Name, domain) && sameRecordValue(r.Type, b, r.Value) &&
-        r.Priority == m.Priority.ValueInt64()) {
+    if (!r.ReadOnly && equalFold(r.Type, t) && sameRecordName(a, r.Name, domain) &&
+        sameRecordValue(r.Type, b, r.Value) && r.Priority == m.Priority.ValueInt64()) {
       byContent = &r;
       break;
     }

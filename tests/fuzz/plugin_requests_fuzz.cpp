@@ -21,8 +21,8 @@ struct thingModel {
   types::List<types::String> Tags;
   types::Map<types::Int64> Options;
 };
-FRAMEWORK_MODEL(thingModel, (ID, "id"), (Name, "name"), (Size, "size"), (Ratio, "ratio"), (On, "on"),
-                (Tags, "tags"), (Options, "options"))
+FRAMEWORK_MODEL(thingModel, (ID, "id"), (Name, "name"), (Size, "size"), (Ratio, "ratio"), (On, "on"), (Tags, "tags"),
+                (Options, "options"))
 
 Attributes thingAttributes() {
   return {
@@ -38,8 +38,12 @@ Attributes thingAttributes() {
 
 class thingResource : public Resource, public ResourceWithImportState, public ResourceWithValidateConfig {
  public:
-  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override { resp.TypeName = req.ProviderTypeName + "_thing"; }
+  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override {
+    resp.TypeName = req.ProviderTypeName + "_thing";
+  }
+  // clang-format off
   void Schema(const SchemaRequest&, SchemaResponse& resp) override { resp.Schema = framework::Schema{.Attributes = thingAttributes()}; }
+  // clang-format on
   void ValidateConfig(const ValidateConfigRequest& req, ValidateConfigResponse& resp) override {
     thingModel m;
     req.Config.Get(m, resp.Diagnostics);
@@ -66,8 +70,12 @@ class thingResource : public Resource, public ResourceWithImportState, public Re
 
 class thingDS : public DataSource {
  public:
-  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override { resp.TypeName = req.ProviderTypeName + "_things"; }
+  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override {
+    resp.TypeName = req.ProviderTypeName + "_things";
+  }
+  // clang-format off
   void Schema(const SchemaRequest&, SchemaResponse& resp) override { resp.Schema = framework::Schema{.Attributes = thingAttributes()}; }
+  // clang-format on
   void Read(const DataSourceReadRequest& req, DataSourceReadResponse& resp) override {
     thingModel m;
     if (!req.Config.Get(m, resp.Diagnostics)) return;
@@ -84,8 +92,12 @@ class testProvider : public Provider {
     resp.ResourceData = 1;
     resp.DataSourceData = 1;
   }
-  std::vector<ResourceFactory> Resources() override { return {[] { return std::make_unique<thingResource>(); }}; }
-  std::vector<DataSourceFactory> DataSources() override { return {[] { return std::make_unique<thingDS>(); }}; }
+  std::vector<ResourceFactory> Resources() override {
+    return {[] { return std::make_unique<thingResource>(); }};
+  }
+  std::vector<DataSourceFactory> DataSources() override {
+    return {[] { return std::make_unique<thingDS>(); }};
+  }
 };
 
 void dynamic(FuzzedDataProvider& in, tfplugin6::DynamicValue* dv) {

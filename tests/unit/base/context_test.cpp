@@ -8,6 +8,7 @@ namespace base {
 namespace {
 
 TEST(FormatDuration, GoForms) {
+  // clang-format off
   struct Case {
     Duration d;
     const char* want;
@@ -23,6 +24,7 @@ TEST(FormatDuration, GoForms) {
       {std::chrono::milliseconds(250), "250ms"},
       {-Seconds(2), "-2s"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
 
@@ -57,7 +59,9 @@ TEST(Context, CancelReachesChildrenOfADroppedParent) {
 TEST(Context, UnregisteredCallbackNeverRuns) {
   auto c = Context::WithCancel(Context::Background());
   int calls = 0;
-  { auto reg = c.ctx.OnDone([&] { ++calls; }); }
+  {
+    auto reg = c.ctx.OnDone([&] { ++calls; });
+  }
   c.cancel();
   EXPECT_EQ(calls, 0);
 }

@@ -9,6 +9,7 @@ namespace {
 
 TEST(ValidUTF8, ReplacesEachByteOutsideAValidSequence) {
   const std::string r = "\xef\xbf\xbd";
+  // clang-format off
   struct Case {
     std::string in, out;
   } cases[] = {
@@ -23,6 +24,7 @@ TEST(ValidUTF8, ReplacesEachByteOutsideAValidSequence) {
       {"\xe2\x82x", r + r + "x"},               // cut short
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.in);
     EXPECT_EQ(ValidUTF8(tc.in), tc.out);

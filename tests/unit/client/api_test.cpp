@@ -68,6 +68,7 @@ TEST_P(WireTest, Sends) {
 const client::DNSRecordInput kInput{"www", "A", "192.0.2.1", 300, 0};
 const std::string kInputJSON = R"({"name":"www","priority":0,"ttl":300,"type":"A","value":"192.0.2.1"})";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Endpoints, WireTest,
     testing::Values(
@@ -132,6 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const auto& c, const auto& x) { return errOf(c.UpdateDNSRecord(x, "example.com", "Rec/AbC", kInput)); }, "PUT",
                  "/v1/domains/example.com/dns/Rec%2FAbC", kInputJSON}),
     [](const testing::TestParamInfo<WireCase>& info) { return info.param.name; });
+// clang-format on
 
 TEST(Power, EachCallMakesItsOwnKeySharedByItsAttempts) {
   fake::API api({fake::Fail(503, "unavailable"), fake::OK({{"action_id", "a"}})});
@@ -156,6 +158,7 @@ TEST(CreateDNSRecord, AServerErrorIsNotRepeated) {
 }
 
 TEST(DeleteDNSRecord, AlreadyGoneCountsAsDeleted) {
+  // clang-format off
   struct Case {
     fake::Reply reply;
     std::string err;
@@ -166,6 +169,7 @@ TEST(DeleteDNSRecord, AlreadyGoneCountsAsDeleted) {
        "Quillbay API error 403 insufficient_scope: the API key does not have the permission this operation needs: "
        "dns:write"},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     fake::API api({tc.reply});
     auto c = fake::NewClient(api);
@@ -175,6 +179,7 @@ TEST(DeleteDNSRecord, AlreadyGoneCountsAsDeleted) {
 
 // A simulated write is told by the X-API-Simulated header or by the body's own flag.
 TEST(Simulated, HeaderOrBody) {
+  // clang-format off
   struct Method {
     std::string name;
     std::function<std::pair<bool, base::Error>(const Client&, const Context&)> call;
@@ -186,6 +191,8 @@ TEST(Simulated, HeaderOrBody) {
       {"CreateDNSRecord", [](const auto& c, const auto& x) { auto [r, e] = c.CreateDNSRecord(x, "a.example", kInput); return std::pair{r.Simulated, e}; }},
       {"UpdateDNSRecord", [](const auto& c, const auto& x) { auto [r, e] = c.UpdateDNSRecord(x, "a.example", "r1", kInput); return std::pair{r.Simulated, e}; }},
   };
+  // clang-format on
+  // clang-format off
   struct Answer {
     std::string name;
     std::string header;
@@ -197,6 +204,7 @@ TEST(Simulated, HeaderOrBody) {
       {"BodyOnly", "", json{{"simulated", true}}, true},
       {"Neither", "false", json{{"simulated", false}}, false},
   };
+  // clang-format on
   for (const auto& m : methods) {
     for (const auto& a : answers) {
       SCOPED_TRACE(m.name + "/" + a.name);
@@ -263,18 +271,18 @@ TEST(Records, AbsentIsNotZero) {
   EXPECT_TRUE(empty.AdditionalIPs.empty());
   EXPECT_EQ(empty.ID, 0);
 
-  auto avail = readVia<client::Availability>(
-      json{{"available", true}, {"one_year_price", {{"register", 0}, {"renew", 12.5}}}},
-      [](const auto& c, const auto& x) { return c.Availability(x, "example.com"); });
+  auto avail =
+      readVia<client::Availability>(json{{"available", true}, {"one_year_price", {{"register", 0}, {"renew", 12.5}}}},
+                                    [](const auto& c, const auto& x) { return c.Availability(x, "example.com"); });
   EXPECT_EQ(avail.OneYearPrice.Register, 0.0);
   EXPECT_EQ(avail.OneYearPrice.Renew, 12.5);
   EXPECT_FALSE(avail.OneYearPrice.Transfer);
 
-  auto reg = readVia<client::Registration>(json{{"domain", "example.com"}},
-                                           [](const auto& c, const auto& x) { return c.Register(x, json::object(), "k"); });
+  auto reg = readVia<client::Registration>(
+      json{{"domain", "example.com"}}, [](const auto& c, const auto& x) { return c.Register(x, json::object(), "k"); });
   EXPECT_FALSE(reg.Locked);
-  auto locked = readVia<client::Registration>(json{{"locked", false}},
-                                              [](const auto& c, const auto& x) { return c.Register(x, json::object(), "k"); });
+  auto locked = readVia<client::Registration>(
+      json{{"locked", false}}, [](const auto& c, const auto& x) { return c.Register(x, json::object(), "k"); });
   ASSERT_TRUE(locked.Locked);
   EXPECT_FALSE(*locked.Locked);
 
@@ -290,8 +298,11 @@ TEST(Records, ProductDetailAndTLDs) {
   json data = {{"id", 7},
                {"group", {{"id", 3}, {"name", "VPS"}}},
                {"billing_cycles", {price}},
-               {"config_options", {{{"id", 11}, {"name", "OS"}, {"default_choice_id", 21},
-                                    {"choices", {{{"id", 21}, {"name", "Debian"}, {"prices", {price}}}}}}}},
+               {"config_options",
+                {{{"id", 11},
+                  {"name", "OS"},
+                  {"default_choice_id", 21},
+                  {"choices", {{{"id", 21}, {"name", "Debian"}, {"prices", {price}}}}}}}},
                {"not_purchasable_reason", "out of stock"}};
   auto p = readVia<client::ProductDetail>(data, [](const auto& c, const auto& x) { return c.Product(x, 7, ""); });
   EXPECT_EQ(p.Group.Name, "VPS");
@@ -303,8 +314,8 @@ TEST(Records, ProductDetailAndTLDs) {
   EXPECT_EQ(p.ConfigOptions[0].Choices[0].Prices[0].Months, 1);
   EXPECT_EQ(p.NotPurchasableReason, "out of stock");
 
-  json tlds = json::array({{{"extension", ".mz"}, {"register", {{"1", 50}, {"2", 95.5}}},
-                            {"features", {{"dns_management", true}}}}});
+  json tlds = json::array(
+      {{{"extension", ".mz"}, {"register", {{"1", 50}, {"2", 95.5}}}, {"features", {{"dns_management", true}}}}});
   auto list = readVia<std::vector<client::TLD>>(tlds, [](const auto& c, const auto& x) { return c.TLDs(x, "", ""); });
   ASSERT_EQ(list.size(), 1u);
   EXPECT_THAT(list[0].Register, ElementsAre(Pair("1", 50.0), Pair("2", 95.5)));
@@ -321,21 +332,25 @@ TEST(Records, TimezoneReverseDNSNameserversAndLock) {
   EXPECT_EQ(tz, "");
   EXPECT_THAT(available, ElementsAre("UTC", "Africa/Maputo"));
 
-  auto rdns = readVia<std::map<std::string, std::string>>(
-      json{{"records", {{{"ip", "192.0.2.1"}, {"hostname", nullptr}},
-                        {{"ip", "192.0.2.2"}, {"hostname", "old.example"}},
-                        {{"ip", "192.0.2.2"}, {"hostname", "new.example"}}}}},
-      [](const auto& c, const auto& x) { return c.ReverseDNS(x, 1); });
+  auto rdns =
+      readVia<std::map<std::string, std::string>>(json{{"records",
+                                                        {{{"ip", "192.0.2.1"}, {"hostname", nullptr}},
+                                                         {{"ip", "192.0.2.2"}, {"hostname", "old.example"}},
+                                                         {{"ip", "192.0.2.2"}, {"hostname", "new.example"}}}}},
+                                                  [](const auto& c, const auto& x) { return c.ReverseDNS(x, 1); });
   EXPECT_THAT(rdns, ElementsAre(Pair("192.0.2.1", ""), Pair("192.0.2.2", "new.example")));
 
-  auto ns = readVia<std::vector<std::string>>(json{{"nameservers", {"ns1.example", "ns2.example"}}},
-                                              [](const auto& c, const auto& x) { return c.Nameservers(x, "a.example"); });
+  auto ns =
+      readVia<std::vector<std::string>>(json{{"nameservers", {"ns1.example", "ns2.example"}}},
+                                        [](const auto& c, const auto& x) { return c.Nameservers(x, "a.example"); });
   EXPECT_THAT(ns, ElementsAre("ns1.example", "ns2.example"));
-  EXPECT_TRUE(readVia<bool>(json{{"locked", true}}, [](const auto& c, const auto& x) { return c.Lock(x, "a.example"); }));
+  EXPECT_TRUE(
+      readVia<bool>(json{{"locked", true}}, [](const auto& c, const auto& x) { return c.Lock(x, "a.example"); }));
 }
 
 // A value of the wrong kind is an error, never a silent zero or a truncation.
 TEST(Records, WrongKindsAreErrors) {
+  // clang-format off
   struct Case {
     std::string name;
     std::string body;
@@ -378,6 +393,7 @@ TEST(Records, WrongKindsAreErrors) {
        "Quillbay API: cannot read the response: json: cannot unmarshal string into field lockAnswer.locked of type "
        "bool"},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     fake::API api({fake::Reply{200, tc.body, {}}});
@@ -388,6 +404,7 @@ TEST(Records, WrongKindsAreErrors) {
 }
 
 TEST(Esc, PathSegments) {
+  // clang-format off
   struct Case {
     std::string in, esc, segment;
   } cases[] = {
@@ -399,6 +416,7 @@ TEST(Esc, PathSegments) {
       {"\u00a0\u3000Shop.mz\u2003", "shop.mz", "%C2%A0%E3%80%80Shop.mz%E2%80%83"},
       {"Rec_AbC%", "rec_abc%25", "Rec_AbC%25"},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.in);
     EXPECT_EQ(client::esc(tc.in), tc.esc);

@@ -20,6 +20,7 @@ std::string nested(size_t depth, std::string_view inner = "") {
 // Deeply nested "data" is refused before anything recursive sees it: copying or printing an
 // action's raw result recursed once per level and overflowed the stack at 100000 levels.
 TEST(BadAnswers, NestingIsLimited) {
+  // clang-format off
   struct Case {
     std::string name, body, err;
   } cases[] = {
@@ -36,6 +37,7 @@ TEST(BadAnswers, NestingIsLimited) {
       {"BracketsInAString", R"({"data":{"id":")" + std::string(5000, '[') + R"(","status":"done"}})", ""},
       {"AtTheLimit", R"({"data":{"id":"a","status":"done","result":)" + nested(998) + "}}", ""},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     client::HTTPResponse resp;
@@ -98,6 +100,7 @@ TEST(BadAnswers, HugeValues) {
 
 // Wrong kinds at the top of the envelope and of "data" for each kind of record.
 TEST(BadAnswers, WrongKindsOfData) {
+  // clang-format off
   struct Case {
     std::string name, body, err;
     std::function<base::Error(std::string)> read;
@@ -114,6 +117,7 @@ TEST(BadAnswers, WrongKindsOfData) {
        "json: cannot unmarshal string into field ProductDetail.config_options.choices.prices.price of type float64",
        nullptr},
   };
+  // clang-format on
   auto read = [](const std::string& name, std::string body) {
     client::HTTPResponse resp;
     resp.status = 200;
@@ -141,6 +145,7 @@ TEST(BadAnswers, WrongKindsOfData) {
 TEST(BadNames, SegmentsThatChangeThePathAreRefusedBeforeAnyRequest) {
   using Call = std::function<base::Error(const client::Client&, const Context&)>;
   const client::DNSRecordInput in{"www", "A", "192.0.2.1", 60, 0};
+  // clang-format off
   struct Case {
     std::string name;
     Call call;
@@ -174,6 +179,7 @@ TEST(BadNames, SegmentsThatChangeThePathAreRefusedBeforeAnyRequest) {
       {"UpdateDNSRecordOfDot", [in](auto& c, auto& x) { return c.UpdateDNSRecord(x, "example.com", ".", in).second; },
        "Quillbay API: the DNS record id \".\" cannot be part of a request path"},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     fake::API api({fake::OK(json::array())});
@@ -186,6 +192,7 @@ TEST(BadNames, SegmentsThatChangeThePathAreRefusedBeforeAnyRequest) {
 
 // Names and ids that hold the characters of a path, a query or a fragment stay one segment.
 TEST(BadNames, ReservedCharactersStayInOneSegment) {
+  // clang-format off
   struct Case {
     std::string domain, id, target;
   } cases[] = {
@@ -197,6 +204,7 @@ TEST(BadNames, ReservedCharactersStayInOneSegment) {
       {"a.com", "%2e%2e", "/v1/domains/a.com/dns/%252e%252e"},
       {"\xc3\xa9.com", "\xff", "/v1/domains/%C3%A9.com/dns/%FF"},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.target);
     fake::API api({fake::OK(json::object())});

@@ -48,6 +48,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 const json kReason = {{"reason", "already_running"}};
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Codes, APIErrorText,
     testing::Values(
@@ -92,6 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"NotFoundWithoutErrorObject", 404, "Not Found", "", "", std::nullopt, {},
                  "Quillbay API error 404 Not Found: "}),
     [](const testing::TestParamInfo<TextCase>& info) { return info.param.name; });
+// clang-format on
 
 base::Error apiError(int status, std::string code, std::optional<json> details = std::nullopt) {
   auto e = std::make_shared<APIError>();
@@ -102,6 +104,7 @@ base::Error apiError(int status, std::string code, std::optional<json> details =
 }
 
 TEST(APIError, HasCodeAndIsNotFound) {
+  // clang-format off
   struct Case {
     std::string name;
     base::Error err;
@@ -116,6 +119,7 @@ TEST(APIError, HasCodeAndIsNotFound) {
       {"NotAnAPIError", base::NewError("Get \"u\": request timed out after 1m0s"), "already_running", false, false},
       {"NoError", base::Error(), "", false, false},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     EXPECT_EQ(client::HasCode(tc.err, tc.code), tc.hasCode);
@@ -124,6 +128,7 @@ TEST(APIError, HasCodeAndIsNotFound) {
 }
 
 TEST(APIError, OutcomeUnknown) {
+  // clang-format off
   struct Case {
     std::string name;
     base::Error err;
@@ -142,6 +147,7 @@ TEST(APIError, OutcomeUnknown) {
       {"CanceledTransfer", base::Wrap("Post \"u\": ", base::Canceled()), false},
       {"NoError", base::Error(), false},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     EXPECT_EQ(client::OutcomeUnknown(tc.err), tc.unknown);
@@ -159,7 +165,9 @@ TEST(NewIdempotencyKey, Is32HexDigitsAndNewEachTime) {
 }
 
 TEST(CheckKey, StoresTheTokenOnlyOnSuccess) {
-  fake::API api({fake::OK({{"type", "api_key"}, {"mode", "test"}, {"permissions", {"vps:read", "dns:read"}},
+  fake::API api({fake::OK({{"type", "api_key"},
+                           {"mode", "test"},
+                           {"permissions", {"vps:read", "dns:read"}},
                            {"writes_simulated", true}}),
                  fake::Fail(401, "unauthorized")});
   auto c = fake::NewClient(api);
@@ -180,6 +188,7 @@ TEST(CheckKey, StoresTheTokenOnlyOnSuccess) {
 }
 
 TEST(Missing, ListsWhatTheKeyLacksInOrder) {
+  // clang-format off
   struct Case {
     std::string name;
     std::optional<std::vector<std::string>> held;
@@ -193,6 +202,7 @@ TEST(Missing, ListsWhatTheKeyLacksInOrder) {
       {"NoTokenNothingMissing", std::nullopt, {"vps:write"}, {}},
       {"NothingAsked", std::vector<std::string>{}, {}, {}},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     client::Client c;

@@ -57,6 +57,7 @@ TEST(ListAll, StopsAtPage1000) {
 }
 
 TEST(ListAll, EndsAtTheFirstFailure) {
+  // clang-format off
   struct Case {
     std::string name;
     fake::API::Handler handler;
@@ -79,6 +80,7 @@ TEST(ListAll, EndsAtTheFirstFailure) {
        {"[1]"}},
       {"CallbackFails", pages(3), true, "stop here", {"[1]"}},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     fake::API api(tc.handler);
@@ -130,6 +132,7 @@ TEST_P(WaitActionTest, Polls) {
   EXPECT_EQ(clock.Waits(), std::vector<base::Duration>(tc.polls - 1, seconds(10)));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Actions, WaitActionTest,
     testing::Values(
@@ -154,6 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         PollCase{"PollErrorReturnsNoAction", "a-1", {action("running"), fake::Fail(404, "not_found", "no action")},
                  minutes(30), "/v1/actions/a-1", "Quillbay API error 404 not_found: no action", "", 2}),
     [](const testing::TestParamInfo<PollCase>& info) { return info.param.name; });
+// clang-format on
 
 TEST(WaitAction, CancellingDuringAPollWaitReturnsNoAction) {
   fake::API api({action("running")});

@@ -77,6 +77,7 @@ std::vector<Reply> numbered503s() {
 
 const Reply kOK = fake::OK(json::object());
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Do, RetryTest,
     testing::Values(
@@ -112,6 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"DeleteServerErrorsUseAllAttempts", "DELETE", "", times(5, fake::Fail(502, "bad_gateway", "x")), 5,
                   {seconds(1), seconds(2), seconds(4), seconds(8)}, "Quillbay API error 502 bad_gateway: x"}),
     [](const testing::TestParamInfo<RetryCase>& info) { return info.param.name; });
+// clang-format on
 
 TEST(Do, ConnectionFailuresAreRepeatedOnlyWhenRepeatable) {
   std::string closed;
@@ -119,6 +121,7 @@ TEST(Do, ConnectionFailuresAreRepeatedOnlyWhenRepeatable) {
     fake::API gone({kOK});
     closed = gone.URL();
   }
+  // clang-format off
   struct Case {
     std::string method, key;
     std::vector<Duration> waits;
@@ -127,6 +130,7 @@ TEST(Do, ConnectionFailuresAreRepeatedOnlyWhenRepeatable) {
       {"POST", "k", {seconds(1), seconds(2), seconds(4), seconds(8)}},
       {"POST", "", {}},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method + " key=" + tc.key);
     auto c = client::New(closed, fake::kKey, fake::kUserAgent);
@@ -156,6 +160,7 @@ TEST(Do, CancellingDuringAWaitReturnsTheContextErrorAtOnce) {
 // whose last answer said that nothing was done still ends with the context, and so does one that
 // has sent nothing.
 TEST(Do, KeyedWritesSettleAfterTheContextEnds) {
+  // clang-format off
   struct Case {
     std::string name, method, key;
     std::vector<Reply> replies;
@@ -177,6 +182,7 @@ TEST(Do, KeyedWritesSettleAfterTheContextEnds) {
       {"ReadServerErrorThenStop", "GET", "", {fake::Fail(503, "unavailable"), kOK}, 1, {seconds(1)},
        "context canceled"},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     fake::API api(tc.replies);
@@ -245,13 +251,13 @@ TEST(Do, ABodyThatCannotBeEncodedMakesNoRequest) {
   fake::API api({kOK});
   auto c = fake::NewClient(api);
   FakeClock clock;
-  auto [res, err] = c->Do(Context::Background().WithClock(clock), "PUT", "/v1/x", {},
-                          json{{"n", std::nan("")}}, "");
+  auto [res, err] = c->Do(Context::Background().WithClock(clock), "PUT", "/v1/x", {}, json{{"n", std::nan("")}}, "");
   EXPECT_EQ(err.Text(), "json: unsupported value: NaN");
   EXPECT_TRUE(api.Requests().empty());
 }
 
 TEST(Do, RefusesHeaderValuesWithLineBreaksBeforeAnyRequest) {
+  // clang-format off
   struct Case {
     std::string key, userAgent, idempotencyKey, header;
   } cases[] = {
@@ -260,14 +266,15 @@ TEST(Do, RefusesHeaderValuesWithLineBreaksBeforeAnyRequest) {
       {fake::kKey, "ua\nX-Evil: 1", "", "User-Agent"},
       {fake::kKey, fake::kUserAgent, "k\r\n", "Idempotency-Key"},
   };
+  // clang-format on
   cases[1].key = std::string("qb_test_secret\0tail", 19);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.header);
     fake::API api({kOK});
     auto c = client::New(api.URL(), tc.key, tc.userAgent);
     FakeClock clock;
-    auto [res, err] = c->Do(Context::Background().WithClock(clock), "GET", "/v1/x", {}, std::nullopt,
-                            tc.idempotencyKey);
+    auto [res, err] =
+        c->Do(Context::Background().WithClock(clock), "GET", "/v1/x", {}, std::nullopt, tc.idempotencyKey);
     EXPECT_EQ(err.Text(), "Quillbay API: invalid header field value for \"" + tc.header + "\"");
     EXPECT_THAT(err.Text(), Not(HasSubstr("secret")));
     EXPECT_TRUE(api.Requests().empty());
@@ -356,6 +363,7 @@ AnswerCase failure(std::string name, Reply r, std::string text) {
   return c;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Once, AnswerTest,
     testing::Values(
@@ -400,6 +408,7 @@ INSTANTIATE_TEST_SUITE_P(
         failure("SuccessWithTrailingGarbage", raw(200, R"({"data":{}} x)"),
                 "Quillbay API: response is not JSON (HTTP 200)")),
     [](const testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
+// clang-format on
 
 TEST(Once, DataThatDoesNotFitTheTargetIsAnError) {
   fake::API api({fake::OK({{"permissions", "vps:read"}})});
@@ -477,8 +486,7 @@ TEST(Transport, CancellationLetsAKeyedWriteInFlightFinish) {
   });
   // The purchase has reached the API: its answer is awaited, not dropped.
   json got;
-  auto [res, err] = c->Do(ctx, "POST", "/v1/services/purchase", {}, json{{"product_id", 101}}, "k",
-                          client::Into(got));
+  auto [res, err] = c->Do(ctx, "POST", "/v1/services/purchase", {}, json{{"product_id", 101}}, "k", client::Into(got));
   canceller.join();
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(got, json({{"service_id", 1001}}));
@@ -502,6 +510,7 @@ TEST(Transport, TheWholeRequestLimitEndsAnAttempt) {
 
 TEST(Transport, RedirectsAreFollowedAsGoDoes) {
   fake::API other([](const fake::Seen&) { return kOK; }, "127.0.0.2");
+  // clang-format off
   struct Case {
     std::string name, method, location;
     int status;
@@ -515,6 +524,7 @@ TEST(Transport, RedirectsAreFollowedAsGoDoes) {
       {"PermanentRedirectKeepsPostAndBody", "POST", "/v1/next", 308, "POST", true, true},
       {"AnotherHostGetsNoKey", "PUT", other.URL() + "/v1/next", 307, "PUT", true, false},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     fake::API api([&](const fake::Seen& s) {
@@ -549,6 +559,7 @@ TEST(Transport, StopsAfterTenRedirects) {
 }
 
 TEST(Transport, RedirectRules) {
+  // clang-format off
   struct Case {
     std::string first, next;
     bool refused, keepAuthorization;
@@ -566,6 +577,7 @@ TEST(Transport, RedirectRules) {
       {"http://127.0.0.1:1/v1/a", "https://127.0.0.1:2/v1/b", false, false},
       {"http://127.0.0.1:1/v1/a", "https://127.0.0.1:1/v1/b", false, false},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.first + " -> " + tc.next);
     auto d = client::CheckRedirect(tc.first, tc.next);

@@ -25,8 +25,11 @@ FRAMEWORK_MODEL(recordModel, (ID, "id"), (Name, "name"), (TTL, "ttl"), (Tags, "t
 // Checks its configuration by reading it whole, as the provider's resources do.
 class recordResource : public Resource, public ResourceWithValidateConfig {
  public:
-  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override { resp.TypeName = req.ProviderTypeName + "_record"; }
+  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override {
+    resp.TypeName = req.ProviderTypeName + "_record";
+  }
   void Schema(const SchemaRequest&, SchemaResponse& resp) override {
+    // clang-format off
     resp.Schema = framework::Schema{.Attributes = {
                                         {"id", StringAttribute{.Computed = true}},
                                         {"name", StringAttribute{.Required = true}},
@@ -34,6 +37,7 @@ class recordResource : public Resource, public ResourceWithValidateConfig {
                                         {"tags", ListAttribute{.ElementType = Type::String(), .Optional = true}},
                                         {"options", MapAttribute{.ElementType = Type::Number(), .Optional = true}},
                                     }};
+    // clang-format on
   }
   void ValidateConfig(const ValidateConfigRequest& req, ValidateConfigResponse& resp) override {
     recordModel m;
@@ -59,7 +63,9 @@ class testProvider : public Provider {
   void Metadata(ProviderMetadataResponse& resp) override { resp.TypeName = "bad"; }
   void Schema(SchemaResponse& resp) override { resp.Schema.Attributes = {{"key", StringAttribute{.Optional = true}}}; }
   void Configure(const ProviderConfigureRequest&, ProviderConfigureResponse&) override {}
-  std::vector<ResourceFactory> Resources() override { return {[] { return std::make_unique<recordResource>(); }}; }
+  std::vector<ResourceFactory> Resources() override {
+    return {[] { return std::make_unique<recordResource>(); }};
+  }
   std::vector<DataSourceFactory> DataSources() override { return {}; }
 };
 
@@ -108,6 +114,7 @@ std::string withFloat(double d) {
 // Bytes that are not a value of the resource's type, as msgpack or JSON, in every place a
 // request carries one.
 TEST_F(BadInput, UnreadableValuesInEveryRequest) {
+  // clang-format off
   struct Case {
     std::string name, data;
     bool json;
@@ -133,6 +140,7 @@ TEST_F(BadInput, UnreadableValuesInEveryRequest) {
       {"JSONDeepNesting", R"({"tags":)" + std::string(100000, '[') + std::string(100000, ']') + "}", true,
        "tags[0]: a string is required", false},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto set = [&](tfplugin6::DynamicValue* dv) { tc.json ? dv->set_json(tc.data) : dv->set_msgpack(tc.data); };
@@ -202,6 +210,7 @@ TEST_F(BadInput, WhollyUnknownProposedState) {
 // at the attribute, from validation of the configuration and from apply.
 TEST_F(BadInput, NumbersOutOfRangeForInt64) {
   const std::string tooBig = "The number 9223372036854775808 does not fit a 64-bit integer";
+  // clang-format off
   struct Case {
     std::string name, ttl;  // the msgpack of the value
     std::string detail;
@@ -221,6 +230,7 @@ TEST_F(BadInput, NumbersOutOfRangeForInt64) {
       {"TextFraction", "\xa3" "0.1", "The number 0.1 is not a whole number"},
       {"TooSmall", "\xb4" "-9223372036854775809", "The number -9223372036854775809 does not fit a 64-bit integer"},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::string value = bytes({0x82, 0xa4, 'n', 'a', 'm', 'e', 0xa1, 'a', 0xa3, 't', 't', 'l'}) + tc.ttl;
@@ -263,6 +273,7 @@ TEST_F(BadInput, NumberOutOfRangeInAMap) {
 
 // Stored state that cannot be read, and stored numbers that only fail when a resource reads them.
 TEST_F(BadInput, UnreadableStoredState) {
+  // clang-format off
   struct Case {
     std::string name, json, err;
   } cases[] = {
@@ -276,6 +287,7 @@ TEST_F(BadInput, UnreadableStoredState) {
        "tags[0]: a string is required"},
       {"InvalidUTF8", "{\"name\":\"\xff\"}", "the stored state is not valid JSON"},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     tfplugin6::UpgradeResourceState::Request req;
@@ -308,6 +320,7 @@ TEST_F(BadInput, UnreadableStoredState) {
 // refuses) any answer that held such bytes.
 TEST_F(BadInput, DiagnosticsQuotingBytesThatAreNotUTF8) {
   const std::string fffd = "\xef\xbf\xbd";
+  // clang-format off
   struct Case {
     std::string name, config, detail, key;
   } cases[] = {
@@ -316,6 +329,7 @@ TEST_F(BadInput, DiagnosticsQuotingBytesThatAreNotUTF8) {
       {"MapKey", "\x82\xa4name\xa1" "a\xa7options\x81\xa1\xc3" + withFloat(2.5),
        "The number 2.5 is not a whole number", fffd},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     tfplugin6::ValidateResourceConfig::Request req;
@@ -338,6 +352,7 @@ TEST_F(BadInput, DiagnosticsQuotingBytesThatAreNotUTF8) {
 
 // Numbers written with an exponent have the exact value of their digits.
 TEST(NumberText, ExponentFormsAreExact) {
+  // clang-format off
   struct Case {
     std::string in, text;
   } cases[] = {
@@ -350,6 +365,7 @@ TEST(NumberText, ExponentFormsAreExact) {
       {"-0.0e-3", "0"},
       {"1e-4096", "0." + std::string(4095, '0') + "1"},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.in);
     Value v;

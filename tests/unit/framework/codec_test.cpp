@@ -19,6 +19,7 @@ Value decodeOK(const std::string& data, const Type& t) {
 }
 
 TEST(Msgpack, NumbersInEveryFormKeepTheirValue) {
+  // clang-format off
   struct Case {
     std::string data;
     NumberForm form;
@@ -39,6 +40,7 @@ TEST(Msgpack, NumbersInEveryFormKeepTheirValue) {
       {bytes({0xa3, '0', '.', '1'}), NumberForm::Text, 0, "0.1"},
       {bytes({0xa2, '4', '2'}), NumberForm::Int, 42, ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Value v = decodeOK(c.data, Type::Number());
     ASSERT_TRUE(v.IsKnown());
@@ -71,6 +73,7 @@ TEST(Msgpack, FloatsAndBadNumbers) {
 }
 
 TEST(Msgpack, IntegersAreWrittenInTheMostCompactForm) {
+  // clang-format off
   struct Case {
     int64_t i;
     std::string want;
@@ -84,6 +87,7 @@ TEST(Msgpack, IntegersAreWrittenInTheMostCompactForm) {
       {-33, bytes({0xd0, 0xdf})},
       {-40000, bytes({0xd2, 0xff, 0xff, 0x63, 0xc0})},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(EncodeMsgpack(Value::Int(c.i), Type::Number()), c.want) << c.i;
 }
 
@@ -94,8 +98,8 @@ TEST(Msgpack, UnknownsKeepTheirRefinements) {
   EXPECT_EQ(EncodeMsgpack(plain, t), bytes({0xd4, 0x00, 0x00}));
 
   // Unknown, known not to be null, in the ext8 and fixext forms.
-  for (const std::string& refined : {bytes({0xc7, 0x03, 0x0c, 0x81, 0x01, 0xc2}),
-                                     bytes({0xd6, 0x0c, 0x81, 0x01, 0xc2, 0xc0})}) {
+  for (const std::string& refined :
+       {bytes({0xc7, 0x03, 0x0c, 0x81, 0x01, 0xc2}), bytes({0xd6, 0x0c, 0x81, 0x01, 0xc2, 0xc0})}) {
     Value v = decodeOK(refined, t);
     EXPECT_TRUE(v.IsUnknown());
     EXPECT_EQ(EncodeMsgpack(v, t), refined);
@@ -111,8 +115,8 @@ TEST(Msgpack, ObjectsNullsAndCollections) {
                          {"opts", Type::Map(Type::Number())},
                          {"on", Type::Bool()}});
   // Keys in any order, a null list, an empty map.
-  std::string data = bytes({0x84, 0xa2, 'o', 'n', 0xc3, 0xa4, 't', 'a', 'g', 's', 0xc0, 0xa4, 'o', 'p', 't', 's', 0x80,
-                            0xa4, 'n', 'a', 'm', 'e', 0xa1, 'x'});
+  std::string data = bytes({0x84, 0xa2, 'o', 'n', 0xc3, 0xa4, 't', 'a', 'g', 's', 0xc0, 0xa4,
+                            'o',  'p',  't', 's', 0x80, 0xa4, 'n', 'a', 'm', 'e', 0xa1, 'x'});
   Value v = decodeOK(data, t);
   EXPECT_EQ(v.attr(t.attrIndex("name")).AsString(), "x");
   EXPECT_TRUE(v.attr(t.attrIndex("tags")).IsNull());
@@ -121,8 +125,8 @@ TEST(Msgpack, ObjectsNullsAndCollections) {
   EXPECT_TRUE(v.attr(t.attrIndex("on")).AsBool());
   // Written back with every attribute, sorted by name.
   std::string out = EncodeMsgpack(v, t);
-  EXPECT_EQ(out, bytes({0x84, 0xa4, 'n', 'a', 'm', 'e', 0xa1, 'x', 0xa2, 'o', 'n', 0xc3, 0xa4, 'o', 'p', 't', 's', 0x80,
-                        0xa4, 't', 'a', 'g', 's', 0xc0}));
+  EXPECT_EQ(out, bytes({0x84, 0xa4, 'n', 'a', 'm', 'e',  0xa1, 'x', 0xa2, 'o', 'n', 0xc3,
+                        0xa4, 'o',  'p', 't', 's', 0x80, 0xa4, 't', 'a',  'g', 's', 0xc0}));
 
   std::string err;
   Value bad;
@@ -136,7 +140,8 @@ TEST(Msgpack, ObjectsNullsAndCollections) {
 }
 
 TEST(JSONState, OlderSchemasAndNumbers) {
-  Type t = Type::Object({{"id", Type::String()}, {"n", Type::Number()}, {"big", Type::Number()}, {"f", Type::Number()}});
+  Type t =
+      Type::Object({{"id", Type::String()}, {"n", Type::Number()}, {"big", Type::Number()}, {"f", Type::Number()}});
   Value v;
   std::string err;
   ASSERT_TRUE(DecodeJSON(R"({"id":"a","gone":true,"n":42,"big":18446744073709551615,"f":0.5})", t, v, err)) << err;

@@ -11,8 +11,8 @@ struct thingModel {
   types::String ID, Name, Kind, Computed, Sticky;
   types::Int64 Size, Wait;
 };
-FRAMEWORK_MODEL(thingModel, (ID, "id"), (Name, "name"), (Kind, "kind"), (Computed, "computed"),
-                (Sticky, "sticky"), (Size, "size"), (Wait, "wait"))
+FRAMEWORK_MODEL(thingModel, (ID, "id"), (Name, "name"), (Kind, "kind"), (Computed, "computed"), (Sticky, "sticky"),
+                (Size, "size"), (Wait, "wait"))
 
 // What the resource's operations saw and should do, set per test.
 struct Script {
@@ -27,9 +27,13 @@ Script script;
 
 class thingResource : public Resource, public ResourceWithImportState, public ResourceWithValidateConfig {
  public:
-  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override { resp.TypeName = req.ProviderTypeName + "_thing"; }
+  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override {
+    resp.TypeName = req.ProviderTypeName + "_thing";
+  }
   void Schema(const SchemaRequest&, SchemaResponse& resp) override {
+    // clang-format off
     resp.Schema = framework::Schema{
+        // clang-format off
         .Attributes = {
             {"id", StringAttribute{.Computed = true, .PlanModifiers = {keepPriorWhenUnknown()}}},
             {"name", StringAttribute{.Required = true}},
@@ -39,6 +43,8 @@ class thingResource : public Resource, public ResourceWithImportState, public Re
             {"size", Int64Attribute{.Optional = true, .Computed = true}},
             {"wait", Int64Attribute{.Optional = true, .Computed = true, .Default = staticDefault(30)}},
         }};
+    // clang-format on
+    // clang-format on
   }
   void Configure(const ConfigureRequest& req, ConfigureResponse&) override {
     if (auto* s = std::any_cast<std::string>(&req.ProviderData)) script.configuredClient = *s;
@@ -82,7 +88,9 @@ class testProvider : public Provider {
   void Configure(const ProviderConfigureRequest&, ProviderConfigureResponse& resp) override {
     resp.ResourceData = std::string("the-client");
   }
-  std::vector<ResourceFactory> Resources() override { return {[] { return std::make_unique<thingResource>(); }}; }
+  std::vector<ResourceFactory> Resources() override {
+    return {[] { return std::make_unique<thingResource>(); }};
+  }
   std::vector<DataSourceFactory> DataSources() override { return {}; }
 };
 
@@ -117,8 +125,14 @@ TEST_F(Server, CreatePlanFillsDefaultsAndMarksComputedUnknown) {
 }
 
 TEST_F(Server, UpdatePlans) {
-  Value prior = obj({{"id", S("t-1")}, {"name", S("a")}, {"kind", S("k")}, {"computed", S("c")},
-                     {"sticky", S("s")}, {"size", Value::Int(5)}, {"wait", Value::Int(30)}});
+  Value prior = obj({{"id", S("t-1")},
+                     {"name", S("a")},
+                     {"kind", S("k")},
+                     {"computed", S("c")},
+                     {"sticky", S("s")},
+                     {"size", Value::Int(5)},
+                     {"wait", Value::Int(30)}});
+  // clang-format off
   struct Case {
     const char* name;
     Value config, proposed;
@@ -138,6 +152,7 @@ TEST_F(Server, UpdatePlans) {
             {"size", Value::Int(5)}, {"wait", Value::Int(30)}}),
        false, {"computed", "size"}, true},
   };
+  // clang-format on
   for (auto& c : cases) {
     PlanResult r = srv.PlanResourceChange(ctx, "test_thing", prior, c.proposed, c.config);
     ASSERT_FALSE(r.diags.HasError()) << c.name;
@@ -157,7 +172,8 @@ TEST_F(Server, KeepPriorYieldsToUnknownConfigAndNullPrior) {
   // The configured value is unknown (from another resource): it stays unknown, refinements and all.
   std::string refined("\xc7\x03\x0c\x81\x01\xc2", 6);
   Value config = obj({{"name", S("b")}, {"sticky", Value::Unknown(refined)}});
-  Value proposed = obj({{"id", S("t-1")}, {"name", S("b")}, {"sticky", Value::Unknown(refined)}, {"wait", Value::Int(30)}});
+  Value proposed =
+      obj({{"id", S("t-1")}, {"name", S("b")}, {"sticky", Value::Unknown(refined)}, {"wait", Value::Int(30)}});
   PlanResult r = srv.PlanResourceChange(ctx, "test_thing", prior, proposed, config);
   ASSERT_FALSE(r.diags.HasError());
   EXPECT_TRUE(at(r.planned, "sticky").IsUnknown());
@@ -178,8 +194,12 @@ TEST_F(Server, DestroyPlanIsNull) {
 }
 
 TEST_F(Server, ApplyDispatch) {
-  Value planned = obj({{"id", Value::Unknown()}, {"name", S("a")}, {"computed", Value::Unknown()},
-                       {"sticky", Value::Unknown()}, {"size", Value::Unknown()}, {"wait", Value::Int(30)}});
+  Value planned = obj({{"id", Value::Unknown()},
+                       {"name", S("a")},
+                       {"computed", Value::Unknown()},
+                       {"sticky", Value::Unknown()},
+                       {"size", Value::Unknown()},
+                       {"wait", Value::Int(30)}});
   // Create: the written state, with unknowns left behind cleared.
   StateResult r = srv.ApplyResourceChange(ctx, "test_thing", Value(), planned, obj({{"name", S("a")}}));
   ASSERT_FALSE(r.diags.HasError());
@@ -233,6 +253,7 @@ TEST_F(Server, ReadImportUpgrade) {
 }
 
 TEST_F(Server, ValidationAndProviderData) {
+  // clang-format off
   struct Case {
     Value config;
     std::vector<std::string> summaries;
@@ -243,6 +264,7 @@ TEST_F(Server, ValidationAndProviderData) {
       {obj({{"name", S("a")}, {"computed", S("x")}}), {"Invalid Configuration for Read-Only Attribute"}},
       {obj({{"name", S("bad")}}), {"Bad name"}},
   };
+  // clang-format on
   for (auto& c : cases) {
     Diagnostics d = srv.ValidateResourceConfig("test_thing", c.config);
     std::vector<std::string> got;

@@ -13,6 +13,7 @@ TEST(CatalogPrices, MonthsAreNullUnlessPositive) {
     int64_t months;
     bool known;
   };
+  // clang-format off
   const Case cases[] = {
       {"a year", 12, true},
       {"one month", 1, true},
@@ -20,6 +21,7 @@ TEST(CatalogPrices, MonthsAreNullUnlessPositive) {
       {"negative", -1, false},
       {"very negative", INT64_MIN, false},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto out = prices({client::Price{.BillingCycle = "cycle", .Months = tc.months, .Price = 0, .SetupFee = 0}});
@@ -45,6 +47,7 @@ TEST(CatalogFloatMap, Conversions) {
     const char* name;
     std::map<std::string, double> in;
   };
+  // clang-format off
   const Case cases[] = {
       // The client reads an absent or null map as an empty one.
       {"absent", {}},
@@ -52,6 +55,7 @@ TEST(CatalogFloatMap, Conversions) {
       {"a free transfer", {{"1", 0}}},
       {"keys that are not numbers stay as given", {{" 1", 1}, {"one", 2}}},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto out = floatMap(tc.in);

@@ -28,6 +28,7 @@ using testing::Summaries;
 // ---- matching ----
 
 TEST(SameRecordName, RelativeFullApexAndCase) {
+  // clang-format off
   struct Case {
     const char *a, *b, *domain;
     bool same;
@@ -62,6 +63,7 @@ TEST(SameRecordName, RelativeFullApexAndCase) {
       // The domain is only lower-cased: a domain written with a final dot names no zone.
       {"www.example.com.", "www", "example.com.", false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(sameRecordName(c.a, c.b, c.domain), c.same) << c.a << " | " << c.b << " in " << c.domain;
     EXPECT_EQ(sameRecordName(c.b, c.a, c.domain), c.same) << "reversed: " << c.a << " | " << c.b;
@@ -70,6 +72,7 @@ TEST(SameRecordName, RelativeFullApexAndCase) {
 
 TEST(SameRecordValue, ByType) {
   using namespace std::string_literals;
+  // clang-format off
   struct Case {
     std::string type, a, b;
     bool same;
@@ -129,6 +132,7 @@ TEST(SameRecordValue, ByType) {
       {"caa", "issue letsencrypt.org", "issuewild letsencrypt.org", false},
       {"SSHFP", "1 1 ABCDEF", "1 1 abcdef", true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(sameRecordValue(c.type, c.a, c.b), c.same) << c.type << ": [" << c.a << "] [" << c.b << "]";
     EXPECT_EQ(sameRecordValue(c.type, c.b, c.a), c.same) << c.type << " reversed: [" << c.a << "] [" << c.b << "]";
@@ -137,8 +141,13 @@ TEST(SameRecordValue, ByType) {
 
 client::DNSRecord rec(std::string id, std::string name, std::string type, std::string value, int64_t priority = 0,
                       bool readOnly = false, int64_t ttl = 14400) {
-  return client::DNSRecord{.ID = std::move(id), .Name = std::move(name), .Type = std::move(type),
-                           .Value = std::move(value), .TTL = ttl, .Priority = priority, .ReadOnly = readOnly};
+  return client::DNSRecord{.ID = std::move(id),
+                           .Name = std::move(name),
+                           .Type = std::move(type),
+                           .Value = std::move(value),
+                           .TTL = ttl,
+                           .Priority = priority,
+                           .ReadOnly = readOnly};
 }
 
 dnsRecordModel model(std::string id, std::string name, std::string type, std::string value, int64_t priority = 0,
@@ -165,6 +174,7 @@ TEST(FindRecord, IdFirstThenContent) {
       rec("srv", "_sip._tcp.example.com.", "SRV", "10 5060 sip.example.com.", 20),
       rec("id/with/slash", "other.example.com.", "CNAME", "target.example.net."),
   };
+  // clang-format off
   struct Case {
     const char* what;
     dnsRecordModel m;
@@ -191,6 +201,7 @@ TEST(FindRecord, IdFirstThenContent) {
       {"zone of the model's domain", model("gone", "www", "A", "192.0.2.1", 0, "example.org"), nullptr},
       {"domain in capitals", model("gone", "www", "A", "192.0.2.1", 0, "Example.Com"), "www-v4"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto got = findRecord(zone, c.m);
     if (!c.want) {
@@ -207,7 +218,8 @@ TEST(FindRecord, NullModelValuesReadAsEmpty) {
   dnsRecordModel m{.Domain = types::String::Known("example.com"),
                    .Type = types::String::Known("TXT"),
                    .Value = types::String::Known("hello")};
-  auto got = findRecord({rec("a", "www.example.com.", "TXT", "\"hello\""), rec("b", "example.com.", "TXT", "\"hello\"")}, m);
+  auto got =
+      findRecord({rec("a", "www.example.com.", "TXT", "\"hello\""), rec("b", "example.com.", "TXT", "\"hello\"")}, m);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->ID, "b");
 }
@@ -233,8 +245,8 @@ class fakeZone {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener, 16) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener, 16) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
       throw std::runtime_error("cannot listen on loopback");
     port = ntohs(addr.sin_port);
     thread = std::thread([this] { serve(); });
@@ -338,7 +350,7 @@ const std::string kType = "quillbay_dns_record";
 
 json apiRecord(std::string id, std::string name, std::string type, std::string value, int64_t ttl = 14400,
                int64_t priority = 0, bool readOnly = false) {
-  return {{"id", id}, {"name", name},         {"type", type},         {"value", value},
+  return {{"id", id},   {"name", name},         {"type", type},         {"value", value},
           {"ttl", ttl}, {"priority", priority}, {"read_only", readOnly}};
 }
 
@@ -396,6 +408,7 @@ TEST(DNSRecordResource, CreateFailureWritesNoState) {
 }
 
 TEST(DNSRecordResource, ReadFollowsTheRecord) {
+  // clang-format off
   struct Case {
     const char* what;
     json zone;
@@ -434,6 +447,7 @@ TEST(DNSRecordResource, ReadFollowsTheRecord) {
        json::array({apiRecord("ro", "www.example.com.", "A", "192.0.2.1", 14400, 0, true)}),
        [](dnsHarness& d) { return d.state("old", "www", "A", "192.0.2.1"); }, {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     dnsHarness d;
     d.api.records = c.zone;
@@ -447,11 +461,13 @@ TEST(DNSRecordResource, ReadFollowsTheRecord) {
     }
     ASSERT_FALSE(r.state.IsNull()) << c.what;
     for (const auto& [name, v] : c.want)
-      EXPECT_TRUE(d.attr(r.state, name).Equal(v)) << c.what << ": " << name << " = " << d.attr(r.state, name).AsString();
+      EXPECT_TRUE(d.attr(r.state, name).Equal(v))
+          << c.what << ": " << name << " = " << d.attr(r.state, name).AsString();
   }
 }
 
 TEST(DNSRecordResource, ReadOfAMissingRecordOrZone) {
+  // clang-format off
   struct Case {
     const char* what;
     int listStatus;
@@ -464,6 +480,7 @@ TEST(DNSRecordResource, ReadOfAMissingRecordOrZone) {
       {"zone gone: a simulated record leaves too", 404, true, false, {}},
       {"any other failure is an error and keeps the state", 403, false, true, {"Could not read the DNS zone"}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     dnsHarness d;
     d.api.records = json::array({apiRecord("other", "www.example.com.", "A", "192.0.2.77")});
@@ -553,8 +570,8 @@ TEST(DNSRecordResource, TypeOrDomainChangeReplaces) {
 
 TEST(DNSRecordResource, TypeMustBeOneOfTheWordsInCapitals) {
   dnsHarness d;
-  for (auto [type, ok] : {std::pair{"A", true}, std::pair{"CAA", true}, std::pair{"a", false},
-                          std::pair{"SOA", false}, std::pair{" A", false}}) {
+  for (auto [type, ok] : {std::pair{"A", true}, std::pair{"CAA", true}, std::pair{"a", false}, std::pair{"SOA", false},
+                          std::pair{" A", false}}) {
     Value config = Harness::Object(d.t, {{"domain", Value::String("example.com")},
                                          {"name", Value::String("www")},
                                          {"type", Value::String(type)},
@@ -565,6 +582,7 @@ TEST(DNSRecordResource, TypeMustBeOneOfTheWordsInCapitals) {
 }
 
 TEST(DNSRecordResource, Delete) {
+  // clang-format off
   struct Case {
     const char* what;
     bool simulated;
@@ -578,6 +596,7 @@ TEST(DNSRecordResource, Delete) {
        {"Could not delete the DNS record"}},
       {"a simulated record calls nothing", true, 200, {}, {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     dnsHarness d;
     d.api.writeStatus = c.status;
@@ -590,6 +609,7 @@ TEST(DNSRecordResource, Delete) {
 }
 
 TEST(DNSRecordResource, ImportIds) {
+  // clang-format off
   struct Case {
     std::string id;
     std::vector<std::string> calls;
@@ -606,6 +626,7 @@ TEST(DNSRecordResource, ImportIds) {
       {"example.com/R1", {"GET /v1/domains/example.com/dns"}, {"Record not found"},
        "There is no record R1 in the zone of example.com."},
   };
+  // clang-format on
   for (const auto& c : cases) {
     dnsHarness d;
     d.api.records = json::array({apiRecord("r1", "www.example.com.", "A", "192.0.2.1")});
@@ -647,13 +668,13 @@ TEST(DNSRecordResource, ImportOfAZoneThatCannotBeReadIsAnError) {
 TEST(DNSRecordResource, KeyWithoutDNSPermissions) {
   fakeZone api;
   Harness h(testing::NewClient(api.URL(), {"vps:read", "vps:write"}), {NewDNSRecordResource});
-  Value prior = Harness::Object(h.resourceType(kType), {{"id", Value::String("r1")},
-                                                       {"domain", Value::String("example.com")}});
+  Value prior =
+      Harness::Object(h.resourceType(kType), {{"id", Value::String("r1")}, {"domain", Value::String("example.com")}});
   auto r = h.server.ReadResource(h.ctx, kType, prior);
   ASSERT_EQ(Summaries(r.diags), std::vector<std::string>{"API key without the needed permissions"});
-  EXPECT_EQ(r.diags[0].detail.rfind("The API key does not have dns:read, dns:write, which quillbay_dns_record needs.",
-                                    0),
-            0u);
+  EXPECT_EQ(
+      r.diags[0].detail.rfind("The API key does not have dns:read, dns:write, which quillbay_dns_record needs.", 0),
+      0u);
   EXPECT_TRUE(api.Requests().empty());
 }
 

@@ -153,9 +153,9 @@ class LoopbackAPI {
         ++next;
       }
     }
-    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Type: application/json\r\n" +
-                      "X-Correlation-ID: qb-unit\r\nConnection: close\r\nContent-Length: " +
-                      std::to_string(r.body.size()) + "\r\n";
+    std::string out =
+        "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Type: application/json\r\n" +
+        "X-Correlation-ID: qb-unit\r\nConnection: close\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n";
     for (auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
     out += "\r\n" + r.body;
     for (size_t off = 0; off < out.size();) {
@@ -285,6 +285,7 @@ struct Rig {
 // ---- sameNames ----
 
 TEST(SameNames, OrderCaseAndOneTrailingDotDoNotMatter) {
+  // clang-format off
   struct Case {
     std::vector<std::string> a, b;
     bool same;
@@ -303,6 +304,7 @@ TEST(SameNames, OrderCaseAndOneTrailingDotDoNotMatter) {
       {{"a.net"}, {"b.net"}, false},
       {{""}, {"."}, true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(sameNames(c.a, c.b), c.same) << ::testing::PrintToString(c.a) << " vs " << ::testing::PrintToString(c.b);
     EXPECT_EQ(sameNames(c.b, c.a), c.same) << "reversed";
@@ -368,6 +370,7 @@ void registering(Rig& r, std::vector<Reply> lookups = {notFound(), notFound(), o
 }
 
 TEST(DomainCreate, RegistersOnceWithTheConfiguredRequest) {
+  // clang-format off
   struct Case {
     std::string name;
     std::map<std::string, Value> config;
@@ -388,6 +391,7 @@ TEST(DomainCreate, RegistersOnceWithTheConfiguredRequest) {
         {"promo_code", "WELCOME10"}}},
       {"an empty promo code", {{"promo_code", S("")}}, {{"domain", "example.com"}, {"years", 1}}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
@@ -422,6 +426,7 @@ TEST(DomainCreate, RetriedRegistrationKeepsItsKey) {
 }
 
 TEST(DomainCreate, FailedLookupOrRegistrationSavesNothing) {
+  // clang-format off
   struct Case {
     std::string name;
     std::vector<Reply> lookup, registration;
@@ -432,6 +437,7 @@ TEST(DomainCreate, FailedLookupOrRegistrationSavesNothing) {
       {"registration refused", {notFound()}, {fail(422, "domain_not_available")}, "Could not register the domain", 1},
       {"no credit", {notFound()}, {fail(402, "insufficient_credit")}, "Could not register the domain", 1},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
@@ -448,6 +454,7 @@ TEST(DomainCreate, FailedLookupOrRegistrationSavesNothing) {
 // A registration that the API neither confirmed nor refused may have been made: the warning says
 // so, and that the next apply looks for the domain before registering. A refusal gets none.
 TEST(DomainCreate, RegistrationNeitherConfirmedNorRefused) {
+  // clang-format off
   struct Case {
     std::string name;
     Reply registration;
@@ -458,6 +465,7 @@ TEST(DomainCreate, RegistrationNeitherConfirmedNorRefused) {
       {"rate limited on every attempt", fail(429, "rate_limited"), {}},
       {"refused", fail(422, "domain_not_available"), {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
@@ -477,6 +485,7 @@ TEST(DomainCreate, RegistrationNeitherConfirmedNorRefused) {
 }
 
 TEST(DomainCreate, WaitRunsOutAfterWaitMinutes) {
+  // clang-format off
   struct Case {
     std::optional<int64_t> waitMinutes;
     std::string shown;
@@ -489,6 +498,7 @@ TEST(DomainCreate, WaitRunsOutAfterWaitMinutes) {
       {1, "1m0s", 5},
       {2, "2m0s", 9},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown + " " + std::to_string(c.waitMinutes.value_or(99)));
     Rig r;
@@ -572,6 +582,7 @@ TEST(DomainCreate, SettingsThatFailAfterRegisteringAreWarnings) {
 // ---- simulated registration ----
 
 TEST(DomainCreate, SimulatedRegistration) {
+  // clang-format off
   struct Case {
     std::string name;
     Reply answer;
@@ -583,6 +594,7 @@ TEST(DomainCreate, SimulatedRegistration) {
       {"flag in the body, lock in the answer", ok({{"simulated", true}, {"locked", false}}, 201), {}, false},
       {"configured lock", ok({{"simulated", true}}, 201), {{"locked", B(false)}}, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
@@ -658,6 +670,7 @@ TEST(DomainCreate, AdoptsWithoutRegistering) {
 
 TEST(DomainApply, WhatIsSentAndWhatIsRead) {
   const std::vector<std::string> current = {"ns1.quillbay.net", "ns2.quillbay.net"};
+  // clang-format off
   struct Case {
     std::string name;
     std::map<std::string, Value> config;
@@ -702,6 +715,7 @@ TEST(DomainApply, WhatIsSentAndWhatIsRead) {
        {{"PUT /auto-renew", {fail(403, "forbidden")}}}, "Could not change the renewal setting", {"/auto-renew"}, {},
        {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
@@ -769,6 +783,7 @@ TEST(DomainRead, FollowsTheAccount) {
 }
 
 TEST(DomainRead, GoneOrFailing) {
+  // clang-format off
   struct Case {
     std::string name;
     bool pending;  // registered by Terraform and never seen in the account
@@ -780,6 +795,7 @@ TEST(DomainRead, GoneOrFailing) {
       {"registration not visible yet", true, notFound(), {}, {"Registration still in progress"}, true},
       {"refused", false, fail(403, "forbidden"), {"Could not read the domain"}, {}, true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
@@ -969,6 +985,7 @@ TEST(DomainDelete, OnlyForgets) {
 
 TEST(DomainAvailability, PricesAndNames) {
   const std::string ds = "quillbay_domain_availability";
+  // clang-format off
   struct Case {
     std::string name;
     std::string configured;
@@ -1008,6 +1025,7 @@ TEST(DomainAvailability, PricesAndNames) {
        0},
       {"portal only", "name.mz", {{"portal_only", true}, {"extension", ""}}, {}, {}, {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
@@ -1055,7 +1073,8 @@ TEST(DomainAvailability, FailedCheckAndMissingPermission) {
     ASSERT_EQ(summaries(res.diags, Severity::Error),
               std::vector<std::string>{"API key without the needed permissions"});
     EXPECT_EQ(res.diags[0].detail.rfind("The API key does not have domains:read, which quillbay_domain_availability "
-                                        "needs.", 0),
+                                        "needs.",
+                                        0),
               0u);
     EXPECT_TRUE(r.api.Requests().empty());
   }

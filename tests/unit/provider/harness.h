@@ -14,7 +14,7 @@ namespace provider::testing {
 
 // Every permission a key can have.
 inline const std::vector<std::string> kAllPermissions = {"catalog:read", "domains:read", "domains:write", "dns:read",
-                                                        "dns:write",    "vps:read",     "vps:write"};
+                                                         "dns:write",    "vps:read",     "vps:write"};
 
 // A client for baseURL whose key check has already happened.
 inline std::shared_ptr<client::Client> NewClient(const std::string& baseURL,

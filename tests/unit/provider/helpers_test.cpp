@@ -19,6 +19,7 @@ std::shared_ptr<client::Client> clientWith(std::optional<std::vector<std::string
 }
 
 TEST(NeedPermissions, ReportsWhatIsMissingInOrder) {
+  // clang-format off
   struct Case {
     std::optional<std::vector<std::string>> token;
     std::string suffix;
@@ -42,6 +43,7 @@ TEST(NeedPermissions, ReportsWhatIsMissingInOrder) {
       // Before a key check nothing is reported.
       {std::nullopt, "_vps", {"vps:read"}, ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Diagnostics d;
     needPermissions(*clientWith(c.token), d, c.suffix, c.want);
@@ -97,8 +99,11 @@ base::Error apiErr(int status, std::string code, std::string message, std::strin
 }
 
 TEST(KeyError, OneDiagnosticPerKindOfFailure) {
-  const std::string invalid = "The Quillbay API does not accept this key: it is not valid, was deleted or has expired. "
-                              "Check the key or create another one in QuillDesk (" + kPortal + ").";
+  const std::string invalid =
+      "The Quillbay API does not accept this key: it is not valid, was deleted or has expired. "
+      "Check the key or create another one in QuillDesk (" +
+      kPortal + ").";
+  // clang-format off
   struct Case {
     base::Error err;
     std::string summary, detail;
@@ -115,6 +120,7 @@ TEST(KeyError, OneDiagnosticPerKindOfFailure) {
       {base::Wrap("wrapped: ", apiErr(401, "unauthorized", "", "")), "Invalid API key", invalid, true},
       {base::NewError("Get \"https://api\": timeout"), "Could not check the API key", "Get \"https://api\": timeout", false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Diagnostics d;
     keyError(d, c.err);
@@ -132,6 +138,7 @@ TEST(KeyError, OneDiagnosticPerKindOfFailure) {
 
 TEST(PurchaseLock, RefusesOnlyAChangeOfAKnownPurchasedValue) {
   Value someObject = Value::Object({});
+  // clang-format off
   struct Case {
     const char* name;
     Value priorObj, planObj, state, plan;
@@ -145,9 +152,11 @@ TEST(PurchaseLock, RefusesOnlyAChangeOfAKnownPurchasedValue) {
       {"changed", someObject, someObject, Value::Int(1), Value::Int(2), true},
       {"removed from the configuration", someObject, someObject, Value::Int(1), Value(), true},
   };
+  // clang-format on
   lockedInt64 lock;
   for (const auto& c : cases) {
-    framework::PlanModifyRequest req{Path::Root("product_id"), c.plan, c.state, c.plan, c.planObj, c.priorObj, c.planObj};
+    framework::PlanModifyRequest req{
+        Path::Root("product_id"), c.plan, c.state, c.plan, c.planObj, c.priorObj, c.planObj};
     framework::PlanModifyResponse resp{c.plan};
     lock.Modify(req, resp);
     EXPECT_EQ(resp.Diagnostics.HasError(), c.refused) << c.name;
@@ -188,6 +197,7 @@ TEST(PurchaseLock, StringsAndMaps) {
 TEST(OneOf, AcceptsExactValuesOnly) {
   auto v = stringOneOf({"running", "stopped"});
   EXPECT_EQ(v->Description(), "value must be one of: running, stopped");
+  // clang-format off
   struct Case {
     types::String value;
     std::string detail;  // empty: accepted
@@ -200,6 +210,7 @@ TEST(OneOf, AcceptsExactValuesOnly) {
       {types::String::Known(""), "\"\" is not valid: value must be one of: running, stopped."},
       {types::String::Known("a\"b"), "\"a\\\"b\" is not valid: value must be one of: running, stopped."},
   };
+  // clang-format on
   for (const auto& c : cases) {
     framework::StringValidatorResponse resp;
     v->ValidateString({Path::Root("power_state"), c.value}, resp);
@@ -215,6 +226,7 @@ TEST(OneOf, AcceptsExactValuesOnly) {
 }
 
 TEST(Quote, GoEscapes) {
+  // clang-format off
   struct Case {
     std::string in, out;
   } cases[] = {
@@ -231,6 +243,7 @@ TEST(Quote, GoEscapes) {
       {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},      // language tag
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji stays
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out);
 }
 

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "provider/helpers.h"
 #include "provider/harness.h"
+#include "provider/helpers.h"
 #include "provider/resource_vps.h"
 #include "provider/resources.h"
 
@@ -122,7 +122,7 @@ struct Account {
                  {"billing_cycle", "monthly"}};
   std::string timezone = "UTC";
   std::map<std::string, std::string> rdns = {{"203.0.113.10", "203-0-113-10.rev.quillbay.net"},
-                                              {"198.51.100.5", "198-51-100-5.rev.quillbay.net"}};
+                                             {"198.51.100.5", "198-51-100-5.rev.quillbay.net"}};
 
   void serve(FakeAPI& api, const std::string& id = "1001") {
     const std::string base = "/v1/servers/" + id;
@@ -181,8 +181,9 @@ class VPS : public ::testing::Test {
     return v;
   }
   // A purchase answered with service id 1001 unless the test routes it otherwise.
-  void buyable(json answer = {{"action_id", "act-1"}, {"status", "accepted"}, {"order_id", 77},
-                              {"invoice_id", 88}, {"service_id", 1001}}) {
+  void buyable(
+      json answer = {
+          {"action_id", "act-1"}, {"status", "accepted"}, {"order_id", 77}, {"invoice_id", 88}, {"service_id", 1001}}) {
     api.on("POST /v1/services/purchase", [answer](const Req&) { return Reply{201, json{{"data", answer}}}; });
   }
   Value buyConfig(std::map<std::string, Value> more = {}) {
@@ -208,6 +209,7 @@ std::vector<base::Duration> times(size_t n, base::Duration d) { return std::vect
 // ---- normPower ----
 
 TEST(NormPower, Table) {
+  // clang-format off
   struct Case {
     std::string api, fallback, want;
   } cases[] = {
@@ -216,12 +218,14 @@ TEST(NormPower, Table) {
       {"", "", ""},                  {"unknown", "unknown", "unknown"}, {"suspended", "stopped", "stopped"},
       {"Running", "", "Running"},    {"starting", "stopped", "running"}, {"stopping", "running", "stopped"},
   };
+  // clang-format on
   for (const auto& k : cases) EXPECT_EQ(normPower(k.api, k.fallback), k.want) << k.api << " / " << k.fallback;
 }
 
 // ---- ValidateConfig ----
 
 TEST_F(VPS, ValidateConfig) {
+  // clang-format off
   struct Case {
     std::string name;
     std::map<std::string, Value> attrs;
@@ -242,6 +246,7 @@ TEST_F(VPS, ValidateConfig) {
       {"power outside the set", {{"server_id", I(1)}, {"power_state", S("off")}}, {"Invalid value"}},
       {"wait of zero", {{"server_id", I(1)}, {"wait_minutes", I(0)}}, {}},
   };
+  // clang-format on
   for (auto& k : cases) {
     Diagnostics d = h->server.ValidateResourceConfig(kType, config(k.attrs));
     EXPECT_EQ(Summaries(d), k.want) << k.name;
@@ -258,6 +263,7 @@ TEST_F(VPS, ValidateConfig) {
 // ---- Create: buying ----
 
 TEST_F(VPS, PurchaseBody) {
+  // clang-format off
   struct Case {
     std::string name;
     std::map<std::string, Value> more;
@@ -271,6 +277,7 @@ TEST_F(VPS, PurchaseBody) {
       {"options", {{"config_options", StrMap({{"11", I(112)}, {"12", I(123)}})}},
        {{"product_id", 101}, {"billing_cycle", "monthly"}, {"config_options", {{"11", 112}, {"12", 123}}}}},
   };
+  // clang-format on
   acct.serve(api);
   buyable();
   for (auto& k : cases) {
@@ -289,7 +296,8 @@ TEST_F(VPS, PurchaseRetriesRepeatTheKeyAndBuyOnce) {
   int attempts = 0;
   api.on("POST /v1/services/purchase", [&](const Req&) {
     if (++attempts <= 2) return fail(503, "service_unavailable");
-    return Reply{201, json{{"data", {{"action_id", "act-1"}, {"order_id", 5}, {"invoice_id", 6}, {"service_id", 1001}}}}};
+    return Reply{201,
+                 json{{"data", {{"action_id", "act-1"}, {"order_id", 5}, {"invoice_id", 6}, {"service_id", 1001}}}}};
   });
   auto r = h->Create(kType, buyConfig());
   ASSERT_FALSE(r.diags.HasError()) << r.diags[0].detail;
@@ -325,8 +333,9 @@ TEST_F(VPS, PurchaseRefusedSavesNothing) {
   api.on("POST /v1/services/purchase", [](const Req&) { return fail(402, "insufficient_credit", "not enough"); });
   auto r = h->Create(kType, buyConfig());
   EXPECT_EQ(Summaries(r.diags), std::vector<std::string>{"Could not buy the server"});
-  EXPECT_EQ(r.diags[0].detail, "Quillbay API error 402 insufficient_credit: the account does not have enough credit, "
-                               "nothing was charged");
+  EXPECT_EQ(r.diags[0].detail,
+            "Quillbay API error 402 insufficient_credit: the account does not have enough credit, "
+            "nothing was charged");
   EXPECT_TRUE(r.state.IsNull());
 }
 
@@ -363,6 +372,7 @@ TEST_F(VPS, SimulatedPurchase) {
 // A purchase answered without a server id: the finished action's result names the server; when
 // nothing names it (yet), the purchase is saved under its action so that no later run buys again.
 TEST_F(VPS, PurchaseWithoutAServer) {
+  // clang-format off
   struct Case {
     std::string name;
     json answer;
@@ -397,6 +407,7 @@ TEST_F(VPS, PurchaseWithoutAServer) {
        "state rm and terraform import with the server id.",
        "pending"},
   };
+  // clang-format on
   for (auto& k : cases) {
     FakeAPI fresh;
     Account served;
@@ -404,8 +415,8 @@ TEST_F(VPS, PurchaseWithoutAServer) {
     Harness hh(testing::NewClient(fresh.URL()), {NewVPSResource});
     fresh.on("POST /v1/services/purchase", [&](const Req&) { return Reply{201, json{{"data", k.answer}}}; });
     if (k.action) fresh.on("GET /v1/actions/act-1", [&](const Req&) { return k.action(); });
-    auto r = hh.Create(kType, Harness::Object(t, {{"product_id", I(101)}, {"billing_cycle", S("monthly")},
-                                                  {"wait_minutes", I(1)}}));
+    auto r = hh.Create(
+        kType, Harness::Object(t, {{"product_id", I(101)}, {"billing_cycle", S("monthly")}, {"wait_minutes", I(1)}}));
     EXPECT_EQ(Summaries(r.diags), k.summaries) << k.name;
     EXPECT_FALSE(r.diags.HasError()) << k.name;
     if (!k.detail.empty()) {
@@ -445,6 +456,7 @@ TEST_F(VPS, ReadFollowsAPendingPurchase) {
   ASSERT_EQ(model(created.state).ID.ValueString(), "pending-act-1");
   const Value pending = created.state;
 
+  // clang-format off
   struct Case {
     std::string name;
     Reply action;
@@ -475,6 +487,7 @@ TEST_F(VPS, ReadFollowsAPendingPurchase) {
       {"action unreadable", fail(403, "insufficient_scope", "vps:read"), ok(acct.server),
        {"Could not read the purchase"}, "pending-act-1", ""},
   };
+  // clang-format on
   for (auto& k : cases) {
     SCOPED_TRACE(k.name);
     api.on("GET /v1/actions/act-1", [&](const Req&) { return k.action; });
@@ -539,6 +552,7 @@ TEST_F(VPS, ReadinessWait) {
   auto active = [](const std::string& power) {
     return ok({{"id", 1001}, {"status", "active"}, {"power_state", power}, {"name", "web-1"}});
   };
+  // clang-format off
   Case cases[] = {
       {"ready at once", 30, {ok(ready)}, 1, {}, "", "active"},
       {"appears after two polls", 30, {fail(404, "server_not_found"), fail(404, "server_not_found"), ok(ready)}, 3, {}, "",
@@ -555,19 +569,22 @@ TEST_F(VPS, ReadinessWait) {
        {"Server not ready yet"},
        "Quillbay API error 500 internal_error: boom It stays in the state; run terraform apply again later.", ""},
   };
+  // clang-format on
   for (auto& k : cases) {
     FakeAPI fresh;
     auto cl = testing::NewClient(fresh.URL());
     cl->MaxRetries = 0;
     Harness hh(cl, {NewVPSResource});
     fresh.on("POST /v1/services/purchase", [](const Req&) {
-      return Reply{201, json{{"data", {{"action_id", "act-1"}, {"order_id", 1}, {"invoice_id", 2}, {"service_id", 1001}}}}};
+      return Reply{201,
+                   json{{"data", {{"action_id", "act-1"}, {"order_id", 1}, {"invoice_id", 2}, {"service_id", 1001}}}}};
     });
     size_t n = 0;
     fresh.on("GET /v1/servers/1001", [&](const Req&) { return k.answers[std::min(n++, k.answers.size() - 1)]; });
     fresh.on("GET /v1/servers/1001/timezone", [](const Req&) { return ok({{"timezone", "UTC"}}); });
-    auto r = hh.Create(kType, Harness::Object(t, {{"product_id", I(101)}, {"billing_cycle", S("monthly")},
-                                                  {"wait_minutes", I(k.waitMinutes)}}));
+    auto r = hh.Create(
+        kType, Harness::Object(
+                   t, {{"product_id", I(101)}, {"billing_cycle", S("monthly")}, {"wait_minutes", I(k.waitMinutes)}}));
     EXPECT_EQ(Summaries(r.diags), k.summaries) << k.name;
     if (!k.detail.empty() && !r.diags.empty()) {
       EXPECT_EQ(r.diags[0].detail, k.detail) << k.name;
@@ -665,6 +682,7 @@ TEST_F(VPS, AdoptReadsTheServerAndBuysNothing) {
 }
 
 TEST_F(VPS, PowerDecisions) {
+  // clang-format off
   struct Case {
     std::string desired, api;
     std::string call;  // "" for none
@@ -674,6 +692,7 @@ TEST_F(VPS, PowerDecisions) {
       {"stopped", "running", "stop"},   {"running", "stopped", "start"},  {"running", "unknown", "start"},
       {"running", "", "start"},
   };
+  // clang-format on
   for (auto& k : cases) {
     FakeAPI fresh;
     Account a;
@@ -694,6 +713,7 @@ TEST_F(VPS, PowerDecisions) {
 }
 
 TEST_F(VPS, PowerAnswers) {
+  // clang-format off
   struct Case {
     std::string name;
     Reply answer;
@@ -707,6 +727,7 @@ TEST_F(VPS, PowerAnswers) {
       {"action followed", ok({{"action_id", "act-p"}, {"status", "pending"}}), {}, 1},
       {"refused", fail(409, "server_not_active", "pending"), {"Could not start the server"}, 0},
   };
+  // clang-format on
   for (auto& k : cases) {
     FakeAPI fresh;
     Account a;
@@ -727,7 +748,9 @@ TEST_F(VPS, PowerActionNotConfirmed) {
   acct.server["power_state"] = "stopped";
   acct.serve(api);
   api.on("POST /v1/servers/1001/start", [](const Req&) { return ok({{"action_id", "act-p"}, {"status", "pending"}}); });
-  api.on("GET /v1/actions/act-p", [](const Req&) { return ok({{"id", "act-p"}, {"status", "failed"}, {"result", {{"why", "x"}}}}); });
+  api.on("GET /v1/actions/act-p", [](const Req&) {
+    return ok({{"id", "act-p"}, {"status", "failed"}, {"result", {{"why", "x"}}}});
+  });
   auto r = h->Create(kType, config({{"server_id", I(1001)}, {"power_state", S("running")}, {"wait_minutes", I(2)}}));
   EXPECT_EQ(Summaries(r.diags), std::vector<std::string>{"Power action not confirmed"});
   EXPECT_EQ(r.diags[0].severity, Severity::Warning);
@@ -746,8 +769,9 @@ TEST_F(VPS, SettingsErrorsAfterAPurchaseAreWarnings) {
   auto r = h->Create(kType, buyConfig({{"power_state", S("running")},
                                        {"timezone", S("Mars/Olympus")},
                                        {"reverse_dns", StrMap({{"203.0.113.10", S("web.example.com")}})}}));
-  EXPECT_EQ(Summaries(r.diags), (std::vector<std::string>{"Could not start the server", "Could not change the time zone",
-                                                          "Could not read the reverse DNS"}));
+  EXPECT_EQ(Summaries(r.diags),
+            (std::vector<std::string>{"Could not start the server", "Could not change the time zone",
+                                      "Could not read the reverse DNS"}));
   for (const auto& d : r.diags) {
     EXPECT_EQ(d.severity, Severity::Warning) << d.summary;
     EXPECT_TRUE(d.detail.ends_with(" The server is saved in the state; run terraform apply again.")) << d.detail;
@@ -801,6 +825,7 @@ TEST_F(VPS, TimezoneDecisions) {
 }
 
 TEST_F(VPS, ReverseDNSDecisions) {
+  // clang-format off
   struct Case {
     std::string name;
     std::map<std::string, std::string> current;
@@ -819,6 +844,7 @@ TEST_F(VPS, ReverseDNSDecisions) {
       {"ip the API does not list is sent", {}, {{"203.0.113.10", S("x.example.com")}},
        {{"records", {{{"ip", "203.0.113.10"}, {"hostname", "x.example.com"}}}}}},
   };
+  // clang-format on
   for (auto& k : cases) {
     FakeAPI fresh;
     Account a;
@@ -841,7 +867,9 @@ TEST_F(VPS, ReverseDNSDecisions) {
 
 TEST_F(VPS, ReadRefreshes) {
   acct.serve(api);
-  auto created = h->Create(kType, config({{"server_id", I(1001)}, {"reverse_dns", StrMap({{"203.0.113.10", S("203-0-113-10.rev.quillbay.net")}, {"192.0.2.1", S("gone.example.com")}})}}));
+  auto created = h->Create(kType, config({{"server_id", I(1001)},
+                                          {"reverse_dns", StrMap({{"203.0.113.10", S("203-0-113-10.rev.quillbay.net")},
+                                                                  {"192.0.2.1", S("gone.example.com")}})}}));
   ASSERT_FALSE(created.state.IsNull());
   // The fake took the name of an IP that is not the server's; the API would not list it.
   acct.rdns.erase("192.0.2.1");
@@ -868,8 +896,10 @@ TEST_F(VPS, ReadRefreshes) {
 
 TEST_F(VPS, ReadFallbacks) {
   acct.serve(api);
-  auto base = h->Create(kType, config({{"server_id", I(1001)}, {"reverse_dns", StrMap({{"203.0.113.10", S("a")}})}})).state;
+  auto base =
+      h->Create(kType, config({{"server_id", I(1001)}, {"reverse_dns", StrMap({{"203.0.113.10", S("a")}})}})).state;
   ASSERT_FALSE(base.IsNull());
+  // clang-format off
   struct Case {
     std::string name;
     std::map<std::string, Value> stored;
@@ -888,6 +918,7 @@ TEST_F(VPS, ReadFallbacks) {
       {"failed reverse DNS keeps the stored names", {}, "running", false, true, "running", S("UTC"),
        StrMap({{"203.0.113.10", S("a")}})},
   };
+  // clang-format on
   for (auto& k : cases) {
     acct.server["power_state"] = k.apiPower;
     api.on("GET /v1/servers/1001/timezone", [&](const Req&) {
@@ -985,6 +1016,7 @@ TEST_F(VPS, DeleteOnlyForgets) {
 }
 
 TEST_F(VPS, ImportIDs) {
+  // clang-format off
   struct Case {
     std::string id;
     std::string want;  // "" when refused
@@ -993,6 +1025,7 @@ TEST_F(VPS, ImportIDs) {
       {"", ""},       {" 42", ""},        {"42 ", ""}, {"4a2", ""},
       {"abc", ""},    {"-", ""},          {"1.0", ""}, {"9223372036854775808", ""},
   };
+  // clang-format on
   for (auto& k : cases) {
     auto r = h->server.ImportResourceState(h->ctx, kType, k.id);
     if (k.want.empty()) {
@@ -1055,7 +1088,8 @@ TEST_F(VPS, ServersDataSource) {
   };
   api.on("GET /v1/servers", [&](const Req& r) {
     if (r.query.find("status=suspended") != std::string::npos) return ok(json::array(), {{"total_pages", 1}});
-    if (r.query.find("page=2") != std::string::npos) return ok(json::array({server(7, "203.0.113.7")}), {{"total_pages", 2}});
+    if (r.query.find("page=2") != std::string::npos)
+      return ok(json::array({server(7, "203.0.113.7")}), {{"total_pages", 2}});
     return ok(json::array({server(42, ""), server(9, "203.0.113.9")}), {{"total_pages", 2}});
   });
   auto dt = h->dataSourceType("quillbay_servers");
