@@ -1,0 +1,396 @@
+"""Serving the stand-in over HTTP/1.1 on 127.0.0.1: construction options, start and stop, the
+path of a request (log, fault, rate limit, key, route, permission, idempotency, endpoint) and
+the admin endpoints under /_standin/.
+
+Options that shape how the process serves, rather than what the account holds, are taken by
+HttpMixin.__init__ and survive reset().
+"""
+
+from __future__ import annotations
+
+import fnmatch
+import http.server
+import json
+import math
+import socket
+import sys
+import threading
+import time
+import traceback
+import urllib.parse
+from collections import deque
+
+from .api import ApiError, Call, Key, find_route
+from .envelope import Response, error_response, reply_response
+from .faults import Fault, fault_response, wrong_type
+
+DEFAULT_PORT = 18787
+
+
+def _bearer(value: str | None) -> str | None:
+    if not value:
+        return None
+    scheme, _, token = value.strip().partition(" ")
+    if scheme.lower() != "bearer":
+        return None
+    return token.strip() or None
+
+
+def _fingerprint(body: bytes) -> str:
+    try:
+        return json.dumps(json.loads(body), sort_keys=True, separators=(",", ":"))
+    except ValueError:
+        return body.decode("latin-1")
+
+
+class HttpMixin:
+    """Lifecycle, request processing, the request log, the per-key rate limit and the admin
+    endpoints of the stand-in."""
+
+    def __init__(self, port: int = DEFAULT_PORT, *, seed: str | None = None, verbose: bool = False):
+        self.lock = threading.RLock()
+        self.verbose = verbose
+        self._requested_port = port
+        self.port = port
+        self._httpd = None
+        self._thread = None
+        self.reset(seed=seed)
+
+    def _reset_traffic(self) -> None:
+        self.requests: list = []
+        self.rate_limit: tuple | None = None
+        self._rate_hits: dict = {}
+        self._idempotency: dict = {}
+
+    # -- lifecycle ---------------------------------------------------------------------------
+
+    @property
+    def base_url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    def start(self):
+        self._httpd = _Server(("127.0.0.1", self._requested_port), self)
+        self.port = self._httpd.server_address[1]
+        self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05},
+                                        name=f"quillbay-standin-{self.port}", daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self) -> None:
+        if self._httpd is None:
+            return
+        self._httpd.shutdown()
+        self._httpd.close_connections()
+        self._httpd.server_close()
+        self._thread.join(timeout=5)
+        self._httpd = self._thread = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _close_idle_connections(self) -> None:
+        if self._httpd is not None:
+            self._httpd.close_idle_connections()
+
+    # -- rate limit and log ------------------------------------------------------------------
+
+    def set_rate_limit(self, requests: int | None, window: float = 1.0) -> None:
+        """At most `requests` API requests per key in any `window` seconds, then 429
+        rate_limited with Retry-After; None switches the limit off."""
+        with self.lock:
+            self.rate_limit = None if requests is None else (requests, window)
+            self._rate_hits.clear()
+
+    def reset_limits(self) -> None:
+        """Forget the requests counted by the rate limit and the availability limit."""
+        with self.lock:
+            self._rate_hits.clear()
+            self._availability_hits.clear()
+
+    def calls(self, method: str | None = None, path: str | None = None) -> list:
+        """Logged requests, optionally only of a method and a raw path (fnmatch pattern)."""
+        with self.lock:
+            return [e for e in self.requests if (method is None or e["method"] == method.upper())
+                    and (path is None or fnmatch.fnmatchcase(e["path"], path))]
+
+    def clear_requests(self) -> None:
+        with self.lock:
+            self.requests.clear()
+
+    # -- request processing (called by the HTTP handler) -------------------------------------
+
+    def _log(self, method: str, raw_path: str, raw_query: str, headers, body: bytes) -> dict:
+        key = _bearer(headers.get("Authorization"))
+        try:
+            parsed = json.loads(body) if body else None
+        except ValueError:
+            parsed = body.decode("utf-8", "replace")
+        entry = {"seq": None, "time": time.time(), "method": method, "path": raw_path,
+                 "query": urllib.parse.parse_qs(raw_query, keep_blank_values=True), "raw_query": raw_query,
+                 "headers": {k.lower(): v for k, v in headers.items()}, "body": parsed, "key": key,
+                 "status": None, "fault": None, "replayed": False, "correlation_id": None,
+                 "response_bytes": None, "served_in": None}
+        with self.lock:
+            entry["seq"] = len(self.requests)
+            self.requests.append(entry)
+        return entry
+
+    def _serve(self, method: str, raw_path: str, headers, body: bytes, entry: dict) -> Response:
+        """Everything but faults: rate limit, key, route, permission, idempotency, endpoint."""
+        key_text = entry["key"]
+        with self.lock:
+            self._tick()
+            key = None
+            try:
+                self._check_rate(key_text)
+                key = self._authenticate(key_text)
+                rt, params = find_route(method, raw_path)
+                if rt.permission and rt.permission not in key.permissions:
+                    raise ApiError(403, "insufficient_scope", rt.permission,
+                                   {"required": rt.permission, "granted": list(key.permissions)})
+                idem = headers.get("Idempotency-Key") if method != "GET" else None
+                slot = (key.key, method, raw_path, idem)
+                if idem:
+                    stored = self._idempotency.get(slot)
+                    if stored is not None:
+                        if stored[0] != _fingerprint(body):
+                            raise ApiError(409, "idempotency_conflict",
+                                           "This Idempotency-Key was used with another request body.")
+                        entry["replayed"] = True
+                        return stored[1]
+                parsed = None
+                if method in ("POST", "PUT", "PATCH") and body:
+                    try:
+                        parsed = json.loads(body)
+                    except ValueError:
+                        raise ApiError(400, "invalid_json", "The request body is not JSON.")
+                call = Call(entry["query"], entry["headers"], parsed, key)
+                reply = rt.handler(self, call, **params)
+                resp = reply_response(reply, key)
+                if idem and resp.status < 500:
+                    self._idempotency[slot] = (_fingerprint(body), resp)
+                return resp
+            except ApiError as e:
+                return error_response(e, key)
+            except Exception as e:  # a bug here must show as a 500, not as a dropped connection
+                traceback.print_exc()
+                return error_response(ApiError(500, "internal_error", f"stand-in failure: {e!r}"), key)
+
+    def _check_rate(self, key_text: str | None) -> None:
+        if self.rate_limit is None or key_text is None:
+            return
+        limit, window = self.rate_limit
+        now = time.monotonic()
+        hits = self._rate_hits.setdefault(key_text, deque())
+        while hits and hits[0] <= now - window:
+            hits.popleft()
+        if len(hits) >= limit:
+            wait = max(1, math.ceil(hits[0] + window - now))
+            raise ApiError(429, "rate_limited", f"At most {limit} requests per {window:g} seconds.",
+                           {"limit": limit, "window_seconds": window}, {"Retry-After": str(wait)})
+        hits.append(now)
+
+    # -- admin -------------------------------------------------------------------------------
+
+    # Methods that POST /_standin/call/<name> may run, with the JSON body as keyword arguments.
+    ADMIN_CALLS = ("reset", "configure", "add_key", "add_product", "add_products", "add_tld", "add_server",
+                   "add_domain", "add_dns_record", "set_availability", "fault", "clear_faults",
+                   "set_rate_limit", "reset_limits", "complete_pending", "clear_requests")
+
+    def _admin(self, method: str, raw_path: str, raw_query: str, body: bytes) -> tuple:
+        """Answers (status, JSON value) for the /_standin/ endpoints:
+
+        GET    /_standin/health             {"ready": true, "base_url": ...}
+        POST   /_standin/reset              body {"seed": "demo"} optional
+        GET    /_standin/requests?since=N   the request log from entry N on
+        DELETE /_standin/requests           clear the log
+        GET    /_standin/state              the whole account (servers, domains, zones, ...)
+        POST   /_standin/call/<name>        run one of ADMIN_CALLS with the body as arguments
+        """
+        args = json.loads(body) if body else {}
+        parts = raw_path.strip("/").split("/")[1:]
+        if method == "GET" and parts == ["health"]:
+            return 200, {"ready": True, "base_url": self.base_url}
+        if method == "POST" and parts == ["reset"]:
+            self.reset(seed=args.get("seed"))
+            return 200, {"reset": True}
+        if parts == ["requests"] and method == "GET":
+            since = int(urllib.parse.parse_qs(raw_query).get("since", ["0"])[0])
+            with self.lock:
+                return 200, json.loads(json.dumps(self.requests[since:], default=str))
+        if parts == ["requests"] and method == "DELETE":
+            self.clear_requests()
+            return 200, {"cleared": True}
+        if method == "GET" and parts == ["state"]:
+            return 200, self.state()
+        if method == "POST" and len(parts) == 2 and parts[0] == "call" and parts[1] in self.ADMIN_CALLS:
+            result = getattr(self, parts[1])(**args)
+            if isinstance(result, Fault):
+                result = result.as_dict()
+            elif isinstance(result, Key):
+                result = result.token()
+            return 200, json.loads(json.dumps(result, default=list))
+        return 404, {"error": f"no admin endpoint {method} {raw_path}"}
+
+
+# ---------------------------------------------------------------------------------------------
+# HTTP
+# ---------------------------------------------------------------------------------------------
+
+
+class _Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 128    # Terraform opens many connections at once
+
+    def __init__(self, address, standin: HttpMixin):
+        self.standin = standin
+        self._connections: dict = {}    # socket -> busy with a request
+        self._conn_lock = threading.Lock()
+        super().__init__(address, _Handler)
+
+    def process_request(self, request, client_address):
+        with self._conn_lock:
+            self._connections[request] = False
+        super().process_request(request, client_address)
+
+    def shutdown_request(self, request):
+        with self._conn_lock:
+            self._connections.pop(request, None)
+        super().shutdown_request(request)
+
+    def set_busy(self, conn, busy: bool) -> None:
+        with self._conn_lock:
+            if conn in self._connections:
+                self._connections[conn] = busy
+
+    def close_connections(self, idle_only: bool = False) -> None:
+        """End kept-alive connections (all, or those between requests)."""
+        with self._conn_lock:
+            conns = [c for c, busy in self._connections.items() if not (idle_only and busy)]
+        for c in conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close_idle_connections(self) -> None:
+        self.close_connections(idle_only=True)
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "QuillbayStandIn/1"
+    timeout = 300   # an idle kept-alive connection is closed after this many seconds
+
+    def do_GET(self):
+        self._handle("GET")
+
+    def do_POST(self):
+        self._handle("POST")
+
+    def do_PUT(self):
+        self._handle("PUT")
+
+    def do_DELETE(self):
+        self._handle("DELETE")
+
+    def do_PATCH(self):
+        self._handle("PATCH")
+
+    def log_message(self, fmt, *args):
+        if self.server.standin.verbose:
+            sys.stderr.write("standin: " + (fmt % args) + "\n")
+
+    def _read_body(self) -> bytes:
+        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
+            chunks = []
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return b"".join(chunks)
+                chunks.append(self.rfile.read(size))
+                self.rfile.readline()
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def _handle(self, method: str) -> None:
+        self.server.set_busy(self.connection, True)
+        try:
+            self._handle_request(method)
+        finally:
+            self.server.set_busy(self.connection, False)
+            # A drop added while this request was answered found the connection busy and left it.
+            if self.server.standin._drop_pending():
+                self.close_connection = True
+
+    def _handle_request(self, method: str) -> None:
+        s = self.server.standin
+        raw_path, _, raw_query = self.path.partition("?")
+        body = self._read_body()
+        if raw_path.startswith("/_standin/"):
+            return self._admin(s, method, raw_path, raw_query, body)
+        entry = s._log(method, raw_path, raw_query, self.headers, body)
+        fault = s._take_fault(method, raw_path)
+        if fault is not None:
+            entry["fault"] = fault.kind
+            if fault.delay:
+                time.sleep(fault.delay)
+            if fault.kind == "drop_before":
+                return self._drop(fault)
+            if fault.kind in ("status", "not_json", "huge"):
+                return self._send(fault_response(fault), entry)
+        resp = s._serve(method, raw_path, self.headers, body, entry)
+        if fault is not None and fault.kind == "drop_after":
+            entry["status"] = resp.status     # what the client would have seen
+            return self._drop(fault)
+        if fault is not None and fault.kind == "wrong_type":
+            resp = wrong_type(resp, fault.data)
+        self._send(resp, entry)
+
+    def _send(self, resp: Response, entry: dict | None = None) -> None:
+        if entry is not None:
+            entry["status"] = resp.status
+            entry["correlation_id"] = resp.header("X-Correlation-ID")
+        try:
+            self.send_response_only(resp.status)
+            for k, v in resp.headers:
+                self.send_header(k, v)
+            if self.server.standin._drop_pending():
+                self.send_header("Connection", "close")
+            self.end_headers()
+            view = memoryview(resp.body)
+            for i in range(0, len(view), 1 << 20):
+                self.wfile.write(view[i:i + (1 << 20)])
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+        if entry is not None:
+            entry["response_bytes"] = len(resp.body)
+            entry["served_in"] = time.time() - entry["time"]
+
+    def _drop(self, fault: Fault) -> None:
+        self.close_connection = True
+        try:
+            if fault.partial:
+                self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                 b"Content-Length: 4096\r\n\r\n{\"data\":")
+                self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def _admin(self, s: HttpMixin, method: str, raw_path: str, raw_query: str, body: bytes) -> None:
+        if self.headers.get("Authorization"):
+            status, payload = 404, {"error": "admin endpoints take no API key"}
+        else:
+            try:
+                status, payload = s._admin(method, raw_path, raw_query, body)
+            except (TypeError, ValueError, KeyError) as e:
+                status, payload = 400, {"error": f"{type(e).__name__}: {e}"}
+        data = json.dumps(payload).encode()
+        self._send(Response(status, [("Content-Type", "application/json"), ("Content-Length", str(len(data)))], data))
