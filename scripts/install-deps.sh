@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   clang-14 libclang-rt-14-dev clang-format-14
-  python3 python3-pytest
+  python3 python3-pytest black pyflakes3
   zip unzip gnupg
 )
 
