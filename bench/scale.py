@@ -56,27 +56,32 @@ class StandIn:
     def __init__(self, port):
         self.port = port
         self.base = f"http://127.0.0.1:{port}"
-        self.seen = 0   # requests already logged
+        self.seen = 0  # requests already logged
         with socket.socket() as s:
             if s.connect_ex(("127.0.0.1", port)) == 0:
                 raise SystemExit(f"port {port} is in use: stop what listens there first")
-        self.proc = subprocess.Popen([sys.executable, str(ROOT / "tools" / "quillbay_standin.py"), "--port", str(port)],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.proc = subprocess.Popen(
+            [sys.executable, str(ROOT / "tools" / "quillbay_standin.py"), "--port", str(port)],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            text=True,
+        )
         line = self.proc.stdout.readline()
         if not line.startswith("ready"):
             raise SystemExit(f"stand-in did not start: {line!r}")
 
     def admin(self, method, path, body=None):
         data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
+        req = urllib.request.Request(
+            self.base + path, data=data, method=method, headers={"Content-Type": "application/json"}
+        )
         with urllib.request.urlopen(req, timeout=120) as r:
             text = r.read()
         return json.loads(text) if text else None
 
     def call(self, _function, **kw):
         if _function == "reset":
-            self.seen = 0   # a reset also clears the request log
+            self.seen = 0  # a reset also clears the request log
         return self.admin("POST", f"/_standin/call/{_function}", kw)
 
     def requests_since(self, n):
@@ -84,7 +89,7 @@ class StandIn:
 
     def cpu_seconds(self):
         fields = pathlib.Path(f"/proc/{self.proc.pid}/stat").read_text().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / TICK   # utime, stime
+        return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
 
     def stop(self):
         self.proc.terminate()
@@ -106,13 +111,14 @@ class Workdir:
         self.rusage.mkdir()
         real = (build / "terraform-provider-quillbay").resolve()
         wrapper = self.plugins / "terraform-provider-quillbay"
-        time_cmd = f'/usr/bin/time -f "%e %U %S %M" -o "{self.rusage}/$$"'   # wall s, user s, sys s, peak RSS KiB
+        time_cmd = f'/usr/bin/time -f "%e %U %S %M" -o "{self.rusage}/$$"'  # wall s, user s, sys s, peak RSS KiB
         if not smaps:
             wrapper.write_text(f'#!/bin/sh\nexec {time_cmd} "{real}" "$@"\n')
         else:
             # Also copies the plugin's memory map every few milliseconds while it runs, to tell what
             # its resident pages are (the last copies are close to its peak).
-            wrapper.write_text(f"""#!/bin/bash
+            wrapper.write_text(
+                f"""#!/bin/bash
 {time_cmd} "{real}" "$@" &
 t=$!
 sleep 0.002
@@ -124,12 +130,14 @@ while kill -0 $t 2>/dev/null; do
   n=$((n+1)); sleep 0.003
 done
 wait $t
-""")
+"""
+            )
         wrapper.chmod(0o755)
         (self.dir / "cli.tfrc").write_text(
-            'provider_installation {\n'
+            "provider_installation {\n"
             f'  dev_overrides {{\n    "{ADDRESS}" = "{self.plugins}"\n  }}\n'
-            '  direct {}\n}\n')
+            "  direct {}\n}\n"
+        )
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": str(self.dir),
@@ -143,7 +151,8 @@ wait $t
     def write(self, hcl):
         (self.dir / "main.tf").write_text(
             'terraform {\n  required_providers {\n    quillbay = { source = "quillbay/quillbay" }\n  }\n}\n'
-            'provider "quillbay" {}\n' + hcl)
+            'provider "quillbay" {}\n' + hcl
+        )
 
     def run(self, standin, *args):
         """Runs one terraform command and returns its figures."""
@@ -152,8 +161,9 @@ wait $t
         self.smaps = []
         cpu0 = standin.cpu_seconds()
         t0 = time.monotonic()
-        p = subprocess.Popen([TERRAFORM, *args], cwd=self.dir, env=self.env, stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT)
+        p = subprocess.Popen(
+            [TERRAFORM, *args], cwd=self.dir, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT
+        )
         out = p.stdout.read()
         _, status, ru = os.wait4(p.pid, 0)
         p.returncode = os.waitstatus_to_exitcode(status)
@@ -174,7 +184,7 @@ wait $t
             sys.stderr.write(out.decode(errors="replace")[-4000:])
             raise SystemExit(f"terraform {' '.join(args)} exited {p.returncode}")
         plugin_cpu = sum(x["cpu"] for x in plugins)
-        children_cpu = ru.ru_utime + ru.ru_stime   # terraform itself and every child it waited for
+        children_cpu = ru.ru_utime + ru.ru_stime  # terraform itself and every child it waited for
         return {
             "wall": wall,
             "plugin_procs": len(plugins),
@@ -212,12 +222,19 @@ def summarize_calls(calls):
         if path == "/v1/token":
             kind = "token"
         elif "/dns" in path:
-            kind = {"GET": "zone list" if path.endswith("/dns") else "record get", "POST": "record create",
-                    "PUT": "record change", "DELETE": "record delete"}.get(c["method"], c["method"])
+            kind = {
+                "GET": "zone list" if path.endswith("/dns") else "record get",
+                "POST": "record create",
+                "PUT": "record change",
+                "DELETE": "record delete",
+            }.get(c["method"], c["method"])
         elif path.startswith("/v1/servers/"):
-            rest = path[len("/v1/servers/"):]
-            kind = "server " + ("get" if "/" not in rest else rest.split("/", 1)[1]) + \
-                   ("" if c["method"] == "GET" else " " + c["method"])
+            rest = path[len("/v1/servers/") :]
+            kind = (
+                "server "
+                + ("get" if "/" not in rest else rest.split("/", 1)[1])
+                + ("" if c["method"] == "GET" else " " + c["method"])
+            )
         else:
             kind = c["method"] + " " + path
         if c["status"] == 429:
@@ -234,7 +251,7 @@ def dns_config(n, domains=None):
         dom = f'"{DNS_DOMAIN}"'
     else:
         dom = 'format("zone%d.scale-bench.com", count.index)'
-    return f'''
+    return f"""
 resource "quillbay_dns_record" "r" {{
   count  = {n}
   domain = {dom}
@@ -242,11 +259,11 @@ resource "quillbay_dns_record" "r" {{
   type   = "A"
   value  = "10.${{floor(count.index / 62500)}}.${{floor(count.index / 250) % 250}}.${{count.index % 250 + 1}}"
 }}
-'''
+"""
 
 
 def vps_config(ids):
-    return f'''
+    return f"""
 locals {{
   ids = [{", ".join(str(i) for i in ids)}]
 }}
@@ -255,7 +272,7 @@ resource "quillbay_vps" "s" {{
   count     = length(local.ids)
   server_id = local.ids[count.index]
 }}
-'''
+"""
 
 
 def row(scenario, command, resources, r, decode_ns_per_byte):
@@ -266,17 +283,28 @@ def row(scenario, command, resources, r, decode_ns_per_byte):
     # What reading the answers' JSON costs the plugin per resource (client_bench's zone decode figure).
     json_ms = read * decode_ns_per_byte / 1e6 / resources if decode_ns_per_byte else float("nan")
     return {
-        "scenario": scenario, "command": command, "resources": resources,
-        "wall_s": r["wall"], "standin_cpu_s": r["standin_cpu"], "terraform_cpu_s": r["terraform_cpu"],
-        "plugin_procs": r["plugin_procs"], "plugin_cpu_s": r["plugin_cpu"], "plugin_cpu_ms_per_op": per_op_ms,
-        "json_ms_per_op": json_ms, "plugin_cpu_ms_per_op_less_json": per_op_ms - json_ms,
-        "plugin_peak_rss_mb": r["plugin_rss_mb"], "api_calls": len(calls), "bytes_read": read,
+        "scenario": scenario,
+        "command": command,
+        "resources": resources,
+        "wall_s": r["wall"],
+        "standin_cpu_s": r["standin_cpu"],
+        "terraform_cpu_s": r["terraform_cpu"],
+        "plugin_procs": r["plugin_procs"],
+        "plugin_cpu_s": r["plugin_cpu"],
+        "plugin_cpu_ms_per_op": per_op_ms,
+        "json_ms_per_op": json_ms,
+        "plugin_cpu_ms_per_op_less_json": per_op_ms - json_ms,
+        "plugin_peak_rss_mb": r["plugin_rss_mb"],
+        "api_calls": len(calls),
+        "bytes_read": read,
         "calls_by_kind": dict(summarize_calls(calls)),
         "standin_served_s": sum(c.get("served_in") or 0 for c in answered),
     }
 
 
-def scenario_dns(standin, root, build, n, par, decode, label="dns", spread=False, commands=("apply", "plan", "destroy")):
+def scenario_dns(
+    standin, root, build, n, par, decode, label="dns", spread=False, commands=("apply", "plan", "destroy")
+):
     standin.call("reset")
     if spread:
         for i in range(n):
@@ -358,9 +386,18 @@ def zone_decode_ns_per_byte(build):
     exe = build / "bench" / "client_bench"
     if not exe.exists():
         return None
-    out = subprocess.run([str(exe), "--benchmark_filter=BM_DecodeZoneOf1000Records", "--benchmark_format=json",
-                          "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"],
-                         capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(
+        [
+            str(exe),
+            "--benchmark_filter=BM_DecodeZoneOf1000Records",
+            "--benchmark_format=json",
+            "--benchmark_repetitions=5",
+            "--benchmark_report_aggregates_only=true",
+        ],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
     for b in json.loads(out)["benchmarks"]:
         if b.get("aggregate_name") == "median":
             cpu_ns = b["cpu_time"] * {"ns": 1, "us": 1e3, "ms": 1e6}[b["time_unit"]]
@@ -369,17 +406,33 @@ def zone_decode_ns_per_byte(build):
 
 
 def print_table(rows, per_process):
-    head = ("scenario", "command", "N", "wall s", "stand-in CPU s", "terraform CPU s", "plugin procs", "plugin CPU s",
-            "plugin CPU ms/op", "of it JSON ms/op", "rest ms/op", "rest less process starts ms/op",
-            "plugin peak RSS MB", "API calls", "MB read")
+    head = (
+        "scenario",
+        "command",
+        "N",
+        "wall s",
+        "stand-in CPU s",
+        "terraform CPU s",
+        "plugin procs",
+        "plugin CPU s",
+        "plugin CPU ms/op",
+        "of it JSON ms/op",
+        "rest ms/op",
+        "rest less process starts ms/op",
+        "plugin peak RSS MB",
+        "API calls",
+        "MB read",
+    )
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
     for r in rows:
-        print(f"| {r['scenario']} | {r['command']} | {r['resources']} | {r['wall_s']:.1f} | {r['standin_cpu_s']:.1f} | "
-              f"{r['terraform_cpu_s']:.1f} | {r['plugin_procs']} | {r['plugin_cpu_s']:.2f} | "
-              f"{r['plugin_cpu_ms_per_op']:.2f} | {r['json_ms_per_op']:.2f} | {r['plugin_cpu_ms_per_op_less_json']:.2f} | "
-              f"{r['plugin_cpu_ms_per_op_less_json'] - r['plugin_procs'] * per_process * 1e3 / r['resources']:.2f} | "
-              f"{r['plugin_peak_rss_mb']:.1f} | {r['api_calls']} | {r['bytes_read'] / 1e6:.1f} |")
+        print(
+            f"| {r['scenario']} | {r['command']} | {r['resources']} | {r['wall_s']:.1f} | {r['standin_cpu_s']:.1f} | "
+            f"{r['terraform_cpu_s']:.1f} | {r['plugin_procs']} | {r['plugin_cpu_s']:.2f} | "
+            f"{r['plugin_cpu_ms_per_op']:.2f} | {r['json_ms_per_op']:.2f} | {r['plugin_cpu_ms_per_op_less_json']:.2f} | "
+            f"{r['plugin_cpu_ms_per_op_less_json'] - r['plugin_procs'] * per_process * 1e3 / r['resources']:.2f} | "
+            f"{r['plugin_peak_rss_mb']:.1f} | {r['api_calls']} | {r['bytes_read'] / 1e6:.1f} |"
+        )
     print()
     for r in rows:
         kinds = ", ".join(f"{k} {v}" for k, v in sorted(r["calls_by_kind"].items(), key=lambda kv: -kv[1]))
@@ -403,8 +456,10 @@ def main():
     with open("/proc/loadavg") as f:
         load0 = f.read().split()[:3]
     decode = zone_decode_ns_per_byte(build)
-    print(f"plugin {build}/terraform-provider-quillbay; terraform {TERRAFORM}; parallelism {par}; "
-          f"load average at start {' '.join(load0)}")
+    print(
+        f"plugin {build}/terraform-provider-quillbay; terraform {TERRAFORM}; parallelism {par}; "
+        f"load average at start {' '.join(load0)}"
+    )
     if decode:
         print(f"zone listing decode (client_bench BM_DecodeZoneOf1000Records, CPU): {decode:.2f} ns per byte")
     root = pathlib.Path(tempfile.mkdtemp(prefix="qb-scale-"))
@@ -421,12 +476,12 @@ def main():
         if "growth" in only:
             for n in [int(x) for x in a.growth.split(",") if x]:
                 got = [r for r in rows if r["scenario"] == "dns" and r["command"] == "plan" and r["resources"] == n]
-                growth += got or scenario_dns(standin, root, build, n, par, decode, label="growth",
-                                              commands=("plan",))
+                growth += got or scenario_dns(standin, root, build, n, par, decode, label="growth", commands=("plan",))
         if "spread" in only:
             n = max([int(x) for x in a.growth.split(",") if x] or [a.records])
-            growth += scenario_dns(standin, root, build, n, par, decode, label="spread: 1 record a zone",
-                                   spread=True, commands=("plan",))
+            growth += scenario_dns(
+                standin, root, build, n, par, decode, label="spread: 1 record a zone", spread=True, commands=("plan",)
+            )
     finally:
         standin.stop()
         shutil.rmtree(root, ignore_errors=True)
@@ -435,45 +490,76 @@ def main():
 
     if validate:
         rss = sorted(r["plugin_rss_mb"] for r in validate)
-        print(f"\nterraform validate of examples/quickstart, {len(validate)} runs: plugin processes "
-              f"{validate[0]['plugin_procs']} a run, plugin peak RSS median {rss[len(rss) // 2]:.1f} MB, "
-              f"max {rss[-1]:.1f} MB (target < 20 MB); plugin CPU median "
-              f"{sorted(r['plugin_cpu'] for r in validate)[len(validate) // 2] * 1e3:.0f} ms; "
-              f"API calls {sum(len(r['calls']) for r in validate)}")
+        print(
+            f"\nterraform validate of examples/quickstart, {len(validate)} runs: plugin processes "
+            f"{validate[0]['plugin_procs']} a run, plugin peak RSS median {rss[len(rss) // 2]:.1f} MB, "
+            f"max {rss[-1]:.1f} MB (target < 20 MB); plugin CPU median "
+            f"{sorted(r['plugin_cpu'] for r in validate)[len(validate) // 2] * 1e3:.0f} ms; "
+            f"API calls {sum(len(r['calls']) for r in validate)}"
+        )
     if breakdown:
         total = sum(breakdown.values())
         own = sum(v for k, v in breakdown.items() if not k.startswith("/"))
         exe = sum(v for k, v in breakdown.items() if k.endswith("/terraform-provider-quillbay"))
         libs = total - own - exe
         top = ", ".join(f"{pathlib.Path(k).name} {v / 1024:.1f}" for k, v in breakdown.most_common(6))
-        print(f"  resident pages at the largest copy of the map: {total / 1024:.1f} MB = heap, stacks and other "
-              f"anonymous memory {own / 1024:.1f} MB + the plugin's own file {exe / 1024:.1f} MB + shared "
-              f"libraries {libs / 1024:.1f} MB (largest, MB: {top})")
+        print(
+            f"  resident pages at the largest copy of the map: {total / 1024:.1f} MB = heap, stacks and other "
+            f"anonymous memory {own / 1024:.1f} MB + the plugin's own file {exe / 1024:.1f} MB + shared "
+            f"libraries {libs / 1024:.1f} MB (largest, MB: {top})"
+        )
     if rows:
         print("\nAt scale (figures per command; ms/op = plugin CPU per resource):\n")
         # A plugin process costs CPU before it does any resource's work (start, schema, configuration):
         # taken as the CPU of a process of `terraform validate`, which does only that.
-        per_process = (sorted(r["plugin_cpu"] / r["plugin_procs"] for r in validate)[len(validate) // 2]
-                       if validate else float("nan"))
-        print(f"(a plugin process's own cost, from validate: {per_process * 1e3:.0f} ms CPU; "
-              f"JSON ms/op: bytes read x the client's zone decode CPU per byte)\n")
+        per_process = (
+            sorted(r["plugin_cpu"] / r["plugin_procs"] for r in validate)[len(validate) // 2]
+            if validate
+            else float("nan")
+        )
+        print(
+            f"(a plugin process's own cost, from validate: {per_process * 1e3:.0f} ms CPU; "
+            f"JSON ms/op: bytes read x the client's zone decode CPU per byte)\n"
+        )
         print_table(rows, per_process)
     if growth:
         print("\nRefresh (terraform plan) of N records:\n")
-        head = ("zone layout", "N", "zone listings", "MB read", "plugin CPU s", "plugin CPU ms/op", "wall s",
-                "stand-in CPU s", "terraform CPU s")
+        head = (
+            "zone layout",
+            "N",
+            "zone listings",
+            "MB read",
+            "plugin CPU s",
+            "plugin CPU ms/op",
+            "wall s",
+            "stand-in CPU s",
+            "terraform CPU s",
+        )
         print("| " + " | ".join(head) + " |")
         print("|" + "---|" * len(head))
         for r in growth:
             lists = sum(v for k, v in r["calls_by_kind"].items() if k.startswith("zone list"))
             layout = "one zone" if r["scenario"] != "spread: 1 record a zone" else "one zone a record"
-            print(f"| {layout} | {r['resources']} | {lists} | {r['bytes_read'] / 1e6:.1f} | {r['plugin_cpu_s']:.2f} | "
-                  f"{r['plugin_cpu_ms_per_op']:.2f} | {r['wall_s']:.1f} | {r['standin_cpu_s']:.1f} | "
-                  f"{r['terraform_cpu_s']:.1f} |")
+            print(
+                f"| {layout} | {r['resources']} | {lists} | {r['bytes_read'] / 1e6:.1f} | {r['plugin_cpu_s']:.2f} | "
+                f"{r['plugin_cpu_ms_per_op']:.2f} | {r['wall_s']:.1f} | {r['standin_cpu_s']:.1f} | "
+                f"{r['terraform_cpu_s']:.1f} |"
+            )
     print(f"\nload average at end {' '.join(load1)}")
     if a.json:
-        pathlib.Path(a.json).write_text(json.dumps({"load_start": load0, "load_end": load1, "decode_ns_per_byte": decode,
-                                                    "validate": validate, "rows": rows, "growth": growth}, indent=1))
+        pathlib.Path(a.json).write_text(
+            json.dumps(
+                {
+                    "load_start": load0,
+                    "load_end": load1,
+                    "decode_ns_per_byte": decode,
+                    "validate": validate,
+                    "rows": rows,
+                    "growth": growth,
+                },
+                indent=1,
+            )
+        )
 
 
 if __name__ == "__main__":

@@ -29,7 +29,9 @@ import tempfile
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from gendocs import ADDRESS, HIDDEN, PROVIDER, ROOT, provider_schema  # noqa: E402
 
-REQUIRED_PROVIDERS = 'terraform {\n  required_providers {\n    quillbay = {\n      source = "quillbay/quillbay"\n    }\n  }\n}\n'
+REQUIRED_PROVIDERS = (
+    'terraform {\n  required_providers {\n    quillbay = {\n      source = "quillbay/quillbay"\n    }\n  }\n}\n'
+)
 DEV_OVERRIDES_WARNING = "Provider development overrides are in effect"
 
 
@@ -38,8 +40,10 @@ def layout_problems(examples, schema):
     if not (examples / "provider" / "provider.tf").is_file():
         problems.append("examples/provider/provider.tf is missing")
     wanted = {
-        "resources": ({n for n in schema.get("resource_schemas", {}) if n not in HIDDEN},
-                      ("resource.tf", "import.sh", "import-by-string-id.tf")),
+        "resources": (
+            {n for n in schema.get("resource_schemas", {}) if n not in HIDDEN},
+            ("resource.tf", "import.sh", "import-by-string-id.tf"),
+        ),
         "data-sources": ({n for n in schema.get("data_source_schemas", {}) if n not in HIDDEN}, ("data-source.tf",)),
     }
     for kind, (names, files) in wanted.items():
@@ -67,8 +71,9 @@ def validate(folder, cli_config, scratch):
     if "required_providers" not in texts:
         (work / "zz_required_providers.tf").write_text(REQUIRED_PROVIDERS)
     env = dict(os.environ, TF_CLI_CONFIG_FILE=str(cli_config), CHECKPOINT_DISABLE="1", TF_IN_AUTOMATION="1")
-    p = subprocess.run(["terraform", "validate", "-json", "-no-color"], cwd=work, env=env, capture_output=True,
-                       text=True)
+    p = subprocess.run(
+        ["terraform", "validate", "-json", "-no-color"], cwd=work, env=env, capture_output=True, text=True
+    )
     try:
         result = json.loads(p.stdout)
     except json.JSONDecodeError:
@@ -86,8 +91,12 @@ def validate(folder, cli_config, scratch):
 
 
 def format_problems(examples):
-    p = subprocess.run(["terraform", "fmt", "-recursive", "-check", "-list=true", str(examples)],
-                       capture_output=True, text=True, env=dict(os.environ, CHECKPOINT_DISABLE="1"))
+    p = subprocess.run(
+        ["terraform", "fmt", "-recursive", "-check", "-list=true", str(examples)],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ, CHECKPOINT_DISABLE="1"),
+    )
     if p.returncode == 0:
         return []
     listed = [l for l in p.stdout.splitlines() if l.strip()]
@@ -97,7 +106,7 @@ def format_problems(examples):
 
 
 RESOURCE_BLOCK = re.compile(r'^\s*resource\s+"([^"]+)"\s+"([^"]+)"', re.M)
-IMPORT_BLOCK = re.compile(r'^\s*import\s*\{([^}]*)\}', re.M)
+IMPORT_BLOCK = re.compile(r"^\s*import\s*\{([^}]*)\}", re.M)
 IMPORT_TO = re.compile(r'^\s*to\s*=\s*([\w.\[\]"-]+)\s*$', re.M)
 IMPORT_ID = re.compile(r'^\s*id\s*=\s*"([^"]*)"\s*$', re.M)
 
@@ -115,8 +124,10 @@ def import_problems(examples):
             block_ids += IMPORT_ID.findall(body)
             for to in IMPORT_TO.findall(body):
                 if to not in declared:
-                    problems.append(f"{block.relative_to(examples.parent)}: import block into {to}, "
-                                    "which resource.tf does not declare")
+                    problems.append(
+                        f"{block.relative_to(examples.parent)}: import block into {to}, "
+                        "which resource.tf does not declare"
+                    )
         commands = []
         for line in script.read_text().splitlines():
             line = line.strip()
@@ -156,8 +167,9 @@ def main():
     with tempfile.TemporaryDirectory() as d:
         scratch = pathlib.Path(d)
         cli = scratch / "cli.tfrc"
-        cli.write_text(f'provider_installation {{\n  dev_overrides {{\n    "{ADDRESS}" = "{plugin_dir}"\n  }}\n'
-                       '  direct {}\n}\n')
+        cli.write_text(
+            f'provider_installation {{\n  dev_overrides {{\n    "{ADDRESS}" = "{plugin_dir}"\n  }}\n' "  direct {}\n}\n"
+        )
         for folder in folders:
             for problem in validate(folder, cli, scratch):
                 problems.append(f"{folder.relative_to(examples.parent)}: {problem}")
@@ -166,8 +178,7 @@ def main():
         for p in problems:
             print("  " + p, file=sys.stderr)
         return 1
-    print(f"{len(folders)} example folders are valid: "
-          + ", ".join(str(f.relative_to(examples)) for f in folders))
+    print(f"{len(folders)} example folders are valid: " + ", ".join(str(f.relative_to(examples)) for f in folders))
     return 0
 
 

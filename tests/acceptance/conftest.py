@@ -9,7 +9,9 @@ from quillbay_standin import StandIn
 
 def pytest_sessionstart(session):
     if not (os.path.isfile(TERRAFORM) and os.access(TERRAFORM, os.X_OK)):
-        pytest.exit(f"the Terraform CLI was not found (looked for {TERRAFORM}); the acceptance tests need it", returncode=1)
+        pytest.exit(
+            f"the Terraform CLI was not found (looked for {TERRAFORM}); the acceptance tests need it", returncode=1
+        )
     if not PLUGIN.is_file():
         pytest.exit(f"the plugin build {PLUGIN} is missing; build it first (scripts/test.sh does)", returncode=1)
 
@@ -19,7 +21,9 @@ def standin_server():
     try:
         s = StandIn(port=STANDIN_PORT).start()
     except OSError as e:
-        pytest.exit(f"cannot start the API stand-in on port {STANDIN_PORT} (the test build's base URL): {e}", returncode=1)
+        pytest.exit(
+            f"cannot start the API stand-in on port {STANDIN_PORT} (the test build's base URL): {e}", returncode=1
+        )
     yield s
     s.stop()
 

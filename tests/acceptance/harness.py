@@ -63,9 +63,7 @@ class Terraform:
         self.dir.mkdir(parents=True, exist_ok=True)
         cli = self.dir / "cli.tfrc"
         cli.write_text(
-            'provider_installation {\n'
-            f'  dev_overrides {{\n    "{ADDRESS}" = "{BUILD}"\n  }}\n'
-            '  direct {}\n}\n'
+            "provider_installation {\n" f'  dev_overrides {{\n    "{ADDRESS}" = "{BUILD}"\n  }}\n' "  direct {}\n}\n"
         )
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -100,7 +98,9 @@ class Terraform:
         return r
 
     def apply(self, *extra, check=True, env=None, timeout=600):
-        return self.run("apply", "-auto-approve", "-input=false", "-no-color", *extra, check=check, env=env, timeout=timeout)
+        return self.run(
+            "apply", "-auto-approve", "-input=false", "-no-color", *extra, check=check, env=env, timeout=timeout
+        )
 
     def destroy(self, *extra, check=True, env=None):
         return self.run("destroy", "-auto-approve", "-input=false", "-no-color", *extra, check=check, env=env)
@@ -149,8 +149,15 @@ class Terraform:
         """Starts terraform in its own process group (as a terminal would), for signal tests."""
         e = dict(self.env)
         e.update(env or {})
-        return subprocess.Popen([TERRAFORM, *args], cwd=self.dir, env=e, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        return subprocess.Popen(
+            [TERRAFORM, *args],
+            cwd=self.dir,
+            env=e,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+            start_new_session=True,
+        )
 
     @staticmethod
     def interrupt(proc):
@@ -188,8 +195,11 @@ def interrupted_apply(tf, ready, *args, interrupt=Terraform.interrupt, ready_tim
 
 def diagnostics(text):
     """Terraform's -no-color output has 'Error: <summary>' and 'Warning: <summary>' lines."""
-    found = [line.split(": ", 1)[1].strip() for line in text.splitlines()
-             if line.lstrip("│ ").startswith(("Error: ", "Warning: "))]
+    found = [
+        line.split(": ", 1)[1].strip()
+        for line in text.splitlines()
+        if line.lstrip("│ ").startswith(("Error: ", "Warning: "))
+    ]
     # The warning every run with dev_overrides gets says nothing about the provider.
     return [d for d in found if d != "Provider development overrides are in effect"]
 

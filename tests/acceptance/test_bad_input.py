@@ -18,8 +18,10 @@ def no_crash(r):
 
 
 def record(ttl="14400", domain=DOMAIN, name="www"):
-    return (f'resource "quillbay_dns_record" "r" {{\n  domain = {json.dumps(domain)}\n  name = {json.dumps(name)}\n'
-            f'  type = "A"\n  value = "192.0.2.10"\n  ttl = {ttl}\n}}\n')
+    return (
+        f'resource "quillbay_dns_record" "r" {{\n  domain = {json.dumps(domain)}\n  name = {json.dumps(name)}\n'
+        f'  type = "A"\n  value = "192.0.2.10"\n  ttl = {ttl}\n}}\n'
+    )
 
 
 def paths(api, method=None, prefix="/v1/"):
@@ -66,6 +68,7 @@ def test_vps_numbers_beyond_int64_fail_the_plan(tf, api, attr, value, detail):
 
 # ---- the API key -------------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("where", ["environment", "provider block"])
 def test_api_key_with_a_line_break_is_never_sent(tf, api, where):
     key = LIVE_KEY + "\r\nX-Injected: 1"
@@ -73,8 +76,10 @@ def test_api_key_with_a_line_break_is_never_sent(tf, api, where):
         tf.env["QUILLBAY_API_KEY"] = key
         tf.write('data "quillbay_servers" "all" {}\n')
     else:
-        tf.write('data "quillbay_servers" "all" {}\n',
-                 provider=f'provider "quillbay" {{\n  api_key = {json.dumps(key)}\n}}\n')
+        tf.write(
+            'data "quillbay_servers" "all" {}\n',
+            provider=f'provider "quillbay" {{\n  api_key = {json.dumps(key)}\n}}\n',
+        )
     r = tf.plan()
     assert r.code == 1, r
     no_crash(r)
@@ -86,8 +91,21 @@ def test_api_key_with_a_line_break_is_never_sent(tf, api, where):
 
 # ---- import ids --------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("import_id", ["1001/..", "..", "%31001", "1001\u00e9", "\uff11\uff10\uff10\uff11",
-                                       " 1001", "1001?x", "0x3e9", "9223372036854775808"])
+
+@pytest.mark.parametrize(
+    "import_id",
+    [
+        "1001/..",
+        "..",
+        "%31001",
+        "1001\u00e9",
+        "\uff11\uff10\uff10\uff11",
+        " 1001",
+        "1001?x",
+        "0x3e9",
+        "9223372036854775808",
+    ],
+)
 def test_vps_import_ids_that_are_no_number(tf, api, import_id):
     api.add_server(name="web")
     tf.write('resource "quillbay_vps" "web" {\n  server_id = 1001\n}\n')
@@ -122,12 +140,15 @@ def test_domain_import_ids_stay_one_path_segment(tf, api, import_id, segment):
     assert tf.resources() == {}
 
 
-@pytest.mark.parametrize("import_id,detail", [
-    # Blanks would read the list of domains; dot segments could be resolved into another endpoint.
-    (" \t ", "Quillbay API: the domain name is empty"),
-    ("..", 'Quillbay API: the domain name ".." cannot be part of a request path'),
-    (" . ", 'Quillbay API: the domain name "." cannot be part of a request path'),
-])
+@pytest.mark.parametrize(
+    "import_id,detail",
+    [
+        # Blanks would read the list of domains; dot segments could be resolved into another endpoint.
+        (" \t ", "Quillbay API: the domain name is empty"),
+        ("..", 'Quillbay API: the domain name ".." cannot be part of a request path'),
+        (" . ", 'Quillbay API: the domain name "." cannot be part of a request path'),
+    ],
+)
 def test_domain_import_of_names_that_change_the_path_sends_nothing(tf, api, import_id, detail):
     api.add_domain(DOMAIN)
     tf.write(f'resource "quillbay_domain" "d" {{\n  domain = "{DOMAIN}"\n}}\n')
@@ -174,6 +195,7 @@ def test_dns_import_ids_stay_one_path_segment(tf, api, import_id, path, summary)
 
 # ---- record ids and domain names in paths ------------------------------------------------------
 
+
 @pytest.mark.parametrize("record_id", ["%2e%2e", "a/../b", "a?b#c", "r\u00e9c"])
 def test_record_ids_that_look_like_paths_are_changed_and_deleted_in_place(tf, api, record_id):
     api.add_domain(DOMAIN)
@@ -209,8 +231,10 @@ def test_record_ids_of_dots_are_never_put_into_a_path(tf, api, record_id):
     assert paths(api, "PUT") == []
 
 
-@pytest.mark.parametrize("domain,segment", [("acme-bad.com/../x.com", "acme-bad.com%2F..%2Fx.com"),
-                                            ("acme-bad.com/dns?x", "acme-bad.com%2Fdns%3Fx")])
+@pytest.mark.parametrize(
+    "domain,segment",
+    [("acme-bad.com/../x.com", "acme-bad.com%2F..%2Fx.com"), ("acme-bad.com/dns?x", "acme-bad.com%2Fdns%3Fx")],
+)
 def test_record_of_a_domain_name_with_a_path_in_it(tf, api, domain, segment):
     api.add_domain(DOMAIN)
     tf.write(record(domain=domain))
@@ -227,15 +251,21 @@ def test_record_of_a_domain_name_with_a_path_in_it(tf, api, domain, segment):
 DEEP_ARRAYS = '{"data":' + "[" * 100000 + "]" * 100000 + "}"
 
 
-@pytest.mark.parametrize("body,detail", [
-    (DEEP_ARRAYS, "Quillbay API: response is not JSON (HTTP 201)"),
-    ('{"data":{"id":"r1","result":' + '{"a":' * 100000 + "1" + "}" * 100001 + "}",
-     "Quillbay API: response is not JSON (HTTP 201)"),
-    ('{"data":{"id":7}}', "json: cannot unmarshal number into field DNSRecord.id of type string"),
-    ('{"data":{"id":"r1","ttl":' + "9" * 30 + "}}", "into field DNSRecord.ttl of type int64"),
-    ('{"data":["r1"]}', "json: cannot unmarshal array into value of type DNSRecord"),
-    ('{"data":{"id":"r1"},"error":"x"}', "Quillbay API: response is not JSON (HTTP 201)"),
-], ids=["deep-arrays", "deep-objects", "number-for-text", "number-beyond-float", "list-for-record", "error-text"])
+@pytest.mark.parametrize(
+    "body,detail",
+    [
+        (DEEP_ARRAYS, "Quillbay API: response is not JSON (HTTP 201)"),
+        (
+            '{"data":{"id":"r1","result":' + '{"a":' * 100000 + "1" + "}" * 100001 + "}",
+            "Quillbay API: response is not JSON (HTTP 201)",
+        ),
+        ('{"data":{"id":7}}', "json: cannot unmarshal number into field DNSRecord.id of type string"),
+        ('{"data":{"id":"r1","ttl":' + "9" * 30 + "}}", "into field DNSRecord.ttl of type int64"),
+        ('{"data":["r1"]}', "json: cannot unmarshal array into value of type DNSRecord"),
+        ('{"data":{"id":"r1"},"error":"x"}', "Quillbay API: response is not JSON (HTTP 201)"),
+    ],
+    ids=["deep-arrays", "deep-objects", "number-for-text", "number-beyond-float", "list-for-record", "error-text"],
+)
 def test_answers_of_the_wrong_shape(tf, api, body, detail):
     # A create without an idempotency key is made once, so the one answer decides.
     api.add_domain(DOMAIN)
@@ -266,8 +296,13 @@ def test_deep_answer_to_a_read_is_retried_then_reported(tf, api):
 
 def test_huge_text_in_an_answer_is_read_whole(tf, api):
     name = "n" * (4 << 20)
-    api.fault("GET", "/v1/servers", kind="status", status=200,
-              body=json.dumps({"data": [{"id": 1001, "name": name}], "meta": {"total_pages": 1}}))
+    api.fault(
+        "GET",
+        "/v1/servers",
+        kind="status",
+        status=200,
+        body=json.dumps({"data": [{"id": 1001, "name": name}], "meta": {"total_pages": 1}}),
+    )
     tf.write(SERVERS)
     r = tf.apply()
     no_crash(r)
@@ -280,8 +315,14 @@ def test_failed_action_with_a_deep_result(tf, api):
     # overflow the plugin's stack; now the answer is unreadable, polled again, then reported, and
     # the purchase is kept in the state until its action can be read.
     api.configure(omit_service_id=True)
-    api.fault("GET", "/v1/actions/*", kind="status", status=200, times=5,
-              body='{"data":{"id":"a","status":"failed","result":' + DEEP_ARRAYS[len('{"data":'):-1] + "}}")
+    api.fault(
+        "GET",
+        "/v1/actions/*",
+        kind="status",
+        status=200,
+        times=5,
+        body='{"data":{"id":"a","status":"failed","result":' + DEEP_ARRAYS[len('{"data":') : -1] + "}}",
+    )
     tf.write('resource "quillbay_vps" "web" {\n  product_id = 101\n  billing_cycle = "monthly"\n}\n')
     r = tf.apply(check=True)
     no_crash(r)

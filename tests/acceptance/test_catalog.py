@@ -14,8 +14,9 @@ def data(tf, type_, name):
 
 def listing(items, total_pages=1):
     """A whole API answer of one page, for answers the stand-in's catalogue cannot hold."""
-    return json.dumps({"data": items, "meta": {"page": 1, "per_page": 100, "total": len(items),
-                                               "total_pages": total_pages}})
+    return json.dumps(
+        {"data": items, "meta": {"page": 1, "per_page": 100, "total": len(items), "total_pages": total_pages}}
+    )
 
 
 def queries(api, path):
@@ -24,17 +25,21 @@ def queries(api, path):
 
 # ---- quillbay_catalog_products -------------------------------------------------------------
 
+
 def test_products_across_pages_in_the_apis_order(tf, api):
     bulk = api.add_products(150)
-    tf.write('data "quillbay_catalog_products" "all" {}\n'
-             'data "quillbay_catalog_products" "extra" {\n  kind = "extra"\n}\n')
+    tf.write(
+        'data "quillbay_catalog_products" "all" {}\n'
+        'data "quillbay_catalog_products" "extra" {\n  kind = "extra"\n}\n'
+    )
     tf.apply()
     everything = [p["id"] for p in api.products.values()]
     assert len(everything) > 100, "the catalogue must span more than one page"
     assert [p["id"] for p in data(tf, "quillbay_catalog_products", "all")["products"]] == everything
     # The filter keeps the API's order: 701 (Daily Backup) comes before the bulk items.
-    assert [p["id"] for p in data(tf, "quillbay_catalog_products", "extra")["products"]] == \
-        [701] + [p["id"] for p in bulk]
+    assert [p["id"] for p in data(tf, "quillbay_catalog_products", "extra")["products"]] == [701] + [
+        p["id"] for p in bulk
+    ]
     pages = [(q.get("page"), q.get("per_page")) for q in queries(api, "/v1/catalog/products")]
     assert (["1"], ["100"]) in pages and (["2"], ["100"]) in pages
 
@@ -45,16 +50,15 @@ def test_kind_filter(tf, api):
         "unset": ("", None),
         "empty": ('  kind = ""\n', None),
         "vps": ('  kind = "vps"\n', [101, 102, 103, 104]),
-        "capitals": ('  kind = "VPS"\n', []),      # exact comparison
-        "unknown": ('  kind = "boat"\n', []),     # the documented kinds are not enforced
+        "capitals": ('  kind = "VPS"\n', []),  # exact comparison
+        "unknown": ('  kind = "boat"\n', []),  # the documented kinds are not enforced
     }
-    tf.write("".join(f'data "quillbay_catalog_products" "{name}" {{\n{line}}}\n'
-                     for name, (line, _) in cases.items()))
+    tf.write("".join(f'data "quillbay_catalog_products" "{name}" {{\n{line}}}\n' for name, (line, _) in cases.items()))
     tf.apply()
     every = [p["id"] for p in api.products.values()]
     for name, (line, ids) in cases.items():
         got = data(tf, "quillbay_catalog_products", name)
-        assert got["products"] is not None, name        # empty, never null
+        assert got["products"] is not None, name  # empty, never null
         assert [p["id"] for p in got["products"]] == (every if ids is None else ids), name
     # The configured kind is kept as written: null stays null, "" stays "".
     assert data(tf, "quillbay_catalog_products", "unset")["kind"] is None
@@ -69,10 +73,17 @@ def test_product_fields_and_prices(tf, api):
     tf.apply()
     got = {p["id"]: p for p in data(tf, "quillbay_catalog_products", "all")["products"]}
     assert got[103] == {
-        "id": 103, "name": "VPS Pro", "kind": "vps", "group_id": 1, "group_name": "Cloud VPS", "currency": "MZN",
+        "id": 103,
+        "name": "VPS Pro",
+        "kind": "vps",
+        "group_id": 1,
+        "group_name": "Cloud VPS",
+        "currency": "MZN",
         "purchasable": True,
-        "prices": [{"billing_cycle": "monthly", "months": 1, "price": 1650, "setup_fee": 500},
-                   {"billing_cycle": "annually", "months": 12, "price": 17400, "setup_fee": 0}],
+        "prices": [
+            {"billing_cycle": "monthly", "months": 1, "price": 1650, "setup_fee": 500},
+            {"billing_cycle": "annually", "months": 12, "price": 17400, "setup_fee": 0},
+        ],
     }
     assert got[104]["purchasable"] is False
     # Cycles the API gives without months have null months and still a known price, even a zero one.
@@ -85,8 +96,9 @@ def test_empty_catalogue_and_product_without_prices(tf, api):
     with api.lock:
         api.products.clear()
     api.add_product(900, "Bare", "other", billing_cycles=[])
-    tf.write('data "quillbay_catalog_products" "all" {}\n'
-             'data "quillbay_catalog_products" "vps" {\n  kind = "vps"\n}\n')
+    tf.write(
+        'data "quillbay_catalog_products" "all" {}\n' 'data "quillbay_catalog_products" "vps" {\n  kind = "vps"\n}\n'
+    )
     tf.apply()
     assert data(tf, "quillbay_catalog_products", "vps")["products"] == []
     [bare] = data(tf, "quillbay_catalog_products", "all")["products"]
@@ -94,12 +106,14 @@ def test_empty_catalogue_and_product_without_prices(tf, api):
 
 
 def test_currency_goes_to_the_api_and_stays_as_configured(tf, api):
-    tf.write('data "quillbay_catalog_products" "usd" {\n  kind = "vps"\n  currency = "USD"\n}\n'
-             'data "quillbay_catalog_products" "account" {\n  kind = "vps"\n}\n'
-             'data "quillbay_catalog_product" "usd" {\n  id = 101\n  currency = "USD"\n}\n'
-             'data "quillbay_catalog_product" "account" {\n  id = 101\n}\n'
-             'data "quillbay_catalog_tlds" "usd" {\n  extension = ".com"\n  currency = "USD"\n}\n'
-             'data "quillbay_catalog_tlds" "account" {\n  extension = ".com"\n}\n')
+    tf.write(
+        'data "quillbay_catalog_products" "usd" {\n  kind = "vps"\n  currency = "USD"\n}\n'
+        'data "quillbay_catalog_products" "account" {\n  kind = "vps"\n}\n'
+        'data "quillbay_catalog_product" "usd" {\n  id = 101\n  currency = "USD"\n}\n'
+        'data "quillbay_catalog_product" "account" {\n  id = 101\n}\n'
+        'data "quillbay_catalog_tlds" "usd" {\n  extension = ".com"\n  currency = "USD"\n}\n'
+        'data "quillbay_catalog_tlds" "account" {\n  extension = ".com"\n}\n'
+    )
     tf.apply()
     for path in ("/v1/catalog/products", "/v1/catalog/products/101", "/v1/catalog/tlds"):
         currencies = sorted(str(q.get("currency")) for q in queries(api, path))
@@ -110,7 +124,7 @@ def test_currency_goes_to_the_api_and_stays_as_configured(tf, api):
     assert usd["currency"] == "USD" and account["currency"] is None
     assert {p["currency"] for p in usd["products"]} == {"USD"}
     assert {p["currency"] for p in account["products"]} == {"MZN"}
-    assert usd["products"][0]["prices"][0]["price"] == 7.2      # 450 MZN at 0.016
+    assert usd["products"][0]["prices"][0]["price"] == 7.2  # 450 MZN at 0.016
 
     usd, account = (data(tf, "quillbay_catalog_product", n) for n in ("usd", "account"))
     assert usd["currency"] == "USD" and usd["billing_cycles"][0]["price"] == 7.2
@@ -119,12 +133,13 @@ def test_currency_goes_to_the_api_and_stays_as_configured(tf, api):
 
     usd, account = (data(tf, "quillbay_catalog_tlds", n) for n in ("usd", "account"))
     assert usd["currency"] == "USD" and usd["tlds"][0]["currency"] == "USD"
-    assert usd["tlds"][0]["register"]["1"] == 17.6                  # 1100 MZN at 0.016
+    assert usd["tlds"][0]["register"]["1"] == 17.6  # 1100 MZN at 0.016
     assert account["currency"] is None and account["tlds"][0]["currency"] == "MZN"
     tf.assert_no_changes()
 
 
 # ---- quillbay_catalog_product --------------------------------------------------------------
+
 
 def test_one_product_with_cycles_and_options(tf, api):
     tf.write('data "quillbay_catalog_product" "start" {\n  id = 101\n}\n')
@@ -133,19 +148,30 @@ def test_one_product_with_cycles_and_options(tf, api):
     assert (got["id"], got["name"], got["kind"], got["group_name"]) == (101, "VPS Start", "vps", "Cloud VPS")
     assert got["purchasable"] is True and got["not_purchasable_reason"] is None
     assert [(c["billing_cycle"], c["months"], c["price"]) for c in got["billing_cycles"]] == [
-        ("monthly", 1, 450), ("quarterly", 3, 1290), ("semi_annually", 6, 2520), ("annually", 12, 4800)]
+        ("monthly", 1, 450),
+        ("quarterly", 3, 1290),
+        ("semi_annually", 6, 2520),
+        ("annually", 12, 4800),
+    ]
     assert [(o["id"], o["name"], o["default_choice_id"]) for o in got["config_options"]] == [
-        (11, "Operating system", 111), (12, "Data center", 121), (13, "Extra IPv4 address", 131)]
+        (11, "Operating system", 111),
+        (12, "Data center", 121),
+        (13, "Extra IPv4 address", 131),
+    ]
     assert got["config_options"][0]["choices"] == [
-        {"id": 111, "name": "Ubuntu 24.04"}, {"id": 112, "name": "Debian 12"},
-        {"id": 113, "name": "AlmaLinux 9"}, {"id": 114, "name": "Windows Server 2022"}]
+        {"id": 111, "name": "Ubuntu 24.04"},
+        {"id": 112, "name": "Debian 12"},
+        {"id": 113, "name": "AlmaLinux 9"},
+        {"id": 114, "name": "Windows Server 2022"},
+    ]
     assert api.calls("GET", "/v1/catalog/products/101")[0]["raw_query"] == ""
 
 
 def test_reasons_and_missing_lists(tf, api):
     api.add_product(901, "Gone", "vps", purchasable=False, not_purchasable_reason="")
-    api.add_product(902, "Bare", "other", billing_cycles=[], config_options=[
-        {"id": 21, "name": "Empty option", "choices": []}])      # no default_choice_id either
+    api.add_product(
+        902, "Bare", "other", billing_cycles=[], config_options=[{"id": 21, "name": "Empty option", "choices": []}]
+    )  # no default_choice_id either
     tf.write("".join(f'data "quillbay_catalog_product" "p{i}" {{\n  id = {i}\n}}\n' for i in (104, 901, 902)))
     tf.apply()
     classic, gone, bare = (data(tf, "quillbay_catalog_product", f"p{i}") for i in (104, 901, 902))
@@ -158,6 +184,7 @@ def test_reasons_and_missing_lists(tf, api):
 
 
 # ---- quillbay_catalog_tlds -----------------------------------------------------------------
+
 
 def byte_order(extensions):
     return sorted(extensions, key=lambda e: e.encode())
@@ -182,11 +209,13 @@ def test_tld_prices_and_features(tf, api):
     tf.apply()
     got = {t["extension"]: t for t in data(tf, "quillbay_catalog_tlds", "all")["tlds"]}
     assert got[".com"] == {
-        "extension": ".com", "currency": "MZN",
+        "extension": ".com",
+        "currency": "MZN",
         "register": {"1": 1100, "2": 2200, "3": 3300, "5": 5500},
         "renew": {"1": 1200, "2": 2400, "3": 3600, "5": 6000},
         "transfer": {"1": 1100},
-        "dns_management": True, "transfer_code_required": True,
+        "dns_management": True,
+        "transfer_code_required": True,
     }
     assert got[".dev"]["transfer"] == {}
     assert got[".xyz"]["dns_management"] is False
@@ -194,17 +223,39 @@ def test_tld_prices_and_features(tf, api):
 
 
 def test_tld_without_price_maps(tf, api):
-    api.fault("GET", "/v1/catalog/tlds", status=200, times=20, body=listing([
-        {"extension": ".b", "currency": "MZN", "register": {"1": 5}, "renew": None},
-        {"extension": ".a", "currency": "MZN"},
-    ]))
+    api.fault(
+        "GET",
+        "/v1/catalog/tlds",
+        status=200,
+        times=20,
+        body=listing(
+            [
+                {"extension": ".b", "currency": "MZN", "register": {"1": 5}, "renew": None},
+                {"extension": ".a", "currency": "MZN"},
+            ]
+        ),
+    )
     tf.write('data "quillbay_catalog_tlds" "all" {}\n')
     tf.apply()
     assert data(tf, "quillbay_catalog_tlds", "all")["tlds"] == [
-        {"extension": ".a", "currency": "MZN", "register": {}, "renew": {}, "transfer": {},
-         "dns_management": False, "transfer_code_required": False},
-        {"extension": ".b", "currency": "MZN", "register": {"1": 5}, "renew": {}, "transfer": {},
-         "dns_management": False, "transfer_code_required": False},
+        {
+            "extension": ".a",
+            "currency": "MZN",
+            "register": {},
+            "renew": {},
+            "transfer": {},
+            "dns_management": False,
+            "transfer_code_required": False,
+        },
+        {
+            "extension": ".b",
+            "currency": "MZN",
+            "register": {"1": 5},
+            "renew": {},
+            "transfer": {},
+            "dns_management": False,
+            "transfer_code_required": False,
+        },
     ]
 
 
@@ -213,13 +264,12 @@ def test_extension_filter(tf, api):
         # name: (extension line, extension sent or None, extensions listed or None for all)
         "bare": ('  extension = "com"\n', ".com", [".com"]),
         "dotted": ('  extension = ".com"\n', ".com", [".com"]),
-        "capitals": ('  extension = "CO.MZ"\n', ".CO.MZ", [".co.mz"]),    # case goes as written
+        "capitals": ('  extension = "CO.MZ"\n', ".CO.MZ", [".co.mz"]),  # case goes as written
         "empty": ('  extension = ""\n', None, None),
         "unset": ("", None, None),
         "none": ('  extension = "nope"\n', ".nope", []),
     }
-    tf.write("".join(f'data "quillbay_catalog_tlds" "{name}" {{\n{line}}}\n'
-                     for name, (line, _, _) in cases.items()))
+    tf.write("".join(f'data "quillbay_catalog_tlds" "{name}" {{\n{line}}}\n' for name, (line, _, _) in cases.items()))
     tf.apply()
     sent = [q.get("extension") for q in queries(api, "/v1/catalog/tlds")]
     assert sorted(map(str, sent)) == sorted(str([s] if s else None) for _, s, _ in cases.values())
@@ -236,14 +286,20 @@ def test_extension_filter(tf, api):
 
 # ---- failures ------------------------------------------------------------------------------
 
+
 def test_api_failures_are_errors_with_the_apis_text(tf, api):
-    tf.write('data "quillbay_catalog_products" "x" {\n  currency = "XXX"\n}\n'
-             'data "quillbay_catalog_product" "x" {\n  id = 999\n}\n'
-             'data "quillbay_catalog_tlds" "x" {\n  currency = "XXX"\n}\n')
+    tf.write(
+        'data "quillbay_catalog_products" "x" {\n  currency = "XXX"\n}\n'
+        'data "quillbay_catalog_product" "x" {\n  id = 999\n}\n'
+        'data "quillbay_catalog_tlds" "x" {\n  currency = "XXX"\n}\n'
+    )
     r = tf.apply(check=False)
     assert r.code == 1
-    assert sorted(diagnostics(r.text)) == ["Could not list the extensions", "Could not list the products",
-                                           "Could not read the product"]
+    assert sorted(diagnostics(r.text)) == [
+        "Could not list the extensions",
+        "Could not list the products",
+        "Could not read the product",
+    ]
     text = squash(r.text)
     assert "Quillbay API error 422 unsupported_currency: Prices are not available in XXX." in text
     assert "Quillbay API error 404 product_not_found: There is no product 999." in text
@@ -253,20 +309,25 @@ def test_api_failures_are_errors_with_the_apis_text(tf, api):
 def test_key_without_catalog_read(tf, api):
     api.add_key("qb_live_nocatalog", ["domains:read", "vps:read"])
     tf.env["QUILLBAY_API_KEY"] = "qb_live_nocatalog"
-    tf.write('data "quillbay_catalog_products" "x" {}\n'
-             'data "quillbay_catalog_product" "x" {\n  id = 101\n}\n'
-             'data "quillbay_catalog_tlds" "x" {}\n')
+    tf.write(
+        'data "quillbay_catalog_products" "x" {}\n'
+        'data "quillbay_catalog_product" "x" {\n  id = 101\n}\n'
+        'data "quillbay_catalog_tlds" "x" {}\n'
+    )
     r = tf.plan()
     assert r.code == 1
     assert diagnostics(r.text) == ["API key without the needed permissions"] * 3
     text = squash(r.text)
     for name in ("quillbay_catalog_products", "quillbay_catalog_product", "quillbay_catalog_tlds"):
-        assert (f"The API key does not have catalog:read, which {name} needs. Add them to the key in QuillDesk "
-                f"({PORTAL}) and run again.") in text
+        assert (
+            f"The API key does not have catalog:read, which {name} needs. Add them to the key in QuillDesk "
+            f"({PORTAL}) and run again."
+        ) in text
     assert api.calls("GET", "/v1/catalog/*") == []
 
 
 # ---- schemas -------------------------------------------------------------------------------
+
 
 def test_schemas_as_terraform_sees_them(tf):
     tf.write("")
@@ -277,8 +338,10 @@ def test_schemas_as_terraform_sees_them(tf):
         return block["block"]["attributes"] if "block" in block else block["nested_type"]["attributes"]
 
     tlds, products, product = (ds[f"quillbay_catalog_{n}"] for n in ("tlds", "products", "product"))
-    assert tlds["block"]["description"] == \
-        "The domain extensions sold by Quillbay, with the register, renew and transfer prices."
+    assert (
+        tlds["block"]["description"]
+        == "The domain extensions sold by Quillbay, with the register, renew and transfer prices."
+    )
     assert attrs(tlds)["extension"]["description"] == "Only this extension, such as `.com`."
     tld = attrs(attrs(tlds)["tlds"])
     for name, word in (("register", "Register"), ("renew", "Renew"), ("transfer", "Transfer")):
@@ -293,8 +356,10 @@ def test_schemas_as_terraform_sees_them(tf):
 
     assert attrs(product)["id"]["required"] is True
     assert attrs(product)["currency"]["optional"] is True
-    assert attrs(product)["config_options"]["description"] == \
-        'Options, used in `config_options` as `{ "option id" = choice id }`.'
+    assert (
+        attrs(product)["config_options"]["description"]
+        == 'Options, used in `config_options` as `{ "option id" = choice id }`.'
+    )
     assert attrs(attrs(product)["billing_cycles"]) == prices
     choices = attrs(attrs(attrs(product)["config_options"])["choices"])
     assert {k: v["description"] for k, v in choices.items()} == {"id": "Choice id.", "name": "Choice name."}

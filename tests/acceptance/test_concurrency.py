@@ -31,18 +31,23 @@ def config(servers):
         extra = '  timezone = "Europe/Lisbon"\n' if i % 2 else ""
         parts.append(f'resource "quillbay_vps" "adopted_{i}" {{\n  server_id = {sid}\n{extra}}}\n')
     for i in range(BOUGHT_SERVERS):
-        parts.append(f'resource "quillbay_vps" "bought_{i}" {{\n  product_id = 101\n  billing_cycle = "monthly"\n'
-                     f'  wait_minutes = 1\n}}\n')
+        parts.append(
+            f'resource "quillbay_vps" "bought_{i}" {{\n  product_id = 101\n  billing_cycle = "monthly"\n'
+            f"  wait_minutes = 1\n}}\n"
+        )
     for i in range(ADOPTED_DOMAINS):
         parts.append(f'resource "quillbay_domain" "have_{i}" {{\n  domain = "{zone(i)}"\n}}\n')
     for i in range(REGISTERED_DOMAINS):
-        parts.append(f'resource "quillbay_domain" "new_{i}" {{\n  domain = "brand-new-{i}.com"\n'
-                     f'  wait_minutes = 1\n}}\n')
+        parts.append(
+            f'resource "quillbay_domain" "new_{i}" {{\n  domain = "brand-new-{i}.com"\n' f"  wait_minutes = 1\n}}\n"
+        )
     for i in range(RECORDS):
         # Some records wait for their domain resource, the others name the zone directly.
         domain = f"quillbay_domain.have_{i % ADOPTED_DOMAINS}.id" if i % 2 else f'"{zone(i % ADOPTED_DOMAINS)}"'
-        parts.append(f'resource "quillbay_dns_record" "r_{i}" {{\n  domain = {domain}\n  name = "host{i}"\n'
-                     f'  type = "A"\n  value = "192.0.2.{i + 1}"\n}}\n')
+        parts.append(
+            f'resource "quillbay_dns_record" "r_{i}" {{\n  domain = {domain}\n  name = "host{i}"\n'
+            f'  type = "A"\n  value = "192.0.2.{i + 1}"\n}}\n'
+        )
     for i in range(THINGS):
         parts.append(f'resource "quillbay_test_thing" "t_{i}" {{\n  name = "t{i}"\n}}\n')
     return "".join(parts)
@@ -67,10 +72,12 @@ def test_fifty_resources_under_rate_limits_and_server_errors(tf, api):
     servers = seed(api)
     tf.write(config(servers))
     api.set_rate_limit(25, window=1.0)
-    faults = [api.fault("GET", "/v1/servers/*", status=503, times=6),
-              api.fault("POST", PURCHASE, status=500, times=3),
-              api.fault("POST", REGISTER, kind="drop_after", times=2),
-              api.fault("GET", "/v1/domains/*", status=502, times=4)]
+    faults = [
+        api.fault("GET", "/v1/servers/*", status=503, times=6),
+        api.fault("POST", PURCHASE, status=500, times=3),
+        api.fault("POST", REGISTER, kind="drop_after", times=2),
+        api.fault("GET", "/v1/domains/*", status=502, times=4),
+    ]
     r = tf.apply("-parallelism=20", timeout=900)
     assert diagnostics(r.text) == [], r
     for crash in CRASH:
@@ -102,6 +109,7 @@ def test_stop_during_a_busy_apply(tf, api):
     def busy():
         slow = [c for c in api.calls() if c["fault"] == "slow"]
         return len(api.purchases) >= 2 and len(slow) >= 5
+
     out, returncode, stopped_wall, took = interrupted_apply(tf, busy, "-parallelism=20", ready_timeout=120, pause=0.5)
     for crash in CRASH:
         assert crash not in out, out

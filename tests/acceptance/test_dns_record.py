@@ -11,11 +11,13 @@ FULL = DOMAIN + "."
 
 
 def record(label, name, type_, value, **extra):
-    lines = [f'resource "quillbay_dns_record" "{label}" {{',
-             f'  domain = "{DOMAIN}"',
-             f'  name   = {json.dumps(name)}',
-             f'  type   = "{type_}"',
-             f'  value  = {json.dumps(value)}']
+    lines = [
+        f'resource "quillbay_dns_record" "{label}" {{',
+        f'  domain = "{DOMAIN}"',
+        f"  name   = {json.dumps(name)}",
+        f'  type   = "{type_}"',
+        f"  value  = {json.dumps(value)}",
+    ]
     lines += [f"  {k} = {json.dumps(v)}" for k, v in extra.items()]
     return "\n".join(lines) + "\n}\n"
 
@@ -26,8 +28,9 @@ def writable(api, domain=DOMAIN):
 
 
 def actions(plan):
-    return {c["address"]: c["change"]["actions"] for c in plan["resource_changes"]
-            if c["change"]["actions"] != ["no-op"]}
+    return {
+        c["address"]: c["change"]["actions"] for c in plan["resource_changes"] if c["change"]["actions"] != ["no-op"]
+    }
 
 
 @pytest.fixture
@@ -40,15 +43,26 @@ def test_schema(tf):
     tf.write("")
     schema = json.loads(tf.run("providers", "schema", "-json", check=True).out)
     block = schema["provider_schemas"]["registry.terraform.io/quillbay/quillbay"]["resource_schemas"][
-        "quillbay_dns_record"]["block"]
+        "quillbay_dns_record"
+    ]["block"]
     assert block["description"] == (
         "One record of the DNS zone of a domain of your Quillbay account. The domain needs DNS management on. A copy "
-        "of the zone is saved before each change. With a `qb_test_` key the changes are simulated.")
+        "of the zone is saved before each change. With a `qb_test_` key the changes are simulated."
+    )
     attrs = block["attributes"]
-    flags = {k: tuple(f for f in ("required", "optional", "computed", "sensitive") if v.get(f)) for k, v in attrs.items()}
-    assert flags == {"id": ("computed",), "domain": ("required",), "name": ("required",), "type": ("required",),
-                     "value": ("required",), "ttl": ("optional", "computed"), "priority": ("optional", "computed"),
-                     "simulated": ("computed",)}
+    flags = {
+        k: tuple(f for f in ("required", "optional", "computed", "sensitive") if v.get(f)) for k, v in attrs.items()
+    }
+    assert flags == {
+        "id": ("computed",),
+        "domain": ("required",),
+        "name": ("required",),
+        "type": ("required",),
+        "value": ("required",),
+        "ttl": ("optional", "computed"),
+        "priority": ("optional", "computed"),
+        "simulated": ("computed",),
+    }
     assert {k: v["description"] for k, v in attrs.items()} == {
         "id": "Record id. It changes when the name, value or priority change.",
         "domain": "Domain of the zone, such as `example.com`.",
@@ -79,8 +93,13 @@ def test_every_type_created_then_empty_plan(tf, zone):
 
     # The bodies carry the configuration as written, the type in capitals, the defaults filled in.
     bodies = sorted((c["body"] for c in zone.calls("POST", f"/v1/domains/{DOMAIN}/dns")), key=lambda b: b["type"])
-    want = sorted(({"name": n, "type": t, "value": v, "ttl": x.get("ttl", 14400), "priority": x.get("priority", 0)}
-                   for _, n, t, v, x in EVERY_TYPE), key=lambda b: b["type"])
+    want = sorted(
+        (
+            {"name": n, "type": t, "value": v, "ttl": x.get("ttl", 14400), "priority": x.get("priority", 0)}
+            for _, n, t, v, x in EVERY_TYPE
+        ),
+        key=lambda b: b["type"],
+    )
     assert bodies == want
 
     # The API writes its own forms...
@@ -210,7 +229,12 @@ def test_import_then_empty_plan(tf, zone):
     s = tf.resource("quillbay_dns_record.mx")
     assert s["id"] == rec["id"] and s["domain"] == DOMAIN and s["simulated"] is False
     assert (s["name"], s["type"], s["value"], s["ttl"], s["priority"]) == (
-        "mail.acme-dns.com.", "MX", "mx1.acme-dns.com.", 3600, 5)
+        "mail.acme-dns.com.",
+        "MX",
+        "mx1.acme-dns.com.",
+        3600,
+        5,
+    )
     tf.assert_no_changes()
 
 
@@ -231,13 +255,19 @@ def test_import_with_a_relative_name_plans_only_the_written_form(tf, zone):
     tf.assert_no_changes()
 
 
-@pytest.mark.parametrize("import_id,summary,detail", [
-    (DOMAIN, "Invalid import id", "Use domain/record_id, such as example.com/a1b2c3d4e5f60718."),
-    (f"/{'a' * 16}", "Invalid import id", "Use domain/record_id, such as example.com/a1b2c3d4e5f60718."),
-    (f"{DOMAIN}/", "Invalid import id", "Use domain/record_id, such as example.com/a1b2c3d4e5f60718."),
-    ("Acme-DNS.com/0123456789abcdef", "Record not found",
-     "There is no record 0123456789abcdef in the zone of Acme-DNS.com."),
-])
+@pytest.mark.parametrize(
+    "import_id,summary,detail",
+    [
+        (DOMAIN, "Invalid import id", "Use domain/record_id, such as example.com/a1b2c3d4e5f60718."),
+        (f"/{'a' * 16}", "Invalid import id", "Use domain/record_id, such as example.com/a1b2c3d4e5f60718."),
+        (f"{DOMAIN}/", "Invalid import id", "Use domain/record_id, such as example.com/a1b2c3d4e5f60718."),
+        (
+            "Acme-DNS.com/0123456789abcdef",
+            "Record not found",
+            "There is no record 0123456789abcdef in the zone of Acme-DNS.com.",
+        ),
+    ],
+)
 def test_import_errors(tf, zone, import_id, summary, detail):
     tf.write(record("r", "www", "A", "192.0.2.10"))
     r = tf.run("import", "-no-color", "quillbay_dns_record.r", import_id)
@@ -312,8 +342,10 @@ def test_key_without_dns_permissions(tf, zone):
     tf.write(record("www", "www", "A", "192.0.2.10"))
     r = tf.apply(check=False)
     assert r.code == 1 and diagnostics(r.text) == ["API key without the needed permissions"]
-    assert ("The API key does not have dns:read, dns:write, which quillbay_dns_record needs. Add them to the key "
-            "in QuillDesk (https://desk.quillbay.com) and run again.") in squash(r.text)
+    assert (
+        "The API key does not have dns:read, dns:write, which quillbay_dns_record needs. Add them to the key "
+        "in QuillDesk (https://desk.quillbay.com) and run again."
+    ) in squash(r.text)
     assert zone.calls(path=f"/v1/domains/{DOMAIN}/dns*") == []
 
 
@@ -323,7 +355,8 @@ SCALE = 300
 
 
 def test_many_records_in_one_zone_under_a_rate_limit(tf, zone, capsys):
-    tf.write(f'''
+    tf.write(
+        f"""
 resource "quillbay_dns_record" "many" {{
   count  = {SCALE}
   domain = "{DOMAIN}"
@@ -331,7 +364,8 @@ resource "quillbay_dns_record" "many" {{
   type   = "A"
   value  = "10.0.${{floor(count.index / 250)}}.${{count.index % 250 + 1}}"
 }}
-''')
+"""
+    )
     zone.set_rate_limit(20, window=1.0)
     par = "-parallelism=10"
 
@@ -344,16 +378,25 @@ resource "quillbay_dns_record" "many" {{
     r = tf.apply("-refresh-only", par, timeout=1800)
     assert diagnostics(r.text) == [], r
     refresh = zone.calls()
-    lists = [c for c in refresh if c["method"] == "GET" and c["path"] == f"/v1/domains/{DOMAIN}/dns"
-             and c["status"] == 200]
+    lists = [
+        c for c in refresh if c["method"] == "GET" and c["path"] == f"/v1/domains/{DOMAIN}/dns" and c["status"] == 200
+    ]
     limited_refresh = len([c for c in refresh if c["status"] == 429])
     key_checks = [c for c in refresh if c["path"] == "/v1/token" and c["status"] == 200]
     others = [c for c in refresh if c["status"] != 429 and c not in lists and c not in key_checks]
     # One listing of the whole zone per record: the refresh of N records is N calls of N + 3 records each.
     assert len(lists) == SCALE
     assert others == []
-    listing_bytes = len(json.dumps({"data": [{k: r[k] for k in ("id", "name", "type", "value", "ttl", "priority",
-                                                                 "read_only")} for r in zone.zones[DOMAIN]]}))
+    listing_bytes = len(
+        json.dumps(
+            {
+                "data": [
+                    {k: r[k] for k in ("id", "name", "type", "value", "ttl", "priority", "read_only")}
+                    for r in zone.zones[DOMAIN]
+                ]
+            }
+        )
+    )
 
     r = tf.plan(par)
     assert r.code == 0, r
@@ -366,7 +409,9 @@ resource "quillbay_dns_record" "many" {{
     assert limited_apply + limited_refresh + limited_destroy > 0, "the rate limit never bit"
 
     with capsys.disabled():
-        print(f"\nrefresh of {SCALE} records: {len(lists)} zone listings of {SCALE + 3} records each "
-              f"(about {listing_bytes * len(lists) / 1e6:.1f} MB of answers), "
-              f"{len(key_checks)} key checks, {limited_refresh} answers of 429 retried; "
-              f"429s retried during apply {limited_apply}, destroy {limited_destroy}")
+        print(
+            f"\nrefresh of {SCALE} records: {len(lists)} zone listings of {SCALE + 3} records each "
+            f"(about {listing_bytes * len(lists) / 1e6:.1f} MB of answers), "
+            f"{len(key_checks)} key checks, {limited_refresh} answers of 429 retried; "
+            f"429s retried during apply {limited_apply}, destroy {limited_destroy}"
+        )

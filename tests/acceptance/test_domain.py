@@ -8,8 +8,10 @@ import pytest
 from harness import SANDBOX_KEY, Terraform, diagnostics, squash, wait_for
 
 PORTAL = "https://desk.quillbay.com"
-KEPT = ("The API cannot cancel services, so this only removed it from the Terraform state. It is still in your "
-        f"account and keeps renewing. To cancel it, use QuillDesk ({PORTAL}).")
+KEPT = (
+    "The API cannot cancel services, so this only removed it from the Terraform state. It is still in your "
+    f"account and keeps renewing. To cancel it, use QuillDesk ({PORTAL})."
+)
 ADDR = "quillbay_domain.d"
 
 
@@ -43,7 +45,8 @@ def test_schemas_as_terraform_sees_them(tf):
     assert res["description"] == (
         "A domain of your Quillbay account. If the domain is not in the account yet, it is registered with credit; "
         "if it already is, it is only managed (nothing is bought). Destroying only removes it from the state: "
-        "domains are not deleted through the API. With a `qb_test_` key the registration is simulated.")
+        "domains are not deleted through the API. With a `qb_test_` key the registration is simulated."
+    )
     attrs = res["attributes"]
     assert len(attrs) == 19
     assert attrs["domain"].get("required") is True
@@ -53,26 +56,46 @@ def test_schemas_as_terraform_sees_them(tf):
     assert attrs["promo_code"].get("optional") is True and not attrs["promo_code"].get("computed")
     assert not any(a.get("sensitive") for a in attrs.values())
     ds = p["data_source_schemas"]["quillbay_domain_availability"]["block"]
-    assert ds["description"] == ("Whether a domain name can be registered, with the price for one year. "
-                                 "Limit of 30 checks per minute.")
+    assert ds["description"] == (
+        "Whether a domain name can be registered, with the price for one year. " "Limit of 30 checks per minute."
+    )
     assert ds["attributes"]["domain"]["description"] == "Domain name, such as `example.com`."
     assert sorted(k for k, a in ds["attributes"].items() if a.get("computed")) == [
-        "available", "currency", "extension", "panel_only", "register_price", "renew_price", "status",
-        "transfer_price"]
+        "available",
+        "currency",
+        "extension",
+        "panel_only",
+        "register_price",
+        "renew_price",
+        "status",
+        "transfer_price",
+    ]
 
 
 # ---- register and adopt ----
 
+
 def test_register_once_wait_and_apply_settings(tf, api):
-    tf.write(domain_hcl("fresh-name.com", nameservers=["ns1.example.net", "ns2.example.net"], locked=False,
-                        auto_renew=False, promo_code="WELCOME10"))
+    tf.write(
+        domain_hcl(
+            "fresh-name.com",
+            nameservers=["ns1.example.net", "ns2.example.net"],
+            locked=False,
+            auto_renew=False,
+            promo_code="WELCOME10",
+        )
+    )
     r = tf.apply()
     assert diagnostics(r.text) == [], r
     assert len(api.registrations) == 1
     reg = api.registrations[0]
-    assert reg["body"] == {"domain": "fresh-name.com", "years": 1,
-                           "nameservers": ["ns1.example.net", "ns2.example.net"],
-                           "locked": False, "promo_code": "WELCOME10"}
+    assert reg["body"] == {
+        "domain": "fresh-name.com",
+        "years": 1,
+        "nameservers": ["ns1.example.net", "ns2.example.net"],
+        "locked": False,
+        "promo_code": "WELCOME10",
+    }
     assert re.fullmatch(r"[0-9a-f]{32}", reg["idempotency_key"])
     assert len(registrations(api)) == 1
     # auto_renew is not part of the request: it was applied after the wait.
@@ -115,18 +138,21 @@ def test_name_with_capitals_and_blanks(tf, api):
 
 # ---- settings ----
 
+
 def test_nameservers_compare_loosely_and_drift_is_put_back(tf, api):
     api.add_domain("ns-test.com", nameservers=("ns1.quillbay.net", "ns2.quillbay.net"), locked=True, auto_renew=True)
-    tf.write(domain_hcl("ns-test.com", nameservers=["NS2.QUILLBAY.NET.", "ns1.quillbay.net"], locked=True,
-                        auto_renew=True))
+    tf.write(
+        domain_hcl("ns-test.com", nameservers=["NS2.QUILLBAY.NET.", "ns1.quillbay.net"], locked=True, auto_renew=True)
+    )
     tf.apply()
     assert domain_calls(api, "PUT") == []
     assert tf.resource(ADDR)["nameservers"] == ["NS2.QUILLBAY.NET.", "ns1.quillbay.net"]
     tf.assert_no_changes()
 
     # A real difference is set; lock and renewal stay as they are.
-    tf.write(domain_hcl("ns-test.com", nameservers=["ns1.example.net", "ns2.example.net"], locked=True,
-                        auto_renew=True))
+    tf.write(
+        domain_hcl("ns-test.com", nameservers=["ns1.example.net", "ns2.example.net"], locked=True, auto_renew=True)
+    )
     api.clear_requests()
     tf.apply()
     puts = domain_calls(api, "PUT")
@@ -163,13 +189,15 @@ def test_settings_left_out_are_read(tf, api):
 
 # ---- sandbox ----
 
+
 def test_sandbox_key_simulates_and_then_calls_nothing(tf, api):
     tf.env["QUILLBAY_API_KEY"] = SANDBOX_KEY
     tf.write(domain_hcl("sandbox-try.com"))
     r = tf.apply()
     assert diagnostics(r.text) == ["Simulated registration"], r
-    assert ("The API key is a qb_test_ key: the registration was simulated and the domain was not registered."
-            in squash(r.text))
+    assert "The API key is a qb_test_ key: the registration was simulated and the domain was not registered." in squash(
+        r.text
+    )
     assert api.registrations == [] and "sandbox-try.com" not in api.domains
     st = tf.resource(ADDR)
     assert st["simulated"] is True and st["registered_by_terraform"] is True and st["locked"] is True
@@ -187,6 +215,7 @@ def test_sandbox_key_simulates_and_then_calls_nothing(tf, api):
 
 
 # ---- import, destroy, gone ----
+
 
 def test_import_then_destroy_keeps_the_domain(tf, api):
     api.add_domain("imported.com", years=2)
@@ -220,6 +249,7 @@ def test_domain_gone_from_the_account_leaves_the_state_silently(tf, api):
 
 
 # ---- money safety ----
+
 
 def test_registration_answered_503_then_accepted(tf, api):
     api.fault("POST", "/v1/domains/register", status=503)
@@ -275,8 +305,11 @@ def test_registration_not_visible_yet_is_kept(tf, api):
     tf.write(domain_hcl("late.com", wait_minutes=1, auto_renew=True))
     r = tf.apply()
     assert diagnostics(r.text) == ["Registration still in progress"], r
-    assert re.search(r"Quillbay API error 409 busy: not now \[correlation_id qb-[0-9a-f]+\] It stays in "
-                     r"the state; run terraform apply again later\.", squash(r.text)), r.text
+    assert re.search(
+        r"Quillbay API error 409 busy: not now \[correlation_id qb-[0-9a-f]+\] It stays in "
+        r"the state; run terraform apply again later\.",
+        squash(r.text),
+    ), r.text
     pending_then_visible(tf, api, "late.com")
 
 
@@ -301,6 +334,7 @@ def test_interrupted_wait_keeps_the_registration(tf, api):
 
 # ---- quillbay_domain_availability ----
 
+
 def availability_hcl(name):
     return f'data "quillbay_domain_availability" "a" {{\n  domain = "{name}"\n}}\n'
 
@@ -322,14 +356,17 @@ def test_availability_of_an_available_name_kept_as_written(tf, api):
     tf.assert_no_changes()
 
 
-@pytest.mark.parametrize("name,status,available,panel_only,prices", [
-    # Taken: no register price.
-    ("taken-elsewhere.com", "registered", False, False, {"register_price": None}),
-    # No transfer price for .dev.
-    ("new-thing.dev", "available", True, False, {"transfer_price": None}),
-    # Handled in QuillDesk only.
-    ("casa.mz", "available", True, True, {}),
-])
+@pytest.mark.parametrize(
+    "name,status,available,panel_only,prices",
+    [
+        # Taken: no register price.
+        ("taken-elsewhere.com", "registered", False, False, {"register_price": None}),
+        # No transfer price for .dev.
+        ("new-thing.dev", "available", True, False, {"transfer_price": None}),
+        # Handled in QuillDesk only.
+        ("casa.mz", "available", True, True, {}),
+    ],
+)
 def test_availability_kinds(tf, api, name, status, available, panel_only, prices):
     a = read_availability(tf, name)
     assert (a["status"], a["available"], a["panel_only"]) == (status, available, panel_only)

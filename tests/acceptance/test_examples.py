@@ -37,8 +37,11 @@ CASES = [
     ("provider", [], []),
     ("resources/quillbay_vps", ["quillbay_vps.web"], [("quillbay_vps.mail", "1001")]),
     ("resources/quillbay_domain", ["quillbay_domain.shop"], [("quillbay_domain.main", "example.com")]),
-    ("resources/quillbay_dns_record", ["quillbay_dns_record.apex", "quillbay_dns_record.mx", "quillbay_dns_record.spf"],
-     [("quillbay_dns_record.www", "example.com/5f0c9a3be1d24e67")]),
+    (
+        "resources/quillbay_dns_record",
+        ["quillbay_dns_record.apex", "quillbay_dns_record.mx", "quillbay_dns_record.spf"],
+        [("quillbay_dns_record.www", "example.com/5f0c9a3be1d24e67")],
+    ),
     ("data-sources/quillbay_servers", ["quillbay_vps.mail"], []),
     ("data-sources/quillbay_domain_availability", ["quillbay_domain.shop"], []),
     ("data-sources/quillbay_catalog_tlds", [], []),
@@ -56,8 +59,11 @@ def test_example_plans_against_the_api(folder, created, imported, api, tmp_path)
         assert f"# {address} will be created" in r.out, f"{address} is not created by the plan:\n{r.out}"
     for address, ident in imported:
         # An imported resource that the configuration also changes is "updated in-place (imported from ...)".
-        assert re.search(rf"# {re.escape(address)} will be (imported\n|updated in-place\n\s*# \(imported from "
-                         rf'"{re.escape(ident)}"\))', r.out), f"{address} is not imported from {ident}:\n{r.out}"
+        assert re.search(
+            rf"# {re.escape(address)} will be (imported\n|updated in-place\n\s*# \(imported from "
+            rf'"{re.escape(ident)}"\))',
+            r.out,
+        ), f"{address} is not imported from {ident}:\n{r.out}"
     if imported:
         assert f"Plan: {len(imported)} to import, {len(created)} to add," in r.out, r.out
     elif created:
@@ -75,6 +81,7 @@ def test_adopting_example_plans_the_server_it_found(api, tmp_path):
 
 # ---- the checker finds what it must ----
 
+
 @pytest.fixture(scope="module")
 def schema():
     return check_examples.provider_schema(BUILD.resolve())
@@ -84,8 +91,10 @@ def schema():
 def cli(tmp_path_factory):
     d = tmp_path_factory.mktemp("cli")
     f = d / "cli.tfrc"
-    f.write_text(f'provider_installation {{\n  dev_overrides {{\n    "{check_examples.ADDRESS}" = "{BUILD.resolve()}"\n'
-                 '  }\n  direct {}\n}\n')
+    f.write_text(
+        f'provider_installation {{\n  dev_overrides {{\n    "{check_examples.ADDRESS}" = "{BUILD.resolve()}"\n'
+        "  }\n  direct {}\n}\n"
+    )
     return f
 
 
@@ -99,14 +108,24 @@ def write(folder, files):
 VPS_RESOURCE = 'resource "quillbay_vps" "mail" {\n  server_id = 1001\n}\n'
 
 
-@pytest.mark.parametrize("files, expected", [
-    ({"main.tf": 'resource "quillbay_vps" "mail" {\n  server_id = 1001\n  colour    = "red"\n}\n'},
-     'Unsupported argument: An argument named "colour" is not expected here.'),
-    ({"main.tf": 'resource "quillbay_vps" "mail" {\n  server_id = "one"\n}\n'}, "Incorrect attribute value type"),
-    ({"main.tf": 'data "quillbay_servers" "all" {}\noutput "x" {\n  value = data.quillbay_servers.all.server\n}\n'},
-     "Unsupported attribute"),
-    ({"main.tf": 'resource "quillbay_server" "mail" {}\n'}, "quillbay_server"),
-], ids=["unknown argument", "wrong type", "unknown attribute", "unknown resource type"])
+@pytest.mark.parametrize(
+    "files, expected",
+    [
+        (
+            {"main.tf": 'resource "quillbay_vps" "mail" {\n  server_id = 1001\n  colour    = "red"\n}\n'},
+            'Unsupported argument: An argument named "colour" is not expected here.',
+        ),
+        ({"main.tf": 'resource "quillbay_vps" "mail" {\n  server_id = "one"\n}\n'}, "Incorrect attribute value type"),
+        (
+            {
+                "main.tf": 'data "quillbay_servers" "all" {}\noutput "x" {\n  value = data.quillbay_servers.all.server\n}\n'
+            },
+            "Unsupported attribute",
+        ),
+        ({"main.tf": 'resource "quillbay_server" "mail" {}\n'}, "quillbay_server"),
+    ],
+    ids=["unknown argument", "wrong type", "unknown attribute", "unknown resource type"],
+)
 def test_validation_finds(files, expected, cli, tmp_path):
     folder = write(tmp_path / "example", files)
     problems = check_examples.validate(folder, cli, tmp_path)
@@ -114,8 +133,10 @@ def test_validation_finds(files, expected, cli, tmp_path):
 
 
 def test_validation_passes_a_sound_example(cli, tmp_path):
-    folder = write(tmp_path / "example", {"main.tf": VPS_RESOURCE,
-                                          "import.tf": 'import {\n  to = quillbay_vps.mail\n  id = "1001"\n}\n'})
+    folder = write(
+        tmp_path / "example",
+        {"main.tf": VPS_RESOURCE, "import.tf": 'import {\n  to = quillbay_vps.mail\n  id = "1001"\n}\n'},
+    )
     assert check_examples.validate(folder, cli, tmp_path) == []
 
 
@@ -124,10 +145,14 @@ def complete_tree(root, schema):
     write(root / "provider", {"provider.tf": 'provider "quillbay" {}\n'})
     for name in schema["resource_schemas"]:
         if name not in check_examples.HIDDEN:
-            write(root / "resources" / name, {
-                "resource.tf": f'resource "{name}" "x" {{}}\n',
-                "import.sh": f"terraform import {name}.x some-id\n",
-                "import-by-string-id.tf": f'import {{\n  to = {name}.x\n  id = "some-id"\n}}\n'})
+            write(
+                root / "resources" / name,
+                {
+                    "resource.tf": f'resource "{name}" "x" {{}}\n',
+                    "import.sh": f"terraform import {name}.x some-id\n",
+                    "import-by-string-id.tf": f'import {{\n  to = {name}.x\n  id = "some-id"\n}}\n',
+                },
+            )
     for name in schema["data_source_schemas"]:
         if name not in check_examples.HIDDEN:
             write(root / "data-sources" / name, {"data-source.tf": f'data "{name}" "x" {{}}\n'})
@@ -140,33 +165,58 @@ def test_layout_of_a_complete_tree_passes(schema, tmp_path):
     assert check_examples.import_problems(root) == []
 
 
-@pytest.mark.parametrize("change, expected", [
-    (lambda r: (r / "resources/quillbay_vps/import.sh").unlink(), "examples/resources/quillbay_vps/import.sh is missing"),
-    (lambda r: (r / "data-sources/quillbay_servers/data-source.tf").unlink(),
-     "examples/data-sources/quillbay_servers/data-source.tf is missing"),
-    (lambda r: (r / "provider/provider.tf").unlink(), "examples/provider/provider.tf is missing"),
-    (lambda r: write(r / "resources/quillbay_server", {"resource.tf": ""}), "the provider has no such resource"),
-    (lambda r: write(r / "data-sources/quillbay_test_echo", {"data-source.tf": ""}), "the provider has no such data source"),
-], ids=["no import.sh", "no data-source.tf", "no provider.tf", "unknown resource folder", "test-only type"])
+@pytest.mark.parametrize(
+    "change, expected",
+    [
+        (
+            lambda r: (r / "resources/quillbay_vps/import.sh").unlink(),
+            "examples/resources/quillbay_vps/import.sh is missing",
+        ),
+        (
+            lambda r: (r / "data-sources/quillbay_servers/data-source.tf").unlink(),
+            "examples/data-sources/quillbay_servers/data-source.tf is missing",
+        ),
+        (lambda r: (r / "provider/provider.tf").unlink(), "examples/provider/provider.tf is missing"),
+        (lambda r: write(r / "resources/quillbay_server", {"resource.tf": ""}), "the provider has no such resource"),
+        (
+            lambda r: write(r / "data-sources/quillbay_test_echo", {"data-source.tf": ""}),
+            "the provider has no such data source",
+        ),
+    ],
+    ids=["no import.sh", "no data-source.tf", "no provider.tf", "unknown resource folder", "test-only type"],
+)
 def test_layout_finds(change, expected, schema, tmp_path):
     root = complete_tree(tmp_path / "examples", schema)
     change(root)
     assert any(expected in p for p in check_examples.layout_problems(root, schema))
 
 
-@pytest.mark.parametrize("script, to, block, expected", [
-    ("terraform import quillbay_vps.web 1001\n", "x", "1001", "quillbay_vps.web is not declared in resource.tf"),
-    ("terraform import quillbay_domain.x 1001\n", "x", "1001", "quillbay_domain.x is not a quillbay_vps"),
-    ("terraform import quillbay_vps.x 1002\n", "x", "1001", "id '1002' differs from the import block's ['1001']"),
-    ("terraform state rm quillbay_vps.x\n", "x", "1001", "expected `terraform import ADDRESS ID`"),
-    ("# nothing to run\n", "x", "1001", "no `terraform import` command"),
-    ("terraform import quillbay_vps.x 1001\n", "web", "1001",
-     "import-by-string-id.tf: import block into quillbay_vps.web, which resource.tf does not declare"),
-], ids=["undeclared", "other type", "other id", "not an import", "empty", "block into nothing"])
+@pytest.mark.parametrize(
+    "script, to, block, expected",
+    [
+        ("terraform import quillbay_vps.web 1001\n", "x", "1001", "quillbay_vps.web is not declared in resource.tf"),
+        ("terraform import quillbay_domain.x 1001\n", "x", "1001", "quillbay_domain.x is not a quillbay_vps"),
+        ("terraform import quillbay_vps.x 1002\n", "x", "1001", "id '1002' differs from the import block's ['1001']"),
+        ("terraform state rm quillbay_vps.x\n", "x", "1001", "expected `terraform import ADDRESS ID`"),
+        ("# nothing to run\n", "x", "1001", "no `terraform import` command"),
+        (
+            "terraform import quillbay_vps.x 1001\n",
+            "web",
+            "1001",
+            "import-by-string-id.tf: import block into quillbay_vps.web, which resource.tf does not declare",
+        ),
+    ],
+    ids=["undeclared", "other type", "other id", "not an import", "empty", "block into nothing"],
+)
 def test_import_examples_find(script, to, block, expected, tmp_path):
-    write(tmp_path / "examples" / "resources" / "quillbay_vps", {
-        "resource.tf": 'resource "quillbay_vps" "x" {}\n', "import.sh": script,
-        "import-by-string-id.tf": f'import {{\n  to = quillbay_vps.{to}\n  id = "{block}"\n}}\n'})
+    write(
+        tmp_path / "examples" / "resources" / "quillbay_vps",
+        {
+            "resource.tf": 'resource "quillbay_vps" "x" {}\n',
+            "import.sh": script,
+            "import-by-string-id.tf": f'import {{\n  to = quillbay_vps.{to}\n  id = "{block}"\n}}\n',
+        },
+    )
     problems = check_examples.import_problems(tmp_path / "examples")
     assert any(expected in p for p in problems), problems
 

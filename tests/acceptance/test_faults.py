@@ -63,12 +63,22 @@ class Paid:
         return st
 
 
-VPS = Paid("vps", "quillbay_vps.web", PURCHASE,
-           'resource "quillbay_vps" "web" {\n  product_id    = 101\n  billing_cycle = "monthly"\n'
-           '  wait_minutes  = 1\n}\n', "Could not buy the server", "Purchase may have been made")
-DOMAIN = Paid("domain", "quillbay_domain.d", REGISTER,
-              f'resource "quillbay_domain" "d" {{\n  domain       = "{NAME}"\n  wait_minutes = 1\n}}\n',
-              "Could not register the domain", "Registration may have been made")
+VPS = Paid(
+    "vps",
+    "quillbay_vps.web",
+    PURCHASE,
+    'resource "quillbay_vps" "web" {\n  product_id    = 101\n  billing_cycle = "monthly"\n' "  wait_minutes  = 1\n}\n",
+    "Could not buy the server",
+    "Purchase may have been made",
+)
+DOMAIN = Paid(
+    "domain",
+    "quillbay_domain.d",
+    REGISTER,
+    f'resource "quillbay_domain" "d" {{\n  domain       = "{NAME}"\n  wait_minutes = 1\n}}\n',
+    "Could not register the domain",
+    "Registration may have been made",
+)
 PAID = [VPS, DOMAIN]
 
 
@@ -101,20 +111,25 @@ def next_apply_buys_nothing(tf, api, paid):
 CASES = {
     "429 with Retry-After": dict(faults=[dict(status=429, retry_after=2)], attempts=2, min_gap=2.0),
     "429 without Retry-After": dict(faults=[dict(status=429)], attempts=2, min_gap=1.0),
-    "429 with an HTTP-date Retry-After": dict(faults=[dict(status=429, retry_after="Wed, 21 Oct 2015 07:28:00 GMT")],
-                                              attempts=2, min_gap=1.0),
+    "429 with an HTTP-date Retry-After": dict(
+        faults=[dict(status=429, retry_after="Wed, 21 Oct 2015 07:28:00 GMT")], attempts=2, min_gap=1.0
+    ),
     "5xx then success": dict(faults=[dict(status=502, times=2)], attempts=3, min_gap=1.0),
     "connection dropped before the change": dict(faults=[dict(kind="drop_before")], attempts=2, min_gap=1.0),
-    "connection dropped after the change": dict(faults=[dict(kind="drop_after")], attempts=2, min_gap=1.0,
-                                                replayed=True),
-    "cut-off answer after the change": dict(faults=[dict(kind="drop_after", partial=True)], attempts=2,
-                                            min_gap=1.0, replayed=True),
-    "answer slower than the request limit": dict(faults=[dict(kind="slow", delay=LIMIT + 3)], attempts=2,
-                                                 min_gap=LIMIT),
+    "connection dropped after the change": dict(
+        faults=[dict(kind="drop_after")], attempts=2, min_gap=1.0, replayed=True
+    ),
+    "cut-off answer after the change": dict(
+        faults=[dict(kind="drop_after", partial=True)], attempts=2, min_gap=1.0, replayed=True
+    ),
+    "answer slower than the request limit": dict(
+        faults=[dict(kind="slow", delay=LIMIT + 3)], attempts=2, min_gap=LIMIT
+    ),
     "body that is not JSON": dict(faults=[dict(kind="not_json")], attempts=2, min_gap=1.0),
     "body over 32 MiB": dict(faults=[dict(kind="huge")], attempts=2, min_gap=1.0),
-    "data of the wrong type after the change": dict(faults=[dict(kind="wrong_type")], attempts=2, min_gap=1.0,
-                                                    replayed=True),
+    "data of the wrong type after the change": dict(
+        faults=[dict(kind="wrong_type")], attempts=2, min_gap=1.0, replayed=True
+    ),
 }
 
 
@@ -153,8 +168,9 @@ def test_server_error_on_every_attempt_buys_nothing(tf, api, paid):
     # Terraform shows warnings before errors.
     assert diagnostics(r.text) == [paid.maybe_summary, paid.failed_summary], r
     flat = squash(r.text)
-    assert re.search(r"Quillbay API error 503 service_unavailable: Service Unavailable \[correlation_id qb-[0-9a-f]+\]",
-                     flat), flat
+    assert re.search(
+        r"Quillbay API error 503 service_unavailable: Service Unavailable \[correlation_id qb-[0-9a-f]+\]", flat
+    ), flat
     attempts = paid.attempts(api)
     assert len(attempts) == 5
     one_key(attempts)
@@ -218,6 +234,7 @@ def test_registration_answer_lost_on_every_attempt_is_adopted_next(tf, api):
 # is stopped by Terraform's StopProvider). "terraform": SIGINT to terraform alone, which stops
 # the plugin with StopProvider only.
 
+
 def interrupt(proc, target):
     if target == "group":
         Terraform.interrupt(proc)
@@ -247,8 +264,9 @@ TARGETS = ["group", "terraform"]
 def test_stop_during_readiness_wait(tf, api, target):
     api.configure(server_ready_delay=3600)
     tf.write(VPS.hcl)
-    out, took = stopped_run(tf, target, lambda: api.purchases and api.calls(
-        "GET", f"/v1/servers/{api.purchases[0]['service_id']}"))
+    out, took = stopped_run(
+        tf, target, lambda: api.purchases and api.calls("GET", f"/v1/servers/{api.purchases[0]['service_id']}")
+    )
     assert took < 10, out
     assert provider_diagnostics(out) == ["Server not ready yet"], out
     assert "context canceled It stays in the state; run terraform apply again later." in squash(out)
@@ -259,9 +277,11 @@ def test_stop_during_readiness_wait(tf, api, target):
     api.fault("GET", f"/v1/servers/{st['server_id']}", status=404, code="server_not_found")
     r = next_apply_buys_nothing(tf, api, VPS)
     assert diagnostics(r.text) == ["Server not ready yet"], r
-    assert (f"Server {st['server_id']} was bought by Terraform and the API does not show it yet. It stays in the "
-            "state; run terraform apply again later. If the purchase failed, remove it with terraform state rm."
-            in squash(r.text)), r
+    assert (
+        f"Server {st['server_id']} was bought by Terraform and the API does not show it yet. It stays in the "
+        "state; run terraform apply again later. If the purchase failed, remove it with terraform state rm."
+        in squash(r.text)
+    ), r
     VPS.assert_saved(tf, api)
 
     r = tf.apply()

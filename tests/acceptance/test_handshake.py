@@ -42,12 +42,36 @@ def other_cert(tmp_path_factory):
 
 
 def make_cert(d):
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-521", "-nodes",
-                    "-keyout", d / "key.pem", "-out", d / "cert.pem", "-days", "1", "-subj", "/O=HashiCorp/CN=localhost",
-                    "-addext", "subjectAltName=DNS:localhost", "-addext", "basicConstraints=critical,CA:TRUE",
-                    "-addext", "keyUsage=digitalSignature,keyEncipherment,keyAgreement,keyCertSign",
-                    "-addext", "extendedKeyUsage=clientAuth,serverAuth"],
-                   check=True, capture_output=True)
+    subprocess.run(
+        [
+            "openssl",
+            "req",
+            "-x509",
+            "-newkey",
+            "ec",
+            "-pkeyopt",
+            "ec_paramgen_curve:P-521",
+            "-nodes",
+            "-keyout",
+            d / "key.pem",
+            "-out",
+            d / "cert.pem",
+            "-days",
+            "1",
+            "-subj",
+            "/O=HashiCorp/CN=localhost",
+            "-addext",
+            "subjectAltName=DNS:localhost",
+            "-addext",
+            "basicConstraints=critical,CA:TRUE",
+            "-addext",
+            "keyUsage=digitalSignature,keyEncipherment,keyAgreement,keyCertSign",
+            "-addext",
+            "extendedKeyUsage=clientAuth,serverAuth",
+        ],
+        check=True,
+        capture_output=True,
+    )
     return d / "cert.pem", d / "key.pem"
 
 
@@ -93,8 +117,14 @@ def test_plaintext_handshake_without_client_cert(versions, tmp_path):
 
 def test_mutual_tls(client_cert, other_cert, tmp_path):
     cert, key = client_cert
-    p = start({**COOKIE, "PLUGIN_PROTOCOL_VERSIONS": "5,6", "PLUGIN_CLIENT_CERT": cert.read_text(),
-               "PLUGIN_UNIX_SOCKET_DIR": str(tmp_path)})
+    p = start(
+        {
+            **COOKIE,
+            "PLUGIN_PROTOCOL_VERSIONS": "5,6",
+            "PLUGIN_CLIENT_CERT": cert.read_text(),
+            "PLUGIN_UNIX_SOCKET_DIR": str(tmp_path),
+        }
+    )
     try:
         fields = handshake(p)
         assert len(fields) == 6
@@ -159,7 +189,9 @@ def test_debug_mode_reattach(tf, tmp_path):
         assert reattach, "no TF_REATTACH_PROVIDERS line"
         info = json.loads(reattach)["registry.terraform.io/quillbay/quillbay"]
         assert info["ProtocolVersion"] == 6 and info["Test"] is True and info["Pid"] == p.pid
-        tf.write('data "quillbay_test_echo" "x" {\n  value = "hi"\n}\noutput "r" {\n  value = data.quillbay_test_echo.x.result\n}\n')
+        tf.write(
+            'data "quillbay_test_echo" "x" {\n  value = "hi"\n}\noutput "r" {\n  value = data.quillbay_test_echo.x.result\n}\n'
+        )
         tf.apply(env={"TF_REATTACH_PROVIDERS": reattach})
         assert tf.output("r") == "echo:hi"
         # Debug mode runs until interrupted.

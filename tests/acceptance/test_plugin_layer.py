@@ -5,12 +5,12 @@ import json
 
 from harness import diagnostics, squash
 
-THING = '''
+THING = """
 resource "quillbay_test_thing" "t" {{
   name    = "{name}"
   {extra}
 }}
-'''
+"""
 
 
 def thing(name="a", **attrs):
@@ -60,10 +60,12 @@ def test_replace_on_change(tf):
 def test_purchase_lock_fails_the_plan_at_the_attribute(tf):
     tf.write(thing(size=2, plan='"small"', options='{ "11" = 111 }'))
     tf.apply()
-    for changed in ({"size": 3, "plan": '"small"', "options": '{ "11" = 111 }'},
-                    {"size": 2, "plan": '"large"', "options": '{ "11" = 111 }'},
-                    {"size": 2, "plan": '"small"', "options": '{ "11" = 112 }'},
-                    {"plan": '"small"', "options": '{ "11" = 111 }'}):
+    for changed in (
+        {"size": 3, "plan": '"small"', "options": '{ "11" = 111 }'},
+        {"size": 2, "plan": '"large"', "options": '{ "11" = 111 }'},
+        {"size": 2, "plan": '"small"', "options": '{ "11" = 112 }'},
+        {"plan": '"small"', "options": '{ "11" = 111 }'},
+    ):
         tf.write(thing(**changed))
         r = tf.plan()
         assert r.code == 1, r
@@ -71,8 +73,11 @@ def test_purchase_lock_fails_the_plan_at_the_attribute(tf):
         text = squash(r.text)
         assert "This setting is only used when buying." in text
         # Terraform points at the attribute's line.
-        attr = next(k for k in ("size", "plan", "options") if k not in changed or changed[k] != {
-            "size": 2, "plan": '"small"', "options": '{ "11" = 111 }'}[k])
+        attr = next(
+            k
+            for k in ("size", "plan", "options")
+            if k not in changed or changed[k] != {"size": 2, "plan": '"small"', "options": '{ "11" = 111 }'}[k]
+        )
         assert 'in resource "quillbay_test_thing" "t"' in text and (f"{attr} =" in text or attr not in changed), text
     # The same values written in another order pass.
     tf.write(thing(options='{ "11" = 111 }', plan='"small"', size=2))
@@ -108,19 +113,37 @@ def test_import_then_empty_plan(tf):
 def test_state_of_an_older_build_reads_back(tf):
     tf.write(thing(name="old"))
     state = {
-        "version": 4, "terraform_version": "1.11.4", "serial": 1, "lineage": "5a1e8f9c-0000-4000-8000-000000000001",
+        "version": 4,
+        "terraform_version": "1.11.4",
+        "serial": 1,
+        "lineage": "5a1e8f9c-0000-4000-8000-000000000001",
         "outputs": {},
-        "resources": [{
-            "mode": "managed", "type": "quillbay_test_thing", "name": "t",
-            "provider": 'provider["registry.terraform.io/quillbay/quillbay"]',
-            "instances": [{
-                "schema_version": 0,
-                # An attribute this build no longer has, and one it added since (absent here).
-                "attributes": {"id": "thing-old", "name": "old", "plan": None, "size": None, "options": None,
-                               "zone": None, "color": "blue", "wait_minutes": 30, "retired_flag": True},
-                "sensitive_attributes": [],
-            }],
-        }],
+        "resources": [
+            {
+                "mode": "managed",
+                "type": "quillbay_test_thing",
+                "name": "t",
+                "provider": 'provider["registry.terraform.io/quillbay/quillbay"]',
+                "instances": [
+                    {
+                        "schema_version": 0,
+                        # An attribute this build no longer has, and one it added since (absent here).
+                        "attributes": {
+                            "id": "thing-old",
+                            "name": "old",
+                            "plan": None,
+                            "size": None,
+                            "options": None,
+                            "zone": None,
+                            "color": "blue",
+                            "wait_minutes": 30,
+                            "retired_flag": True,
+                        },
+                        "sensitive_attributes": [],
+                    }
+                ],
+            }
+        ],
     }
     (tf.dir / "terraform.tfstate").write_text(json.dumps(state))
     tf.assert_no_changes()

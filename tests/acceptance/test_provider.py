@@ -21,9 +21,12 @@ def test_schema_shows_api_key_sensitive(tf):
     assert attr["sensitive"] is True and attr["optional"] is True
     assert attr["description"] == (
         "API key (`qb_test_...` or `qb_live_...`). When not set, the provider reads the `QUILLBAY_API_KEY` "
-        "environment variable. Create keys in QuillDesk.")
-    assert provider["description"] == ("Manage Quillbay VPS servers, domains and DNS records through the Quillbay "
-                                       "API. Documentation: https://developers.quillbay.com")
+        "environment variable. Create keys in QuillDesk."
+    )
+    assert provider["description"] == (
+        "Manage Quillbay VPS servers, domains and DNS records through the Quillbay "
+        "API. Documentation: https://developers.quillbay.com"
+    )
 
 
 def test_valid_key_applies(tf, api):
@@ -40,12 +43,15 @@ def test_valid_key_applies(tf, api):
         assert c["headers"]["user-agent"] == "terraform-provider-quillbay/1.0.1"
 
 
-@pytest.mark.parametrize("block,env_key,ok", [
-    # The environment variable when the block leaves the key out or empty; the block's key wins otherwise.
-    ('provider "quillbay" {\n  api_key = ""\n}\n', LIVE_KEY, True),
-    ('provider "quillbay" {\n  api_key = "qb_live_acceptance"\n}\n', "qb_live_wrong", True),
-    ('provider "quillbay" {\n  api_key = "qb_live_wrong"\n}\n', LIVE_KEY, False),
-])
+@pytest.mark.parametrize(
+    "block,env_key,ok",
+    [
+        # The environment variable when the block leaves the key out or empty; the block's key wins otherwise.
+        ('provider "quillbay" {\n  api_key = ""\n}\n', LIVE_KEY, True),
+        ('provider "quillbay" {\n  api_key = "qb_live_acceptance"\n}\n', "qb_live_wrong", True),
+        ('provider "quillbay" {\n  api_key = "qb_live_wrong"\n}\n', LIVE_KEY, False),
+    ],
+)
 def test_key_resolution(tf, block, env_key, ok):
     tf.write(ECHO, provider=block)
     r = tf.plan(env={"QUILLBAY_API_KEY": env_key})
@@ -60,20 +66,26 @@ def test_missing_key(tf, api):
     r = tf.plan(env={"QUILLBAY_API_KEY": None})
     assert r.code == 1
     assert diagnostics(r.text) == ["Missing API key"]
-    assert ("Set api_key in the provider block or the QUILLBAY_API_KEY environment variable. Create a key in "
-            f"QuillDesk ({PORTAL}).") in squash(r.text)
+    assert (
+        "Set api_key in the provider block or the QUILLBAY_API_KEY environment variable. Create a key in "
+        f"QuillDesk ({PORTAL})."
+    ) in squash(r.text)
     assert api.calls() == []
 
 
 def test_unknown_key_at_plan_time(tf, api):
-    tf.write('resource "quillbay_test_thing" "k" {\n  name = "k"\n}\n'
-             'data "quillbay_test_echo" "x" {\n  provider = quillbay.other\n}\n',
-             provider='provider "quillbay" {}\n'
-                      'provider "quillbay" {\n  alias = "other"\n  api_key = quillbay_test_thing.k.id\n}\n')
+    tf.write(
+        'resource "quillbay_test_thing" "k" {\n  name = "k"\n}\n'
+        'data "quillbay_test_echo" "x" {\n  provider = quillbay.other\n}\n',
+        provider='provider "quillbay" {}\n'
+        'provider "quillbay" {\n  alias = "other"\n  api_key = quillbay_test_thing.k.id\n}\n',
+    )
     r = tf.plan()
     assert "Unknown API key" in diagnostics(r.text), r
-    assert ("The API key must be known when the plan is made. Set it directly or use the QUILLBAY_API_KEY "
-            "environment variable.") in squash(r.text)
+    assert (
+        "The API key must be known when the plan is made. Set it directly or use the QUILLBAY_API_KEY "
+        "environment variable."
+    ) in squash(r.text)
 
 
 def test_invalid_key_with_and_without_correlation_id(tf, api):
@@ -81,12 +93,20 @@ def test_invalid_key_with_and_without_correlation_id(tf, api):
     r = tf.plan(env={"QUILLBAY_API_KEY": "qb_live_unknown"})
     assert diagnostics(r.text) == ["Invalid API key"]
     text = squash(r.text)
-    detail = ("The Quillbay API does not accept this key: it is not valid, was deleted or has expired. Check the "
-              f"key or create another one in QuillDesk ({PORTAL}).")
+    detail = (
+        "The Quillbay API does not accept this key: it is not valid, was deleted or has expired. Check the "
+        f"key or create another one in QuillDesk ({PORTAL})."
+    )
     assert re.search(re.escape(detail) + r" \[correlation_id qb-[0-9a-f]+\]", text), text
 
-    api.fault("GET", "/v1/token", status=401, code="unauthorized", headers={"X-Correlation-ID": None},
-              error={"code": "unauthorized", "message": "no"})
+    api.fault(
+        "GET",
+        "/v1/token",
+        status=401,
+        code="unauthorized",
+        headers={"X-Correlation-ID": None},
+        error={"code": "unauthorized", "message": "no"},
+    )
     r = tf.plan(env={"QUILLBAY_API_KEY": "qb_live_unknown"})
     text = squash(r.text)
     assert detail in text and "correlation_id" not in text, text
@@ -100,9 +120,13 @@ def test_refused_key(tf, api):
     r = tf.plan(env={"QUILLBAY_API_KEY": "qb_live_blocked"})
     assert diagnostics(r.text) == ["API key refused"]
     assert re.search(
-        re.escape("The key exists, but the Quillbay API refused it (key_ip_not_allowed: this IP is not allowed). "
-                  "Check the account and the allowed IP addresses of the key in QuillDesk.") +
-        r" \[correlation_id qb-[0-9a-f]+\]", squash(r.text)), r.text
+        re.escape(
+            "The key exists, but the Quillbay API refused it (key_ip_not_allowed: this IP is not allowed). "
+            "Check the account and the allowed IP addresses of the key in QuillDesk."
+        )
+        + r" \[correlation_id qb-[0-9a-f]+\]",
+        squash(r.text),
+    ), r.text
 
 
 def test_server_error_after_retries(tf, api):
@@ -119,16 +143,21 @@ def test_key_without_permission_fails_the_plan(tf, api):
     tf.write(ECHO)
     r = tf.plan(env={"QUILLBAY_API_KEY": "qb_live_dns_only"})
     assert diagnostics(r.text) == ["API key without the needed permissions"]
-    assert (f"The API key does not have catalog:read, which quillbay_test_echo needs. Add them to the key in "
-            f"QuillDesk ({PORTAL}) and run again.") in squash(r.text)
+    assert (
+        f"The API key does not have catalog:read, which quillbay_test_echo needs. Add them to the key in "
+        f"QuillDesk ({PORTAL}) and run again."
+    ) in squash(r.text)
 
 
 def test_trace_log_has_no_plugin_errors(tf):
     tf.write(ECHO)
     r = tf.plan(env={"TF_LOG": "trace"})
     assert r.code == 0, r
-    bad = [line for line in r.err.splitlines()
-           if re.search(r"\[(ERROR|WARN)\]", line) and re.search(r"plugin|provider|stdio|broker|controller", line)]
+    bad = [
+        line
+        for line in r.err.splitlines()
+        if re.search(r"\[(ERROR|WARN)\]", line) and re.search(r"plugin|provider|stdio|broker|controller", line)
+    ]
     assert bad == [], "\n".join(bad)
     assert "plugin failed to exit gracefully" not in r.err
     assert "plugin exited" in r.err

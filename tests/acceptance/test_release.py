@@ -39,8 +39,13 @@ def cmake_default(name):
 
 
 def release(*args, env=None):
-    p = subprocess.run([ROOT / "scripts" / "release.sh", *map(str, args)], cwd=ROOT, capture_output=True, text=True,
-                       env=dict(os.environ, **(env or {})))
+    p = subprocess.run(
+        [ROOT / "scripts" / "release.sh", *map(str, args)],
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        env=dict(os.environ, **(env or {})),
+    )
     assert p.returncode == 0, f"release.sh failed:\n{p.stdout}\n{p.stderr}"
     return p.stdout
 
@@ -71,8 +76,13 @@ def lock_hashes(workdir):
 
 def plain_env(home, **extra):
     """An environment with nothing of ours in it: no CLI configuration unless given, HOME elsewhere."""
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(home),
-           "TMPDIR": os.environ.get("TMPDIR", "/tmp"), "CHECKPOINT_DISABLE": "1", "TF_IN_AUTOMATION": "1"}
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": str(home),
+        "TMPDIR": os.environ.get("TMPDIR", "/tmp"),
+        "CHECKPOINT_DISABLE": "1",
+        "TF_IN_AUTOMATION": "1",
+    }
     env.update(extra)
     return env
 
@@ -85,6 +95,7 @@ def terraform(workdir, env, *args, check=True):
 
 
 # ---- the test build, packaged ----
+
 
 @pytest.fixture(scope="module")
 def test_dist(tmp_path_factory):
@@ -113,12 +124,15 @@ def test_packaging_again_gives_the_same_bytes(test_dist, tmp_path):
         assert (tmp_path / name).read_bytes() == (test_dist / name).read_bytes(), name
 
 
-@pytest.mark.parametrize("args, message", [
-    (["--base-url", "http://127.0.0.1:1"], "name its folder with --out"),
-    (["--binary", "build/x"], "name its folder with --out"),
-    (["--binary", "/nonexistent/plugin", "--out", "{tmp}"], "no plugin binary at /nonexistent/plugin"),
-    (["--colour"], "unknown argument: --colour"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--base-url", "http://127.0.0.1:1"], "name its folder with --out"),
+        (["--binary", "build/x"], "name its folder with --out"),
+        (["--binary", "/nonexistent/plugin", "--out", "{tmp}"], "no plugin binary at /nonexistent/plugin"),
+        (["--colour"], "unknown argument: --colour"),
+    ],
+)
 def test_release_refuses(args, message, tmp_path):
     args = [a.replace("{tmp}", str(tmp_path)) for a in args]
     p = subprocess.run([ROOT / "scripts" / "release.sh", *args], cwd=ROOT, capture_output=True, text=True)
@@ -133,8 +147,10 @@ def test_filesystem_mirror_install_then_plan_of_the_quickstart(test_dist, api, t
     mirror.mkdir(parents=True)
     shutil.copy(test_dist / ZIP, mirror / ZIP)
     cli = tmp_path / "cli.tfrc"
-    cli.write_text('provider_installation {\n  filesystem_mirror {\n'
-                   f'    path    = "{tmp_path / "mirror"}"\n    include = ["registry.terraform.io/quillbay/*"]\n  }}\n}}\n')
+    cli.write_text(
+        "provider_installation {\n  filesystem_mirror {\n"
+        f'    path    = "{tmp_path / "mirror"}"\n    include = ["registry.terraform.io/quillbay/*"]\n  }}\n}}\n'
+    )
     work = tmp_path / "quickstart"
     shutil.copytree(ROOT / "examples" / "quickstart", work)
     env = plain_env(tmp_path, TF_CLI_CONFIG_FILE=str(cli), QUILLBAY_API_KEY="qb_live_acceptance")
@@ -155,6 +171,7 @@ def test_filesystem_mirror_install_then_plan_of_the_quickstart(test_dist, api, t
 
 
 # ---- a registry, as terraform init reaches it: versions, download, SHA256SUMS and its signature ----
+
 
 class Registry:
     """The provider registry protocol for our one provider, served from a release folder."""
@@ -191,18 +208,28 @@ class Registry:
     def answer(self, path):
         prefix = "/v1/providers/quillbay/quillbay/"
         if path == prefix + "versions":
-            doc = {"versions": [{"version": VERSION, "protocols": self.protocols(),
-                                 "platforms": [{"os": "linux", "arch": "amd64"}]}]}
+            doc = {
+                "versions": [
+                    {"version": VERSION, "protocols": self.protocols(), "platforms": [{"os": "linux", "arch": "amd64"}]}
+                ]
+            }
             return json.dumps(doc).encode(), "application/json"
         if path == prefix + f"{VERSION}/download/linux/amd64":
             shasum = next(l.split()[0] for l in (self.dist / SUMS).read_text().splitlines() if l.endswith(ZIP))
-            doc = {"protocols": self.protocols(), "os": "linux", "arch": "amd64", "filename": ZIP,
-                   "download_url": f"{self.base}/files/{ZIP}", "shasums_url": f"{self.base}/files/{SUMS}",
-                   "shasums_signature_url": f"{self.base}/files/{SUMS}.sig", "shasum": shasum,
-                   "signing_keys": {"gpg_public_keys": [{"key_id": self.key_id, "ascii_armor": self.key_armor}]}}
+            doc = {
+                "protocols": self.protocols(),
+                "os": "linux",
+                "arch": "amd64",
+                "filename": ZIP,
+                "download_url": f"{self.base}/files/{ZIP}",
+                "shasums_url": f"{self.base}/files/{SUMS}",
+                "shasums_signature_url": f"{self.base}/files/{SUMS}.sig",
+                "shasum": shasum,
+                "signing_keys": {"gpg_public_keys": [{"key_id": self.key_id, "ascii_armor": self.key_armor}]},
+            }
             return json.dumps(doc).encode(), "application/json"
         if path.startswith("/files/"):
-            f = self.dist / path[len("/files/"):]
+            f = self.dist / path[len("/files/") :]
             if f.parent == self.dist and f.is_file():
                 return f.read_bytes(), "application/octet-stream"
         return None, None
@@ -218,13 +245,29 @@ def signing_key(tmp_path):
     home = tmp_path / "gnupg"
     home.mkdir(mode=0o700)
     env = dict(os.environ, GNUPGHOME=str(home))
-    subprocess.run(["gpg", "--batch", "--passphrase", "", "--quick-generate-key", "Quillbay Releases <releases@example.com>",
-                    "rsa3072", "sign", "1d"], env=env, check=True, capture_output=True)
-    listing = subprocess.run(["gpg", "--batch", "--with-colons", "--list-keys"], env=env, check=True,
-                             capture_output=True, text=True).stdout
+    subprocess.run(
+        [
+            "gpg",
+            "--batch",
+            "--passphrase",
+            "",
+            "--quick-generate-key",
+            "Quillbay Releases <releases@example.com>",
+            "rsa3072",
+            "sign",
+            "1d",
+        ],
+        env=env,
+        check=True,
+        capture_output=True,
+    )
+    listing = subprocess.run(
+        ["gpg", "--batch", "--with-colons", "--list-keys"], env=env, check=True, capture_output=True, text=True
+    ).stdout
     fingerprint = next(l.split(":")[9] for l in listing.splitlines() if l.startswith("fpr:"))
-    armor = subprocess.run(["gpg", "--batch", "--armor", "--export", fingerprint], env=env, check=True,
-                           capture_output=True, text=True).stdout
+    armor = subprocess.run(
+        ["gpg", "--batch", "--armor", "--export", fingerprint], env=env, check=True, capture_output=True, text=True
+    ).stdout
     return env, fingerprint, armor
 
 
@@ -237,9 +280,11 @@ def test_registry_install_records_the_zip_hashes_and_checks_the_signature(signin
     registry = Registry(dist, armor, fingerprint[-16:])
     try:
         cli = tmp_path / "cli.tfrc"
-        cli.write_text('host "registry.terraform.io" {\n  services = {\n'
-                       f'    "providers.v1" = "{registry.base}/v1/providers/"\n  }}\n}}\n'
-                       'provider_installation {\n  direct {\n    include = ["registry.terraform.io/quillbay/*"]\n  }\n}\n')
+        cli.write_text(
+            'host "registry.terraform.io" {\n  services = {\n'
+            f'    "providers.v1" = "{registry.base}/v1/providers/"\n  }}\n}}\n'
+            'provider_installation {\n  direct {\n    include = ["registry.terraform.io/quillbay/*"]\n  }\n}\n'
+        )
         work = tmp_path / "work"
         work.mkdir()
         shutil.copy(ROOT / "examples" / "provider" / "provider.tf", work / "main.tf")
@@ -263,6 +308,7 @@ def test_registry_install_records_the_zip_hashes_and_checks_the_signature(signin
 
 
 # ---- the published build: static, stripped, production URL ----
+
 
 @pytest.fixture(scope="module")
 def release_dist():
@@ -289,12 +335,35 @@ def needed(binary):
 # What the release may load from the system when it starts, and why (cmake/StaticDeps.cmake): the C
 # library; OpenSSL and zlib, which the shared libcurl loads anyway. libcurl itself, which cannot be
 # linked statically from Debian's packages, is opened only when the first API call is made.
-ALLOWED_SHARED = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "libpthread.so.0", "libdl.so.2", "librt.so.1",
-                  "libssl.so.3", "libcrypto.so.3", "libz.so.1"}
+ALLOWED_SHARED = {
+    "libc.so.6",
+    "libm.so.6",
+    "ld-linux-x86-64.so.2",
+    "libpthread.so.0",
+    "libdl.so.2",
+    "librt.so.1",
+    "libssl.so.3",
+    "libcrypto.so.3",
+    "libz.so.1",
+}
 
 
-@pytest.mark.parametrize("library", ["libgrpc", "libgrpc++", "libgpr", "libprotobuf", "libabsl", "libre2",
-                                     "libcares", "libupb", "libaddress_sorting", "libstdc++", "libgcc_s"])
+@pytest.mark.parametrize(
+    "library",
+    [
+        "libgrpc",
+        "libgrpc++",
+        "libgpr",
+        "libprotobuf",
+        "libabsl",
+        "libre2",
+        "libcares",
+        "libupb",
+        "libaddress_sorting",
+        "libstdc++",
+        "libgcc_s",
+    ],
+)
 def test_release_links_statically(release_plugin, library):
     assert not [n for n in needed(release_plugin) if n.startswith(library)]
 
@@ -315,8 +384,9 @@ def packages_of(paths):
     for path in paths:
         real = os.path.realpath(path)
         candidates[path] = [path, real, real.replace("/usr/lib/", "/lib/", 1)]
-    out = subprocess.run(["dpkg", "-S", *{c for cs in candidates.values() for c in cs}], capture_output=True,
-                         text=True).stdout
+    out = subprocess.run(
+        ["dpkg", "-S", *{c for cs in candidates.values() for c in cs}], capture_output=True, text=True
+    ).stdout
     owner = {}
     for line in out.splitlines():
         package, _, file = line.partition(": ")
@@ -330,8 +400,9 @@ def packages_of(paths):
 
 def dependency_closure(*packages):
     """The packages and everything they depend on, as installed."""
-    out = subprocess.run(["dpkg-query", "-W", "-f=${Package}\t${Depends}, ${Pre-Depends}\n"], check=True,
-                         capture_output=True, text=True).stdout
+    out = subprocess.run(
+        ["dpkg-query", "-W", "-f=${Package}\t${Depends}, ${Pre-Depends}\n"], check=True, capture_output=True, text=True
+    ).stdout
     depends = {}
     for line in out.splitlines():
         name, _, deps = line.partition("\t")
@@ -351,14 +422,16 @@ def test_release_needs_nothing_but_libcurl4_and_the_c_library(release_plugin):
     out = subprocess.run(["ldd", release_plugin], check=True, capture_output=True, text=True).stdout
     paths = re.findall(r"=> (/\S+)", out)
     # And what the API calls open later: libcurl with everything it needs.
-    curl = subprocess.run(["ldd", "/usr/lib/x86_64-linux-gnu/libcurl.so.4"], check=True, capture_output=True,
-                          text=True).stdout
+    curl = subprocess.run(
+        ["ldd", "/usr/lib/x86_64-linux-gnu/libcurl.so.4"], check=True, capture_output=True, text=True
+    ).stdout
     paths += re.findall(r"=> (/\S+)", curl) + [os.path.realpath("/usr/lib/x86_64-linux-gnu/libcurl.so.4")]
     allowed = dependency_closure("libcurl4", "libc6")
     assert {p: o for p, o in packages_of(paths).items() if o not in allowed} == {}
     # The test build, for contrast, loads gRPC from a package of its own.
-    test_paths = re.findall(r"=> (/\S+)", subprocess.run(["ldd", PLUGIN], check=True, capture_output=True,
-                                                         text=True).stdout)
+    test_paths = re.findall(
+        r"=> (/\S+)", subprocess.run(["ldd", PLUGIN], check=True, capture_output=True, text=True).stdout
+    )
     grpc = next(p for p in test_paths if "libgrpc++" in p)
     assert packages_of([grpc])[grpc] not in allowed
 
@@ -376,8 +449,9 @@ def test_release_runs_on_the_c_library_the_docs_name(release_plugin):
 def test_release_lends_no_function_to_the_shared_libraries(release_plugin):
     """A library linked statically that a shared one also uses would be exported by the plugin and take
     the place of the system's copy in that shared library (as a static zlib did in libcurl)."""
-    out = subprocess.run(["nm", "-D", "--defined-only", release_plugin], check=True, capture_output=True,
-                         text=True).stdout
+    out = subprocess.run(
+        ["nm", "-D", "--defined-only", release_plugin], check=True, capture_output=True, text=True
+    ).stdout
     exported = [line.split()[-1] for line in out.splitlines() if line.split()[1] not in ("B", "D", "V")]
     assert exported == []
 
@@ -390,19 +464,31 @@ def test_release_is_stripped(release_plugin):
 
 def dev_overrides(tmp_path, plugin_dir, name="cli.tfrc"):
     cli = tmp_path / name
-    cli.write_text(f'provider_installation {{\n  dev_overrides {{\n    "{ADDRESS}" = "{plugin_dir}"\n  }}\n'
-                   '  direct {}\n}\n')
+    cli.write_text(
+        f'provider_installation {{\n  dev_overrides {{\n    "{ADDRESS}" = "{plugin_dir}"\n  }}\n' "  direct {}\n}\n"
+    )
     return cli
 
 
 def test_release_calls_the_production_api(release_plugin, tmp_path):
     """Run where no network exists (a network namespace of its own), the key check names the URL it tried."""
-    (tmp_path / "main.tf").write_text('terraform {\n  required_providers {\n    quillbay = { source = "quillbay/quillbay" }\n'
-                                      '  }\n}\nprovider "quillbay" {}\ndata "quillbay_catalog_tlds" "all" {}\n')
-    env = plain_env(tmp_path, TF_CLI_CONFIG_FILE=str(dev_overrides(tmp_path, release_plugin.parent)),
-                    QUILLBAY_API_KEY="qb_live_release")
-    p = subprocess.run(["unshare", "--net", TERRAFORM, "plan", "-input=false", "-no-color"], cwd=tmp_path, env=env,
-                       capture_output=True, text=True, timeout=300)
+    (tmp_path / "main.tf").write_text(
+        'terraform {\n  required_providers {\n    quillbay = { source = "quillbay/quillbay" }\n'
+        '  }\n}\nprovider "quillbay" {}\ndata "quillbay_catalog_tlds" "all" {}\n'
+    )
+    env = plain_env(
+        tmp_path,
+        TF_CLI_CONFIG_FILE=str(dev_overrides(tmp_path, release_plugin.parent)),
+        QUILLBAY_API_KEY="qb_live_release",
+    )
+    p = subprocess.run(
+        ["unshare", "--net", TERRAFORM, "plan", "-input=false", "-no-color"],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     text = " ".join(p.stdout.split() + p.stderr.split())
     assert p.returncode == 1 and "Error: Could not check the API key" in text, text
     assert f'Get "{cmake_default("QUILLBAY_API_BASE_URL")}/v1/token"' in text, text
@@ -411,18 +497,27 @@ def test_release_calls_the_production_api(release_plugin, tmp_path):
 def test_release_serves_terraform_with_the_documented_schema(release_plugin, tmp_path):
     """The handshake and the schema, through Terraform itself; the test-only types are left out."""
     cli = dev_overrides(tmp_path, release_plugin.parent)
-    (tmp_path / "main.tf").write_text('terraform {\n  required_providers {\n    quillbay = { source = "quillbay/quillbay" }\n  }\n}\n')
+    (tmp_path / "main.tf").write_text(
+        'terraform {\n  required_providers {\n    quillbay = { source = "quillbay/quillbay" }\n  }\n}\n'
+    )
     env = plain_env(tmp_path, TF_CLI_CONFIG_FILE=str(cli))
     out = terraform(tmp_path, env, "providers", "schema", "-json").stdout
     schema = json.loads(out)["provider_schemas"][ADDRESS]
     assert set(schema["resource_schemas"]) == {"quillbay_vps", "quillbay_domain", "quillbay_dns_record"}
-    assert set(schema["data_source_schemas"]) == {"quillbay_servers", "quillbay_domain_availability",
-                                                  "quillbay_catalog_tlds", "quillbay_catalog_product",
-                                                  "quillbay_catalog_products"}
+    assert set(schema["data_source_schemas"]) == {
+        "quillbay_servers",
+        "quillbay_domain_availability",
+        "quillbay_catalog_tlds",
+        "quillbay_catalog_product",
+        "quillbay_catalog_products",
+    }
     # The same schema as the test build's, which the committed docs are generated from.
     test_cli = dev_overrides(tmp_path, PLUGIN.parent, "test.tfrc")
-    test_schema = json.loads(terraform(tmp_path, plain_env(tmp_path, TF_CLI_CONFIG_FILE=str(test_cli)),
-                                       "providers", "schema", "-json").stdout)["provider_schemas"][ADDRESS]
+    test_schema = json.loads(
+        terraform(
+            tmp_path, plain_env(tmp_path, TF_CLI_CONFIG_FILE=str(test_cli)), "providers", "schema", "-json"
+        ).stdout
+    )["provider_schemas"][ADDRESS]
     for kind in ("resource_schemas", "data_source_schemas"):
         for name, s in schema[kind].items():
             assert s == test_schema[kind][name], name
@@ -430,8 +525,12 @@ def test_release_serves_terraform_with_the_documented_schema(release_plugin, tmp
 
 
 def test_release_handshake_line(release_plugin, tmp_path):
-    env = {"PATH": os.environ["PATH"], "TMPDIR": str(tmp_path), "PLUGIN_PROTOCOL_VERSIONS": "5,6",
-           "TF_PLUGIN_MAGIC_COOKIE": "d602bf8f470bc67ca7faa0386276bbdd4330efaf76d1a219cb4d6991ca9872b2"}
+    env = {
+        "PATH": os.environ["PATH"],
+        "TMPDIR": str(tmp_path),
+        "PLUGIN_PROTOCOL_VERSIONS": "5,6",
+        "TF_PLUGIN_MAGIC_COOKIE": "d602bf8f470bc67ca7faa0386276bbdd4330efaf76d1a219cb4d6991ca9872b2",
+    }
     p = subprocess.Popen([release_plugin], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         fields = p.stdout.readline().rstrip("\n").split("|")
@@ -443,11 +542,17 @@ def test_release_handshake_line(release_plugin, tmp_path):
 
 # ---- scripts/install.sh: a plain `terraform init` afterwards, with no CLI configuration ----
 
+
 def test_install_then_plain_init(release_dist, tmp_path):
     home = tmp_path / "home"
     home.mkdir()
-    p = subprocess.run([ROOT / "scripts" / "install.sh", "--skip-deps"], cwd=ROOT, capture_output=True, text=True,
-                       env=dict(os.environ, HOME=str(home)))
+    p = subprocess.run(
+        [ROOT / "scripts" / "install.sh", "--skip-deps"],
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        env=dict(os.environ, HOME=str(home)),
+    )
     assert p.returncode == 0, p.stdout + p.stderr
     installed = home / ".terraform.d" / "plugins" / ADDRESS / VERSION / "linux_amd64" / f"{NAME}_v{VERSION}"
     assert installed.is_file() and os.access(installed, os.X_OK)

@@ -13,7 +13,7 @@ from harness import STANDIN_PORT, diagnostics, squash
 # A key that no text of the provider, Terraform or the stand-in holds by chance.
 SECRET = "qb_live_Zq7xK2mW9vB4nR8s"
 # Its part after the prefix: a cut-off or re-quoted copy of the key still holds it.
-CORE = SECRET[len("qb_live_"):]
+CORE = SECRET[len("qb_live_") :]
 
 CYCLE = """
 resource "quillbay_vps" "bought" {
@@ -120,12 +120,17 @@ def test_key_never_shows_in_a_whole_cycle_at_trace_level(tf, api, given):
         ev.assert_no_key()
 
 
-@pytest.mark.parametrize("case", ["unknown key (401)", "key check fails (500)", "key refused (403)",
-                                  "key with a line break"])
+@pytest.mark.parametrize(
+    "case", ["unknown key (401)", "key check fails (500)", "key refused (403)", "key with a line break"]
+)
 def test_key_never_shows_when_the_key_check_fails(tf, api, case):
     key = SECRET
-    want = {"unknown key (401)": "Invalid API key", "key check fails (500)": "Could not check the API key",
-            "key refused (403)": "API key refused", "key with a line break": "Could not check the API key"}[case]
+    want = {
+        "unknown key (401)": "Invalid API key",
+        "key check fails (500)": "Could not check the API key",
+        "key refused (403)": "API key refused",
+        "key with a line break": "Could not check the API key",
+    }[case]
     if case == "key check fails (500)":
         api.add_key(SECRET)
         api.fault("GET", "/v1/token", status=500, times=10)
@@ -151,6 +156,7 @@ def test_key_never_shows_when_the_key_check_fails(tf, api, case):
 
 # ---- redirects: the key goes to the configured origin only ----
 
+
 class Elsewhere:
     """A small HTTP server standing for another origin: it records what reaches it and answers
     a key check as the API would."""
@@ -163,8 +169,16 @@ class Elsewhere:
 
             def do_GET(self):
                 seen.append({"path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()}})
-                body = json.dumps({"data": {"type": "production", "mode": "live", "writes_simulated": False,
-                                            "permissions": ["catalog:read", "vps:read", "vps:write"]}}).encode()
+                body = json.dumps(
+                    {
+                        "data": {
+                            "type": "production",
+                            "mode": "live",
+                            "writes_simulated": False,
+                            "permissions": ["catalog:read", "vps:read", "vps:write"],
+                        }
+                    }
+                ).encode()
                 self.send_response(200)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(body)))
@@ -190,6 +204,7 @@ def elsewhere():
     def make(host):
         servers[host] = servers.get(host) or Elsewhere(host)
         return servers[host]
+
     yield make
     for s in servers.values():
         s.close()
@@ -208,8 +223,11 @@ def test_redirect_elsewhere_never_carries_the_key(tf, api, elsewhere, where, sta
     api.fault("GET", "/v1/token", status=status, error=False, headers={"Location": target + "/v1/token"})
     tf.write('data "quillbay_test_echo" "x" {\n  value = "hi"\n}\n')
     r = tf.plan()
-    followed = (elsewhere("127.0.0.2").seen + elsewhere("127.0.0.1").seen if where != "another name of the host"
-                else api.calls("GET", "/v1/token")[1:])
+    followed = (
+        elsewhere("127.0.0.2").seen + elsewhere("127.0.0.1").seen
+        if where != "another name of the host"
+        else api.calls("GET", "/v1/token")[1:]
+    )
     assert followed, r
     for req in followed:
         assert "authorization" not in req["headers"] and req.get("key") is None, req
@@ -221,8 +239,13 @@ def test_redirect_elsewhere_never_carries_the_key(tf, api, elsewhere, where, sta
 
 
 def test_redirect_within_the_origin_keeps_the_key(tf, api):
-    api.fault("GET", "/v1/token", status=307, error=False,
-              headers={"Location": f"http://127.0.0.1:{STANDIN_PORT}/v1/token?moved=1"})
+    api.fault(
+        "GET",
+        "/v1/token",
+        status=307,
+        error=False,
+        headers={"Location": f"http://127.0.0.1:{STANDIN_PORT}/v1/token?moved=1"},
+    )
     tf.write('data "quillbay_test_echo" "x" {\n  value = "hi"\n}\n')
     r = tf.plan()
     assert r.code == 0, r

@@ -11,8 +11,10 @@ import pytest
 from harness import SANDBOX_KEY, Terraform, diagnostics, squash, wait_for
 
 PORTAL = "https://desk.quillbay.com"
-KEPT = ("The API cannot cancel services, so this only removed it from the Terraform state. It is still in your "
-        f"account and keeps renewing. To cancel it, use QuillDesk ({PORTAL}).")
+KEPT = (
+    "The API cannot cancel services, so this only removed it from the Terraform state. It is still in your "
+    f"account and keeps renewing. To cancel it, use QuillDesk ({PORTAL})."
+)
 SAVED = " The server is saved in the state; run terraform apply again."
 NOT_READY = " It stays in the state; run terraform apply again later."
 
@@ -52,14 +54,19 @@ def assert_one_purchase(api):
 
 # ---- buying and adopting ----
 
+
 def test_buy(tf, api):
     tf.write(buy())
     r = tf.apply()
     assert diagnostics(r.text) == [], r
     p = assert_one_purchase(api)
     assert len(api.calls("POST", PURCHASE)) == 1
-    assert p["body"] == {"product_id": 101, "billing_cycle": "monthly",
-                         "config_options": {"11": 112, "12": 123}, "promo_code": "WELCOME10"}
+    assert p["body"] == {
+        "product_id": 101,
+        "billing_cycle": "monthly",
+        "config_options": {"11": 112, "12": 123},
+        "promo_code": "WELCOME10",
+    }
     v = tf.resource("quillbay_vps.web")
     sid = p["service_id"]
     assert v["id"] == str(sid) and v["server_id"] == sid
@@ -89,11 +96,17 @@ def test_adopt_buys_nothing(tf, api):
 
 # ---- settings ----
 
+
 def test_settings_in_place_and_drift(tf, api):
     srv = api.add_server(name="web-1")
     sid, ip = srv["id"], srv["ip"]
-    tf.write(adopt(sid, '  power_state = "stopped"\n  timezone = "Europe/Lisbon"\n'
-                        f'  reverse_dns = {{ "{ip}" = "web.example.com" }}\n'))
+    tf.write(
+        adopt(
+            sid,
+            '  power_state = "stopped"\n  timezone = "Europe/Lisbon"\n'
+            f'  reverse_dns = {{ "{ip}" = "web.example.com" }}\n',
+        )
+    )
     tf.apply()
     rec = api.servers[sid]
     assert rec["power_state"] in ("stopped", "stopping")
@@ -101,8 +114,13 @@ def test_settings_in_place_and_drift(tf, api):
     tf.assert_no_changes()
 
     # Changed settings are applied in place.
-    tf.write(adopt(sid, '  power_state = "running"\n  timezone = "Asia/Tokyo"\n'
-                        f'  reverse_dns = {{ "{ip}" = "www.example.com" }}\n'))
+    tf.write(
+        adopt(
+            sid,
+            '  power_state = "running"\n  timezone = "Asia/Tokyo"\n'
+            f'  reverse_dns = {{ "{ip}" = "www.example.com" }}\n',
+        )
+    )
     plan = tf.plan_json()
     changes = [c["change"]["actions"] for c in plan["resource_changes"] if c["address"] == "quillbay_vps.web"]
     assert changes == [["update"]]
@@ -130,17 +148,21 @@ def test_settings_in_place_and_drift(tf, api):
     tf.assert_no_changes()
 
 
-@pytest.mark.parametrize("attribute,old,new", [
-    ("billing_cycle", '"monthly"', '"annually"'),
-    ("promo_code", '"WELCOME10"', '"HALFPRICE"'),
-    ("config_options", '{ "11" = 112, "12" = 123 }', '{ "11" = 113, "12" = 123 }'),
-    ("product_id", "101", "102"),
-])
+@pytest.mark.parametrize(
+    "attribute,old,new",
+    [
+        ("billing_cycle", '"monthly"', '"annually"'),
+        ("promo_code", '"WELCOME10"', '"HALFPRICE"'),
+        ("config_options", '{ "11" = 112, "12" = 123 }', '{ "11" = 113, "12" = 123 }'),
+        ("product_id", "101", "102"),
+    ],
+)
 def test_purchase_settings_locked_after_create(tf, api, attribute, old, new):
     tf.write(buy())
     tf.apply()
-    lines = [f"  {attribute} = {new}" if line.strip().startswith(attribute + " ") else line
-             for line in buy().splitlines()]
+    lines = [
+        f"  {attribute} = {new}" if line.strip().startswith(attribute + " ") else line for line in buy().splitlines()
+    ]
     text = "\n".join(lines) + "\n"
     tf.write(text)
     r = tf.plan()
@@ -169,6 +191,7 @@ def test_changed_server_id_replaces(tf, api):
 
 # ---- sandbox key ----
 
+
 def test_sandbox_key_simulates(tf, api):
     tf.env["QUILLBAY_API_KEY"] = SANDBOX_KEY
     tf.write(buy())
@@ -192,6 +215,7 @@ def test_sandbox_key_simulates(tf, api):
 
 
 # ---- import, destroy, gone ----
+
 
 def test_import_then_empty_plan(tf, api):
     srv = api.add_server(name="imported", power_state="stopped", timezone="Europe/Berlin")
@@ -242,10 +266,14 @@ def test_server_gone_leaves_the_state_silently(tf, api):
 
 # ---- money safety ----
 
-@pytest.mark.parametrize("fault", [
-    dict(kind="status", status=503, times=2),
-    dict(kind="drop_after", times=1),
-])
+
+@pytest.mark.parametrize(
+    "fault",
+    [
+        dict(kind="status", status=503, times=2),
+        dict(kind="drop_after", times=1),
+    ],
+)
 def test_purchase_retried_buys_once(tf, api, fault):
     api.fault("POST", PURCHASE, **fault)
     tf.write(buy())
@@ -264,12 +292,12 @@ def test_server_not_ready_is_saved_and_not_bought_again(tf, api):
     # (after the client's back-off) instead of running into the one-minute budget.
     api.configure(server_ready_delay=3600)
     api.fault("GET", "/v1/servers/*", status=500, times=5)
-    tf.write(buy('  wait_minutes = 1\n'))
+    tf.write(buy("  wait_minutes = 1\n"))
     started = time.monotonic()
     r = tf.apply()
     assert time.monotonic() - started < 45
     assert diagnostics(r.text) == ["Server not ready yet"], r
-    assert ("Quillbay API error 500 internal_error" in squash(r.text) and NOT_READY.strip() in squash(r.text))
+    assert "Quillbay API error 500 internal_error" in squash(r.text) and NOT_READY.strip() in squash(r.text)
     p = assert_one_purchase(api)
     v = tf.resource("quillbay_vps.web")
     assert v["id"] == str(p["service_id"]) and v["order_id"] == p["order_id"]
@@ -290,8 +318,9 @@ def test_ctrl_c_while_waiting_saves_the_server(tf, api):
     api.configure(server_ready_delay=3600)
     tf.write(buy())
     proc = tf.start("apply", "-auto-approve", "-input=false", "-no-color")
-    assert wait_for(lambda: api.purchases and api.calls("GET", f"/v1/servers/{api.purchases[0]['service_id']}"),
-                    timeout=60)
+    assert wait_for(
+        lambda: api.purchases and api.calls("GET", f"/v1/servers/{api.purchases[0]['service_id']}"), timeout=60
+    )
     time.sleep(0.3)
     Terraform.interrupt(proc)
     out, _ = proc.communicate(timeout=60)
@@ -345,15 +374,23 @@ output "suspended" {
 
 def test_servers_across_pages_in_api_order(tf, api):
     # More than one page of 100; the API lists the newest first.
-    ids = [api.add_server(name=f"s{i}", status="suspended" if i % 50 == 7 else "active",
-                          ip="" if i == 3 else None)["id"] for i in range(105)]
+    ids = [
+        api.add_server(name=f"s{i}", status="suspended" if i % 50 == 7 else "active", ip="" if i == 3 else None)["id"]
+        for i in range(105)
+    ]
     tf.write(SERVERS)
     tf.apply()
     everything = tf.output("all")
     assert [s["id"] for s in everything] == [str(i) for i in reversed(ids)]
     rec = api.servers[ids[-1]]
-    assert everything[0] == {"id": str(rec["id"]), "name": rec["name"], "status": rec["status"],
-                             "product": rec["product"], "ip": rec["ip"], "power_state": rec["power_state"]}
+    assert everything[0] == {
+        "id": str(rec["id"]),
+        "name": rec["name"],
+        "status": rec["status"],
+        "product": rec["product"],
+        "ip": rec["ip"],
+        "power_state": rec["power_state"],
+    }
     assert everything[-1 - 3]["ip"] == ""
     assert [s["id"] for s in tf.output("suspended")] == [str(ids[i]) for i in (107, 57, 7) if i < 105]
     pages = api.calls("GET", "/v1/servers")

@@ -17,7 +17,11 @@ TOOLS = pathlib.Path(__file__).resolve().parents[2] / "tools"
 sys.path.insert(0, str(TOOLS))
 
 from quillbay_standin import (  # noqa: E402
-    ADD_FUNDS_URL, BODY_LIMIT, DEFAULT_NAMESERVERS, StandIn, http_date,
+    ADD_FUNDS_URL,
+    BODY_LIMIT,
+    DEFAULT_NAMESERVERS,
+    StandIn,
+    http_date,
 )
 
 LIVE = "qb_live_acceptance"
@@ -81,6 +85,7 @@ def purchase(s, body=PURCHASE, key=LIVE, idem="idem-1"):
 
 # -- envelope, keys ---------------------------------------------------------------------------
 
+
 def _refused_key(s):
     s.add_key("qb_live_office", refuse=(403, "key_ip_not_allowed", "This key is limited to 192.0.2.10."))
     return "qb_live_office"
@@ -91,15 +96,18 @@ def _read_only_key(s):
     return "qb_live_ro"
 
 
-@pytest.mark.parametrize("make_key, method, path, status, code", [
-    (lambda s: None, "GET", "/v1/token", 401, "unauthorized"),
-    (lambda s: "qb_live_unknown", "GET", "/v1/servers", 401, "unauthorized"),
-    (_read_only_key, "POST", "/v1/services/purchase", 403, "insufficient_scope"),
-    (_refused_key, "GET", "/v1/token", 403, "key_ip_not_allowed"),
-    (lambda s: LIVE, "GET", "/v1/servers/999999", 404, "server_not_found"),
-    (lambda s: LIVE, "GET", "/v1/domains/not-mine.com", 404, "domain_not_found"),
-    (lambda s: LIVE, "GET", "/v1/domains/nodns.xyz/dns", 409, "dns_management_disabled"),
-])
+@pytest.mark.parametrize(
+    "make_key, method, path, status, code",
+    [
+        (lambda s: None, "GET", "/v1/token", 401, "unauthorized"),
+        (lambda s: "qb_live_unknown", "GET", "/v1/servers", 401, "unauthorized"),
+        (_read_only_key, "POST", "/v1/services/purchase", 403, "insufficient_scope"),
+        (_refused_key, "GET", "/v1/token", 403, "key_ip_not_allowed"),
+        (lambda s: LIVE, "GET", "/v1/servers/999999", 404, "server_not_found"),
+        (lambda s: LIVE, "GET", "/v1/domains/not-mine.com", 404, "domain_not_found"),
+        (lambda s: LIVE, "GET", "/v1/domains/nodns.xyz/dns", 409, "dns_management_disabled"),
+    ],
+)
 def test_errors_come_in_the_envelope_with_a_correlation_id(s, make_key, method, path, status, code):
     s.add_domain("nodns.xyz")
     a = api(s, method, path, body=PURCHASE if method == "POST" else None, key=make_key(s))
@@ -125,6 +133,7 @@ def test_token_describes_the_key(s, key, mode, simulated):
 
 # -- paging -----------------------------------------------------------------------------------
 
+
 def test_pages_cover_every_product_once(s):
     s.add_products(150)
     seen, page, total_pages = [], 1, None
@@ -145,6 +154,7 @@ def test_per_page_is_capped_at_100(s):
 
 
 # -- idempotency ------------------------------------------------------------------------------
+
 
 def test_repeated_idempotency_key_replays_the_first_answer(s):
     credit = s.credit
@@ -172,19 +182,27 @@ def test_same_idempotency_key_on_another_endpoint_is_independent(s):
 
 # -- DNS --------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("name, type_, value, written_name, written_value", [
-    ("www", "A", "192.0.2.1", "www.example.com.", "192.0.2.1"),
-    ("@", "MX", "Mail.Example.com", "example.com.", "mail.example.com."),
-    ("", "TXT", "hello world", "example.com.", '"hello world"'),
-    ("note", "TXT", '"already quoted"', "note.example.com.", '"already quoted"'),
-    ("WWW2.Example.com.", "cname", "Target.Example.NET", "www2.example.com.", "target.example.net."),
-    ("v6", "AAAA", "2001:DB8:0:0::1", "v6.example.com.", "2001:db8::1"),
-    ("_sip._tcp", "SRV", " 5 5060 sip.example.com. ", "_sip._tcp.example.com.", "5 5060 sip.example.com."),
-])
+
+@pytest.mark.parametrize(
+    "name, type_, value, written_name, written_value",
+    [
+        ("www", "A", "192.0.2.1", "www.example.com.", "192.0.2.1"),
+        ("@", "MX", "Mail.Example.com", "example.com.", "mail.example.com."),
+        ("", "TXT", "hello world", "example.com.", '"hello world"'),
+        ("note", "TXT", '"already quoted"', "note.example.com.", '"already quoted"'),
+        ("WWW2.Example.com.", "cname", "Target.Example.NET", "www2.example.com.", "target.example.net."),
+        ("v6", "AAAA", "2001:DB8:0:0::1", "v6.example.com.", "2001:db8::1"),
+        ("_sip._tcp", "SRV", " 5 5060 sip.example.com. ", "_sip._tcp.example.com.", "5 5060 sip.example.com."),
+    ],
+)
 def test_records_are_written_in_the_api_form(s, name, type_, value, written_name, written_value):
     s.add_domain("example.com")
-    a = api(s, "POST", "/v1/domains/example.com/dns",
-            {"name": name, "type": type_, "value": value, "ttl": 300, "priority": 0})
+    a = api(
+        s,
+        "POST",
+        "/v1/domains/example.com/dns",
+        {"name": name, "type": type_, "value": value, "ttl": 300, "priority": 0},
+    )
     assert a.status == 201
     assert (a.data["name"], a.data["type"], a.data["value"]) == (written_name, type_.upper(), written_value)
     listed = api(s, "GET", "/v1/domains/example.com/dns").data
@@ -200,12 +218,15 @@ def test_every_zone_has_read_only_soa_and_ns_records(s):
     assert (a.status, a.error["code"]) == (409, "record_read_only")
 
 
-@pytest.mark.parametrize("change, new_id", [
-    ({"ttl": 600}, False),
-    ({"name": "web"}, True),
-    ({"value": "192.0.2.99"}, True),
-    ({"priority": 5}, True),
-])
+@pytest.mark.parametrize(
+    "change, new_id",
+    [
+        ({"ttl": 600}, False),
+        ({"name": "web"}, True),
+        ({"value": "192.0.2.99"}, True),
+        ({"priority": 5}, True),
+    ],
+)
 def test_record_gets_a_new_id_when_name_value_or_priority_change(s, change, new_id):
     s.add_domain("example.com")
     rec = s.add_dns_record("example.com", "www", "A", "192.0.2.1")
@@ -244,8 +265,11 @@ SANDBOX_WRITES = {
     "register": lambda srv, rec: ("POST", "/v1/domains/register", {"domain": "fresh-name.com", "years": 1}),
     "power": lambda srv, rec: ("POST", f"/v1/servers/{srv['id']}/stop", None),
     "timezone": lambda srv, rec: ("PUT", f"/v1/servers/{srv['id']}/timezone", {"timezone": "Europe/Lisbon"}),
-    "reverse_dns": lambda srv, rec: ("PUT", f"/v1/servers/{srv['id']}/reverse-dns",
-                                     {"records": [{"ip": srv["ip"], "hostname": "a.example.com"}]}),
+    "reverse_dns": lambda srv, rec: (
+        "PUT",
+        f"/v1/servers/{srv['id']}/reverse-dns",
+        {"records": [{"ip": srv["ip"], "hostname": "a.example.com"}]},
+    ),
     "nameservers": lambda srv, rec: ("PUT", "/v1/domains/example.com/nameservers", {"nameservers": ["ns1.other.net"]}),
     "lock": lambda srv, rec: ("PUT", "/v1/domains/example.com/lock", {"locked": False}),
     "auto_renew": lambda srv, rec: ("PUT", "/v1/domains/example.com/auto-renew", {"auto_renew": False}),
@@ -270,6 +294,7 @@ def test_sandbox_key_simulates_writes_and_changes_nothing(s, write):
 
 
 # -- faults -----------------------------------------------------------------------------------
+
 
 def test_faults_fire_in_order_then_stop(s):
     date = http_date(120)
@@ -319,7 +344,7 @@ def test_drop_is_seen_even_by_a_client_that_keeps_connections_alive(s):
         s.fault("GET", "/v1/servers", "drop_before")
         s.fault("GET", "/v1/servers", "drop_before")
         conn.sock.settimeout(5)
-        assert conn.sock.recv(1) == b""             # the idle kept-alive connection was closed
+        assert conn.sock.recv(1) == b""  # the idle kept-alive connection was closed
         conn.close()
         conn.request("GET", "/v1/token", headers=auth)
         resp = conn.getresponse()
@@ -363,12 +388,13 @@ def test_wrong_type_fault_still_makes_the_change(s):
 
 # -- rate limits ------------------------------------------------------------------------------
 
+
 def test_rate_limit_per_key_answers_429_with_retry_after(s):
     s.set_rate_limit(2, window=60)
     answers = [api(s, "GET", "/v1/token") for _ in range(3)]
     assert [a.status for a in answers] == [200, 200, 429]
     assert answers[2].error["code"] == "rate_limited"
-    assert 50 <= int(answers[2].headers["Retry-After"]) <= 60   # until the first request leaves the window
+    assert 50 <= int(answers[2].headers["Retry-After"]) <= 60  # until the first request leaves the window
     assert api(s, "GET", "/v1/token", key=SANDBOX).status == 200
     s.set_rate_limit(None)
     assert api(s, "GET", "/v1/token").status == 200
@@ -383,14 +409,17 @@ def test_availability_allows_30_checks_a_minute_per_key(s):
     assert api(s, "GET", "/v1/domains/availability?domain=x.com").status == 200
 
 
-@pytest.mark.parametrize("name, status, available, prices", [
-    ("fresh-name.com", "available", True, {"register", "renew", "transfer"}),
-    ("fresh-name.dev", "available", True, {"register", "renew"}),
-    ("taken-elsewhere.com", "registered", False, {"renew", "transfer"}),
-    ("mine.com", "registered", False, {"renew", "transfer"}),
-    ("unknown-status.com", "unknown", False, None),
-    ("no-such-extension.qqq", "unknown", False, None),
-])
+@pytest.mark.parametrize(
+    "name, status, available, prices",
+    [
+        ("fresh-name.com", "available", True, {"register", "renew", "transfer"}),
+        ("fresh-name.dev", "available", True, {"register", "renew"}),
+        ("taken-elsewhere.com", "registered", False, {"renew", "transfer"}),
+        ("mine.com", "registered", False, {"renew", "transfer"}),
+        ("unknown-status.com", "unknown", False, None),
+        ("no-such-extension.qqq", "unknown", False, None),
+    ],
+)
 def test_availability_of_a_name(s, name, status, available, prices):
     s.add_domain("mine.com")
     a = api(s, "GET", f"/v1/domains/availability?domain={name}").data
@@ -399,6 +428,7 @@ def test_availability_of_a_name(s, name, status, available, prices):
 
 
 # -- servers ----------------------------------------------------------------------------------
+
 
 def test_bought_server_is_pending_until_ready(s):
     s.configure(server_ready_delay=3600, omit_service_id=True)
@@ -422,10 +452,13 @@ def test_action_ids_may_hold_a_slash(s):
     assert api(s, "GET", "/v1/actions/act%2F7").data["id"] == "act/7"
 
 
-@pytest.mark.parametrize("key, status, code", [
-    ("qb_live_poor", 402, "insufficient_credit"),
-    ("qb_live_capped", 402, "spending_limit_exceeded"),
-])
+@pytest.mark.parametrize(
+    "key, status, code",
+    [
+        ("qb_live_poor", 402, "insufficient_credit"),
+        ("qb_live_capped", 402, "spending_limit_exceeded"),
+    ],
+)
 def test_purchase_refused_for_money_charges_nothing(s, key, status, code):
     s.add_key("qb_live_poor")
     s.add_key("qb_live_capped", spending_limit=100)
@@ -439,24 +472,30 @@ def test_purchase_refused_for_money_charges_nothing(s, key, status, code):
     assert s.credit == credit and not s.purchases and not s.servers
 
 
-@pytest.mark.parametrize("body, code", [
-    ({"product_id": 104, "billing_cycle": "monthly"}, "product_not_purchasable"),
-    ({"product_id": 101, "billing_cycle": "weekly"}, "invalid_billing_cycle"),
-    ({"product_id": 101, "billing_cycle": "monthly", "config_options": {"99": 1}}, "invalid_config_option"),
-    ({"product_id": 101, "billing_cycle": "monthly", "config_options": {"11": 121}}, "invalid_config_option"),
-    ({"product_id": 101, "billing_cycle": "monthly", "promo_code": "NOPE"}, "invalid_promo_code"),
-])
+@pytest.mark.parametrize(
+    "body, code",
+    [
+        ({"product_id": 104, "billing_cycle": "monthly"}, "product_not_purchasable"),
+        ({"product_id": 101, "billing_cycle": "weekly"}, "invalid_billing_cycle"),
+        ({"product_id": 101, "billing_cycle": "monthly", "config_options": {"99": 1}}, "invalid_config_option"),
+        ({"product_id": 101, "billing_cycle": "monthly", "config_options": {"11": 121}}, "invalid_config_option"),
+        ({"product_id": 101, "billing_cycle": "monthly", "promo_code": "NOPE"}, "invalid_promo_code"),
+    ],
+)
 def test_purchase_checks_product_cycle_and_options(s, body, code):
     a = purchase(s, body)
     assert (a.status, a.error["code"]) == (422, code)
 
 
-@pytest.mark.parametrize("initial, action, status, code, final", [
-    ("running", "start", 409, "already_running", "running"),
-    ("stopped", "stop", 409, "already_stopped", "stopped"),
-    ("running", "stop", 200, None, "stopped"),
-    ("stopped", "start", 200, None, "running"),
-])
+@pytest.mark.parametrize(
+    "initial, action, status, code, final",
+    [
+        ("running", "start", 409, "already_running", "running"),
+        ("stopped", "stop", 409, "already_stopped", "stopped"),
+        ("running", "stop", 200, None, "stopped"),
+        ("stopped", "start", 200, None, "running"),
+    ],
+)
 def test_power_actions(s, initial, action, status, code, final):
     srv = s.add_server(power_state=initial)
     a = api(s, "POST", f"/v1/servers/{srv['id']}/{action}", headers={"Idempotency-Key": "p"})
@@ -491,6 +530,7 @@ def test_server_list_is_newest_first_and_filters_by_status(s):
 
 # -- domains ----------------------------------------------------------------------------------
 
+
 def test_registered_domain_shows_after_the_delay_with_the_settings_asked(s):
     s.configure(registration_delay=3600, domain_active_delay=3600)
     body = {"domain": "fresh-name.com", "years": 2, "nameservers": ["ns1.other.net", "ns2.other.net"], "locked": False}
@@ -509,11 +549,14 @@ def test_registration_answer_has_locked_only_when_asked(s):
     assert "locked" not in a.data
 
 
-@pytest.mark.parametrize("domain, status, code", [
-    ("taken-elsewhere.com", 422, "domain_not_available"),
-    ("mine.com", 409, "domain_already_in_account"),
-    ("portal.mz", 422, "portal_only"),
-])
+@pytest.mark.parametrize(
+    "domain, status, code",
+    [
+        ("taken-elsewhere.com", 422, "domain_not_available"),
+        ("mine.com", 409, "domain_already_in_account"),
+        ("portal.mz", 422, "portal_only"),
+    ],
+)
 def test_registration_refuses_names_that_cannot_be_registered(s, domain, status, code):
     s.add_domain("mine.com")
     a = api(s, "POST", "/v1/domains/register", {"domain": domain, "years": 1})
@@ -524,13 +567,18 @@ def test_registration_refuses_names_that_cannot_be_registered(s, domain, status,
 def test_mail_of_the_account_email_domain_is_changed_only_in_the_portal(s):
     domain = s.account_email.split("@")[1]
     s.add_domain(domain)
-    a = api(s, "POST", f"/v1/domains/{domain}/dns",
-            {"name": "@", "type": "MX", "value": "mx.other.net", "ttl": 300, "priority": 10})
+    a = api(
+        s,
+        "POST",
+        f"/v1/domains/{domain}/dns",
+        {"name": "@", "type": "MX", "value": "mx.other.net", "ttl": 300, "priority": 10},
+    )
     assert (a.status, a.error["code"]) == (403, "account_email_domain")
     assert api(s, "PUT", f"/v1/domains/{domain}/nameservers", {"nameservers": ["ns.other.net"]}).status == 403
 
 
 # -- HTTP, admin, program ---------------------------------------------------------------------
+
 
 def test_connection_is_kept_alive(s):
     conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=10)
@@ -575,8 +623,11 @@ def test_admin_endpoints_refuse_api_keys(s):
 
 
 def test_program_serves_the_demo_until_terminated():
-    proc = subprocess.Popen([sys.executable, str(TOOLS / "quillbay_standin.py"), "--port", "0", "--seed", "demo"],
-                            stdout=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(
+        [sys.executable, str(TOOLS / "quillbay_standin.py"), "--port", "0", "--seed", "demo"],
+        stdout=subprocess.PIPE,
+        text=True,
+    )
     try:
         word, base_url = proc.stdout.readline().split()
         assert word == "ready" and base_url.startswith("http://127.0.0.1:")

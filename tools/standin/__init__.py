@@ -61,13 +61,25 @@ class StandIn(HttpMixin, FaultsMixin, AccountMixin, CatalogueMixin, ServersMixin
     def state(self) -> dict:
         """A JSON-ready copy of the account, for admin readers and debugging."""
         with self.lock:
-            return json.loads(json.dumps({
-                "settings": {n: getattr(self, n) for n in SETTINGS},
-                "keys": {k: {**v.token(), "spent": v.spent, "spending_limit": v.spending_limit}
-                         for k, v in self.keys.items()},
-                "servers": list(self.servers.values()), "domains": list(self.domains.values()),
-                "zones": self.zones, "zone_backups": self.zone_backups, "purchases": self.purchases,
-                "registrations": self.registrations, "actions": list(self.actions.values()),
-                "faults": [f.as_dict() for f in self.faults], "rate_limit": self.rate_limit,
-                "pending": len(self._pending),
-            }, default=list))
+            return json.loads(
+                json.dumps(
+                    {
+                        "settings": {n: getattr(self, n) for n in SETTINGS},
+                        "keys": {
+                            k: {**v.token(), "spent": v.spent, "spending_limit": v.spending_limit}
+                            for k, v in self.keys.items()
+                        },
+                        "servers": list(self.servers.values()),
+                        "domains": list(self.domains.values()),
+                        "zones": self.zones,
+                        "zone_backups": self.zone_backups,
+                        "purchases": self.purchases,
+                        "registrations": self.registrations,
+                        "actions": list(self.actions.values()),
+                        "faults": [f.as_dict() for f in self.faults],
+                        "rate_limit": self.rate_limit,
+                        "pending": len(self._pending),
+                    },
+                    default=list,
+                )
+            )

@@ -11,10 +11,16 @@ from typing import Callable
 
 from .api import ApiError, Call, Key, Reply, invalid, route
 
-SANDBOX_KEY_PREFIX = "qb_test_"      # keys with this prefix simulate every write
+SANDBOX_KEY_PREFIX = "qb_test_"  # keys with this prefix simulate every write
 
 ALL_PERMISSIONS = (
-    "catalog:read", "domains:read", "domains:write", "dns:read", "dns:write", "vps:read", "vps:write",
+    "catalog:read",
+    "domains:read",
+    "domains:write",
+    "dns:read",
+    "dns:write",
+    "vps:read",
+    "vps:write",
 )
 # Present after every reset, each with every permission.
 DEFAULT_KEYS = ("qb_live_acceptance", "qb_test_sandbox")
@@ -24,21 +30,21 @@ ACCOUNT_CURRENCY = "MZN"
 CURRENCY_RATES = {"MZN": 1.0, "USD": 0.016, "EUR": 0.015, "ZAR": 0.29}
 DEFAULT_CREDIT = 100_000.0
 ADD_FUNDS_URL = "https://desk.quillbay.com/billing/add-funds"
-ACCOUNT_EMAIL = "owner@quillbay-customer.com"   # mail of this domain is changed only in QuillDesk
+ACCOUNT_EMAIL = "owner@quillbay-customer.com"  # mail of this domain is changed only in QuillDesk
 PROMO_CODES = {"WELCOME10": 0.10, "HALFPRICE": 0.50}  # code -> discount fraction
 
-AVAILABILITY_CHECKS = 30        # per key ...
-AVAILABILITY_WINDOW = 60.0      # ... in this many seconds
+AVAILABILITY_CHECKS = 30  # per key ...
+AVAILABILITY_WINDOW = 60.0  # ... in this many seconds
 
 SETTINGS = {
     # name: default; change with configure() or by assigning the attribute
     "credit": DEFAULT_CREDIT,
     "account_email": ACCOUNT_EMAIL,
-    "server_ready_delay": 0.0,      # seconds a bought server stays "pending" with power state "unknown"
-    "power_delay": 0.0,             # seconds a power action stays running ("starting"/"stopping")
-    "registration_delay": 0.0,      # seconds before a registered domain shows in the account
-    "domain_active_delay": 0.0,     # seconds it then stays "pending_registration"
-    "omit_service_id": False,       # purchase answers leave out service_id; follow the action
+    "server_ready_delay": 0.0,  # seconds a bought server stays "pending" with power state "unknown"
+    "power_delay": 0.0,  # seconds a power action stays running ("starting"/"stopping")
+    "registration_delay": 0.0,  # seconds before a registered domain shows in the account
+    "domain_active_delay": 0.0,  # seconds it then stays "pending_registration"
+    "omit_service_id": False,  # purchase answers leave out service_id; follow the action
     "availability_limit": AVAILABILITY_CHECKS,
     "availability_window": AVAILABILITY_WINDOW,
 }
@@ -54,9 +60,9 @@ class AccountMixin:
         for k in DEFAULT_KEYS:
             self.add_key(k)
         self.actions: dict = {}
-        self.next_action_ids: list = []     # ids to give the next actions, in order
+        self.next_action_ids: list = []  # ids to give the next actions, in order
         self._action_numbers = itertools.count(1)
-        self._pending: list = []            # heap of (due, seq, fn)
+        self._pending: list = []  # heap of (due, seq, fn)
         self._seq = itertools.count()
 
     def configure(self, **settings) -> dict:
@@ -70,9 +76,17 @@ class AccountMixin:
 
     # -- keys --------------------------------------------------------------------------------
 
-    def add_key(self, key: str, permissions=ALL_PERMISSIONS, *, writes_simulated: bool | None = None,
-                type: str | None = None, mode: str | None = None, refuse=None,
-                spending_limit: float | None = None) -> Key:
+    def add_key(
+        self,
+        key: str,
+        permissions=ALL_PERMISSIONS,
+        *,
+        writes_simulated: bool | None = None,
+        type: str | None = None,
+        mode: str | None = None,
+        refuse=None,
+        spending_limit: float | None = None,
+    ) -> Key:
         """Register an API key. Keys with the sandbox prefix simulate writes unless told otherwise.
 
         refuse: (status, code, message) or a dict with those keys (and details): every request
@@ -86,8 +100,15 @@ class AccountMixin:
             refusal = ApiError(refuse["status"], refuse["code"], refuse.get("message", ""), refuse.get("details"))
         elif refuse is not None:
             refusal = ApiError(*refuse)
-        k = Key(key, list(permissions), type or ("sandbox" if sandbox else "production"),
-                mode or ("sandbox" if sandbox else "live"), writes_simulated, refusal, spending_limit)
+        k = Key(
+            key,
+            list(permissions),
+            type or ("sandbox" if sandbox else "production"),
+            mode or ("sandbox" if sandbox else "live"),
+            writes_simulated,
+            refusal,
+            spending_limit,
+        )
         with self.lock:
             self.keys[key] = k
         return k
@@ -112,27 +133,42 @@ class AccountMixin:
     def _currency(self, call: Call) -> tuple:
         cur = (call.q("currency") or ACCOUNT_CURRENCY).strip().upper()
         if cur not in CURRENCY_RATES:
-            raise ApiError(422, "unsupported_currency", f"Prices are not available in {cur}.",
-                           {"field": "currency", "supported": sorted(CURRENCY_RATES)})
+            raise ApiError(
+                422,
+                "unsupported_currency",
+                f"Prices are not available in {cur}.",
+                {"field": "currency", "supported": sorted(CURRENCY_RATES)},
+            )
         return cur, CURRENCY_RATES[cur]
 
     @staticmethod
     def _convert(prices: list, rate: float) -> list:
-        return [{**p, "price": round(p["price"] * rate, 2), "setup_fee": round(p["setup_fee"] * rate, 2)}
-                for p in prices]
+        return [
+            {**p, "price": round(p["price"] * rate, 2), "setup_fee": round(p["setup_fee"] * rate, 2)} for p in prices
+        ]
 
     def _charge(self, call: Call, amount: float) -> None:
         if amount > self.credit + 1e-9:
-            raise ApiError(402, "insufficient_credit",
-                           f"The account has {self.credit:.2f} {ACCOUNT_CURRENCY} of credit; "
-                           f"{amount:.2f} {ACCOUNT_CURRENCY} is needed.",
-                           {"add_funds_url": ADD_FUNDS_URL, "required": amount, "available": self.credit,
-                            "currency": ACCOUNT_CURRENCY})
+            raise ApiError(
+                402,
+                "insufficient_credit",
+                f"The account has {self.credit:.2f} {ACCOUNT_CURRENCY} of credit; "
+                f"{amount:.2f} {ACCOUNT_CURRENCY} is needed.",
+                {
+                    "add_funds_url": ADD_FUNDS_URL,
+                    "required": amount,
+                    "available": self.credit,
+                    "currency": ACCOUNT_CURRENCY,
+                },
+            )
         limit = call.key.spending_limit
         if limit is not None and call.key.spent + amount > limit + 1e-9:
-            raise ApiError(402, "spending_limit_exceeded",
-                           f"This key may spend {limit:.2f} {ACCOUNT_CURRENCY}; it has spent {call.key.spent:.2f}.",
-                           {"spending_limit": limit, "spent": call.key.spent, "required": amount})
+            raise ApiError(
+                402,
+                "spending_limit_exceeded",
+                f"This key may spend {limit:.2f} {ACCOUNT_CURRENCY}; it has spent {call.key.spent:.2f}.",
+                {"spending_limit": limit, "spent": call.key.spent, "required": amount},
+            )
 
     def _pay(self, call: Call, amount: float) -> None:
         self.credit = round(self.credit - amount, 2)
@@ -159,7 +195,7 @@ class AccountMixin:
 
     @staticmethod
     def _finish(action: dict, result=None) -> None:
-        if action["status"] == "running":     # a test may have failed it meanwhile
+        if action["status"] == "running":  # a test may have failed it meanwhile
             action["status"] = "done"
             if result is not None:
                 action["result"] = result

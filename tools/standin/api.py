@@ -17,8 +17,7 @@ MAX_PER_PAGE = 100
 class ApiError(Exception):
     """An error answer: HTTP status plus the envelope's error object."""
 
-    def __init__(self, status: int, code: str, message: str, details: dict | None = None,
-                 headers: dict | None = None):
+    def __init__(self, status: int, code: str, message: str, details: dict | None = None, headers: dict | None = None):
         super().__init__(f"{status} {code}: {message}")
         self.status, self.code, self.message = status, code, message
         self.details, self.headers = details, headers or {}
@@ -31,6 +30,7 @@ def invalid(field_name: str, message: str, code: str = "validation_error") -> Ap
 @dataclass
 class Reply:
     """What an endpoint answers on success: the envelope's data and meta."""
+
     data: Any
     meta: dict | None = None
     status: int = 200
@@ -44,18 +44,23 @@ class Key:
     type: str
     mode: str
     writes_simulated: bool
-    refusal: ApiError | None = None         # every request with this key gets this error
-    spending_limit: float | None = None     # in the account currency, over the key's lifetime
+    refusal: ApiError | None = None  # every request with this key gets this error
+    spending_limit: float | None = None  # in the account currency, over the key's lifetime
     spent: float = 0.0
 
     def token(self) -> dict:
-        return {"type": self.type, "mode": self.mode, "permissions": list(self.permissions),
-                "writes_simulated": self.writes_simulated}
+        return {
+            "type": self.type,
+            "mode": self.mode,
+            "permissions": list(self.permissions),
+            "writes_simulated": self.writes_simulated,
+        }
 
 
 @dataclass
 class Call:
     """One API request as an endpoint sees it."""
+
     query: dict
     headers: dict
     body: Any
@@ -101,9 +106,11 @@ ROUTES: list = []
 
 def route(method: str, pattern: str, permission: str | None = None):
     """Register an endpoint: a method of the stand-in called as handler(standin, call, **params)."""
+
     def register(fn):
         ROUTES.append(Route(method, tuple(pattern.strip("/").split("/")), fn, permission))
         return fn
+
     return register
 
 
@@ -130,6 +137,7 @@ def find_route(method: str, raw_path: str) -> tuple:
 
 def page(call: Call, items: list) -> Reply:
     """One page of a list, from the query's `page` and `per_page`."""
+
     def number(name, default):
         text = call.q(name)
         if text is None or text == "":
@@ -137,12 +145,14 @@ def page(call: Call, items: list) -> Reply:
         if not text.isdigit() or int(text) < 1:
             raise invalid(name, f"{name} must be a whole number of 1 or more.")
         return int(text)
+
     page, per_page = number("page", 1), min(number("per_page", DEFAULT_PER_PAGE), MAX_PER_PAGE)
     total = len(items)
     start = (page - 1) * per_page
-    return Reply(items[start:start + per_page],
-                 {"page": page, "per_page": per_page, "total": total,
-                  "total_pages": max(1, math.ceil(total / per_page))})
+    return Reply(
+        items[start : start + per_page],
+        {"page": page, "per_page": per_page, "total": total, "total_pages": max(1, math.ceil(total / per_page))},
+    )
 
 
 def body_object(call: Call) -> dict:
@@ -170,5 +180,7 @@ def is_int(v) -> bool:
     return isinstance(v, int) and not isinstance(v, bool)
 
 
-HOSTNAME = re.compile(r"^(?=.{1,253}\.?$)([a-z0-9_]([a-z0-9_-]{0,61}[a-z0-9_])?\.)*"
-                      r"[a-z0-9_]([a-z0-9_-]{0,61}[a-z0-9_])?\.?$", re.IGNORECASE)
+HOSTNAME = re.compile(
+    r"^(?=.{1,253}\.?$)([a-z0-9_]([a-z0-9_-]{0,61}[a-z0-9_])?\.)*" r"[a-z0-9_]([a-z0-9_-]{0,61}[a-z0-9_])?\.?$",
+    re.IGNORECASE,
+)

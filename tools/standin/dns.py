@@ -25,19 +25,32 @@ class DnsMixin:
     def _reset_dns(self) -> None:
         self.zones: dict = {}
         self.zone_backups: dict = {}
-        self.next_record_ids: list = []     # ids to give the next DNS records, in order
+        self.next_record_ids: list = []  # ids to give the next DNS records, in order
 
-    def add_dns_record(self, domain: str, name: str, type: str, value: str, *, ttl: int = DEFAULT_TTL,
-                       priority: int = 0, id: str | None = None, read_only: bool = False,
-                       normalize: bool = True) -> dict:
+    def add_dns_record(
+        self,
+        domain: str,
+        name: str,
+        type: str,
+        value: str,
+        *,
+        ttl: int = DEFAULT_TTL,
+        priority: int = 0,
+        id: str | None = None,
+        read_only: bool = False,
+        normalize: bool = True,
+    ) -> dict:
         """Add a record to a domain's zone (creating the zone if needed), written as the API
         writes it (full name, quoted TXT...) unless normalize is False. No backup is taken."""
         domain = domain.strip().lower()
         with self.lock:
             zone = self.zones.setdefault(domain, self._new_zone(domain))
             if normalize:
-                fields = self._record_input(domain, {"name": name, "type": type, "value": value, "ttl": ttl,
-                                                     "priority": priority}, check_limits=False)
+                fields = self._record_input(
+                    domain,
+                    {"name": name, "type": type, "value": value, "ttl": ttl, "priority": priority},
+                    check_limits=False,
+                )
             else:
                 fields = {"name": name, "type": type, "value": value, "ttl": ttl, "priority": priority}
             rec = {"id": id if id is not None else self._record_id(zone), **fields, "read_only": read_only}
@@ -53,19 +66,40 @@ class DnsMixin:
 
     def _new_zone(self, domain: str) -> list:
         serial = today().strftime("%Y%m%d") + "01"
-        zone = [{"id": secrets.token_hex(8), "name": f"{domain}.", "type": "SOA",
-                 "value": f"ns1.quillbay.net. hostmaster.quillbay.net. {serial} 7200 3600 1209600 3600",
-                 "ttl": 3600, "priority": 0, "read_only": True}]
-        zone += [{"id": secrets.token_hex(8), "name": f"{domain}.", "type": "NS", "value": f"{ns}.",
-                  "ttl": 86400, "priority": 0, "read_only": True} for ns in DEFAULT_NAMESERVERS]
+        zone = [
+            {
+                "id": secrets.token_hex(8),
+                "name": f"{domain}.",
+                "type": "SOA",
+                "value": f"ns1.quillbay.net. hostmaster.quillbay.net. {serial} 7200 3600 1209600 3600",
+                "ttl": 3600,
+                "priority": 0,
+                "read_only": True,
+            }
+        ]
+        zone += [
+            {
+                "id": secrets.token_hex(8),
+                "name": f"{domain}.",
+                "type": "NS",
+                "value": f"{ns}.",
+                "ttl": 86400,
+                "priority": 0,
+                "read_only": True,
+            }
+            for ns in DEFAULT_NAMESERVERS
+        ]
         return zone
 
     def _zone(self, name: str) -> tuple:
         rec = self._domain(name)
         zone = self.zones.get(rec["domain"])
         if not rec["features"]["dns_management"] or zone is None:
-            raise ApiError(409, "dns_management_disabled",
-                           f"{rec['domain']} has no DNS management; its zone cannot be read or changed.")
+            raise ApiError(
+                409,
+                "dns_management_disabled",
+                f"{rec['domain']} has no DNS management; its zone cannot be read or changed.",
+            )
         return rec["domain"], zone
 
     @staticmethod
@@ -112,8 +146,9 @@ class DnsMixin:
         if type_ == "SRV" and (len(parts) != 3 or not all(p.isdigit() and int(p) < 65536 for p in parts[:2])):
             raise invalid("value", "An SRV value is 'weight port target'.", "invalid_record")
         if type_ == "CAA" and (len(parts) < 2 or parts[0].lower() not in ("issue", "issuewild", "iodef")):
-            raise invalid("value", "A CAA value is 'tag value' with the tag issue, issuewild or iodef.",
-                          "invalid_record")
+            raise invalid(
+                "value", "A CAA value is 'tag value' with the tag issue, issuewild or iodef.", "invalid_record"
+            )
         return v
 
     def _record_input(self, domain: str, body: dict, check_limits: bool = True) -> dict:
@@ -130,20 +165,30 @@ class DnsMixin:
             raise invalid("ttl", "ttl must be a whole number of seconds from 60 to 604800.", "invalid_record")
         if not is_int(priority) or not 0 <= priority <= 65535:
             raise invalid("priority", "priority must be a whole number from 0 to 65535.", "invalid_record")
-        return {"name": self.full_name(name, domain), "type": type_, "value": self.written_value(type_, value),
-                "ttl": ttl, "priority": priority}
+        return {
+            "name": self.full_name(name, domain),
+            "type": type_,
+            "value": self.written_value(type_, value),
+            "ttl": ttl,
+            "priority": priority,
+        }
 
     def _backup(self, domain: str, zone: list, reason: str) -> None:
         self.zone_backups.setdefault(domain, []).append(
-            {"taken_at": dt.datetime.now(dt.timezone.utc).isoformat(timespec="milliseconds"),
-             "reason": reason, "records": copy.deepcopy(zone)})
+            {
+                "taken_at": dt.datetime.now(dt.timezone.utc).isoformat(timespec="milliseconds"),
+                "reason": reason,
+                "records": copy.deepcopy(zone),
+            }
+        )
 
     @staticmethod
     def _duplicate(zone: list, rec: dict, skip_id: str | None = None) -> None:
         for r in zone:
             if r["id"] != skip_id and all(r[k] == rec[k] for k in ("name", "type", "value", "priority")):
-                raise ApiError(409, "duplicate_record", f"The zone already has this record (id {r['id']}).",
-                               {"id": r["id"]})
+                raise ApiError(
+                    409, "duplicate_record", f"The zone already has this record (id {r['id']}).", {"id": r["id"]}
+                )
 
     def _record(self, zone: list, id: str) -> dict:
         rec = next((r for r in zone if r["id"] == id), None)
@@ -187,8 +232,12 @@ class DnsMixin:
             raise ApiError(409, "record_read_only", f"Record {id} ({old['type']}) cannot be changed.")
         fields = self._record_input(domain, body_object(call))
         if fields["type"] != old["type"]:
-            raise invalid("type", f"The type of a record cannot change ({old['type']} to {fields['type']}); "
-                          "delete it and create another.", "type_change_not_allowed")
+            raise invalid(
+                "type",
+                f"The type of a record cannot change ({old['type']} to {fields['type']}); "
+                "delete it and create another.",
+                "type_change_not_allowed",
+            )
         if "MX" in (fields["type"], old["type"]):
             self._guard_account_mail(domain, "its MX records")
         identity_changed = any(fields[k] != old[k] for k in ("name", "value", "priority"))

@@ -20,8 +20,21 @@ REGISTERED_ELSEWHERE = ("quillbay.com", "taken-elsewhere.com")
 AVAILABILITY_UNKNOWN = ("unknown-status.com",)
 
 FIRST_DOMAIN_ID = 3001
-DOMAIN_FIELDS = ("id", "domain", "status", "type", "registered_at", "expires_at", "next_due_date",
-                 "period_years", "renewal_amount", "currency", "auto_renew", "premium", "features")
+DOMAIN_FIELDS = (
+    "id",
+    "domain",
+    "status",
+    "type",
+    "registered_at",
+    "expires_at",
+    "next_due_date",
+    "period_years",
+    "renewal_amount",
+    "currency",
+    "auto_renew",
+    "premium",
+    "features",
+)
 
 _DOMAIN = re.compile(r"^([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z]{2,63}$")
 
@@ -39,11 +52,24 @@ class DomainsMixin:
         self._registering: set = set()
         self._domain_ids = itertools.count(FIRST_DOMAIN_ID)
 
-    def add_domain(self, name: str, *, status: str = "active", type: str = "register", years: int = 1,
-                   registered_at: str | None = None, expires_at: str | None = None,
-                   next_due_date: str | None = None, renewal_amount: float | None = None,
-                   auto_renew: bool = True, premium: bool = False, dns_management: bool | None = None,
-                   nameservers=DEFAULT_NAMESERVERS, locked: bool = True, id: int | None = None) -> dict:
+    def add_domain(
+        self,
+        name: str,
+        *,
+        status: str = "active",
+        type: str = "register",
+        years: int = 1,
+        registered_at: str | None = None,
+        expires_at: str | None = None,
+        next_due_date: str | None = None,
+        renewal_amount: float | None = None,
+        auto_renew: bool = True,
+        premium: bool = False,
+        dns_management: bool | None = None,
+        nameservers=DEFAULT_NAMESERVERS,
+        locked: bool = True,
+        id: int | None = None,
+    ) -> dict:
         """Put a domain into the account, with a zone (SOA and NS records) when it has DNS
         management (by default when its extension offers it). Answers the stored record (API
         fields plus `nameservers` and `locked`)."""
@@ -57,12 +83,21 @@ class DomainsMixin:
             day = today()
             expires = add_months(day, 12 * years).isoformat()
             rec = {
-                "id": id if id is not None else next(self._domain_ids), "domain": name, "status": status,
-                "type": type, "registered_at": registered_at or day.isoformat(),
-                "expires_at": expires_at or expires, "next_due_date": next_due_date or expires_at or expires,
-                "period_years": years, "renewal_amount": renewal_amount, "currency": ACCOUNT_CURRENCY,
-                "auto_renew": auto_renew, "premium": premium, "features": {"dns_management": dns_management},
-                "nameservers": list(nameservers), "locked": locked,
+                "id": id if id is not None else next(self._domain_ids),
+                "domain": name,
+                "status": status,
+                "type": type,
+                "registered_at": registered_at or day.isoformat(),
+                "expires_at": expires_at or expires,
+                "next_due_date": next_due_date or expires_at or expires,
+                "period_years": years,
+                "renewal_amount": renewal_amount,
+                "currency": ACCOUNT_CURRENCY,
+                "auto_renew": auto_renew,
+                "premium": premium,
+                "features": {"dns_management": dns_management},
+                "nameservers": list(nameservers),
+                "locked": locked,
             }
             self.domains[name] = rec
             if dns_management and name not in self.zones:
@@ -82,8 +117,12 @@ class DomainsMixin:
         if not _DOMAIN.match(name) or len(name) > 253:
             raise invalid("domain", f"{name!r} is not a domain name.", "invalid_domain")
         tld = self._tld_of(name)
-        answer = {"domain": name, "extension": tld["extension"] if tld else "." + name.rsplit(".", 1)[1],
-                  "currency": cur, "portal_only": bool(tld and tld["portal_only"])}
+        answer = {
+            "domain": name,
+            "extension": tld["extension"] if tld else "." + name.rsplit(".", 1)[1],
+            "currency": cur,
+            "portal_only": bool(tld and tld["portal_only"]),
+        }
         taken = name in self.domains or name in self.registered_elsewhere or name in self._registering
         if tld is None or (name in self.availability_unknown and not taken):
             answer.update(status="unknown", available=False)
@@ -112,11 +151,13 @@ class DomainsMixin:
             hits.popleft()
         if len(hits) >= self.availability_limit:
             wait = max(1, math.ceil(hits[0] + self.availability_window - now))
-            raise ApiError(429, "rate_limited",
-                           f"At most {self.availability_limit} availability checks per "
-                           f"{self.availability_window:g} seconds.",
-                           {"limit": self.availability_limit, "window_seconds": self.availability_window},
-                           {"Retry-After": str(wait)})
+            raise ApiError(
+                429,
+                "rate_limited",
+                f"At most {self.availability_limit} availability checks per " f"{self.availability_window:g} seconds.",
+                {"limit": self.availability_limit, "window_seconds": self.availability_window},
+                {"Retry-After": str(wait)},
+            )
         hits.append(now)
 
     # -- domains -----------------------------------------------------------------------------
@@ -133,9 +174,12 @@ class DomainsMixin:
 
     def _guard_account_mail(self, name: str, what: str) -> None:
         if name == self.account_email.rsplit("@", 1)[-1].lower():
-            raise ApiError(403, "account_email_domain",
-                           f"{name} receives the account's email; {what} must be changed in QuillDesk.",
-                           {"portal_url": "https://desk.quillbay.com/domains"})
+            raise ApiError(
+                403,
+                "account_email_domain",
+                f"{name} receives the account's email; {what} must be changed in QuillDesk.",
+                {"portal_url": "https://desk.quillbay.com/domains"},
+            )
 
     @route("GET", "/v1/domains", "domains:read")
     def _domains(self, call: Call) -> Reply:
@@ -147,8 +191,11 @@ class DomainsMixin:
 
     @staticmethod
     def _nameserver_list(value, field_name: str = "nameservers") -> list:
-        if (not isinstance(value, list) or not 1 <= len(value) <= 13
-                or not all(isinstance(n, str) and HOSTNAME.match(n) for n in value)):
+        if (
+            not isinstance(value, list)
+            or not 1 <= len(value) <= 13
+            or not all(isinstance(n, str) and HOSTNAME.match(n) for n in value)
+        ):
             raise invalid(field_name, "nameservers must be a list of 1 to 13 host names.", "invalid_nameservers")
         return list(value)
 
@@ -166,15 +213,22 @@ class DomainsMixin:
         if avail.get("portal_only"):
             raise ApiError(422, "portal_only", f"{name} can only be registered in QuillDesk.", {"field": "domain"})
         if avail.get("status") != "available":
-            raise ApiError(422, "domain_not_available", f"{name} cannot be registered ({avail.get('status')}).",
-                           {"field": "domain", "status": avail.get("status")})
+            raise ApiError(
+                422,
+                "domain_not_available",
+                f"{name} cannot be registered ({avail.get('status')}).",
+                {"field": "domain", "status": avail.get("status")},
+            )
         tld = self._tld_of(name)
         if tld is None:
             raise invalid("domain", f"Quillbay does not sell the extension of {name}.", "unsupported_tld")
         if not is_int(years) or str(years) not in tld["register"]:
-            raise ApiError(422, "invalid_years", f"{tld['extension']} is registered for "
-                           f"{', '.join(sorted(tld['register'], key=int))} years.",
-                           {"field": "years", "offered": sorted(map(int, tld["register"]))})
+            raise ApiError(
+                422,
+                "invalid_years",
+                f"{tld['extension']} is registered for " f"{', '.join(sorted(tld['register'], key=int))} years.",
+                {"field": "years", "offered": sorted(map(int, tld["register"]))},
+            )
         nameservers = self._nameserver_list(body["nameservers"]) if body.get("nameservers") is not None else None
         locked = body.get("locked")
         if locked is not None and not isinstance(locked, bool):
@@ -184,8 +238,11 @@ class DomainsMixin:
         if locked is not None:
             answer["locked"] = locked
         if call.simulated:
-            return Reply({"action_id": f"sim_{secrets.token_hex(6)}", **answer, "status": "simulated",
-                          "simulated": True}, status=201, simulated=True)
+            return Reply(
+                {"action_id": f"sim_{secrets.token_hex(6)}", **answer, "status": "simulated", "simulated": True},
+                status=201,
+                simulated=True,
+            )
         self._charge(call, amount)
         self._pay(call, amount)
         action = self._new_action("domain.register", f"domain/{name}")
@@ -193,18 +250,30 @@ class DomainsMixin:
 
         def appear():
             self._registering.discard(name)
-            rec = self.add_domain(name, status="pending_registration", years=years,
-                                  nameservers=nameservers or DEFAULT_NAMESERVERS,
-                                  locked=True if locked is None else locked)
+            rec = self.add_domain(
+                name,
+                status="pending_registration",
+                years=years,
+                nameservers=nameservers or DEFAULT_NAMESERVERS,
+                locked=True if locked is None else locked,
+            )
 
             def active():
                 rec["status"] = "active"
                 self._finish(action, {"domain_id": rec["id"]})
+
             self._schedule(self.domain_active_delay, active)
+
         self._schedule(self.registration_delay, appear)
         answer = {"action_id": action["id"], **answer, "simulated": False}
-        self.registrations.append({**answer, "body": copy.deepcopy(body), "key": call.key.key,
-                                   "idempotency_key": call.headers.get("idempotency-key")})
+        self.registrations.append(
+            {
+                **answer,
+                "body": copy.deepcopy(body),
+                "key": call.key.key,
+                "idempotency_key": call.headers.get("idempotency-key"),
+            }
+        )
         return Reply(answer, status=201)
 
     @route("GET", "/v1/domains/{name}/nameservers", "domains:read")

@@ -13,6 +13,7 @@ from .api import ApiError, Key, Reply
 @dataclass
 class Response:
     """Bytes on the wire, kept whole so that idempotent replays repeat them exactly."""
+
     status: int
     headers: list
     body: bytes
@@ -25,15 +26,22 @@ def correlation_id() -> str:
     return "qb-" + secrets.token_hex(8)
 
 
-def json_response(status: int, payload: dict, key: Key | None, simulated: bool = False,
-                  extra: dict | None = None) -> Response:
+def json_response(
+    status: int, payload: dict, key: Key | None, simulated: bool = False, extra: dict | None = None
+) -> Response:
     body = json.dumps(payload).encode()
     extra = dict(extra or {})
     # A test can set the correlation header itself, or leave it out by giving None.
-    cid = extra.pop("X-Correlation-ID") if "X-Correlation-ID" in extra else (
-        payload.get("error", {}).get("correlation_id") or correlation_id())
-    headers = [("Content-Type", "application/json; charset=utf-8"), ("Content-Length", str(len(body))),
-               ("Date", email.utils.formatdate(usegmt=True))]
+    cid = (
+        extra.pop("X-Correlation-ID")
+        if "X-Correlation-ID" in extra
+        else (payload.get("error", {}).get("correlation_id") or correlation_id())
+    )
+    headers = [
+        ("Content-Type", "application/json; charset=utf-8"),
+        ("Content-Length", str(len(body))),
+        ("Date", email.utils.formatdate(usegmt=True)),
+    ]
     if cid is not None:
         headers.append(("X-Correlation-ID", cid))
     if key is not None:

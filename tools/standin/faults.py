@@ -17,27 +17,28 @@ from .envelope import Response, correlation_id, error_response, json_response
 
 FAULT_KINDS = ("status", "slow", "not_json", "drop_before", "drop_after", "huge", "wrong_type")
 DROP_KINDS = ("drop_before", "drop_after")
-BODY_LIMIT = 32 * 1024 * 1024   # what the client reads at most
+BODY_LIMIT = 32 * 1024 * 1024  # what the client reads at most
 
 
 @dataclass
 class Fault:
     """One injected misbehaviour for the next `times` requests matching method and path."""
+
     method: str
-    path: Any                    # fnmatch pattern on the raw path, or a compiled regex
+    path: Any  # fnmatch pattern on the raw path, or a compiled regex
     kind: str
     times: int = 1
     status: int = 500
     code: str | None = None
     message: str = ""
     details: dict | None = None
-    error: Any = True            # True: error object from code/message; False: none; dict: as given
-    retry_after: Any = None      # int seconds, or any text (an HTTP date) sent as is
+    error: Any = True  # True: error object from code/message; False: none; dict: as given
+    retry_after: Any = None  # int seconds, or any text (an HTTP date) sent as is
     headers: dict = field(default_factory=dict)
-    delay: float = 0.0           # seconds to wait before acting (every kind)
-    body: Any = None             # raw body that replaces the whole answer of a "status" fault
-    data: Any = ...              # for "wrong_type": the data to send instead
-    partial: bool = False        # drops: send a cut-off answer instead of nothing
+    delay: float = 0.0  # seconds to wait before acting (every kind)
+    body: Any = None  # raw body that replaces the whole answer of a "status" fault
+    data: Any = ...  # for "wrong_type": the data to send instead
+    partial: bool = False  # drops: send a cut-off answer instead of nothing
     fired: int = 0
 
     @property
@@ -69,10 +70,25 @@ class FaultsMixin:
     def _reset_faults(self) -> None:
         self.faults: list = []
 
-    def fault(self, method: str, path, kind: str = "status", *, times: int = 1, status: int | None = None,
-              code: str | None = None, message: str = "", details: dict | None = None, error=True,
-              retry_after=None, headers: dict | None = None, delay: float = 0.0, body=None, data=...,
-              partial: bool = False) -> Fault:
+    def fault(
+        self,
+        method: str,
+        path,
+        kind: str = "status",
+        *,
+        times: int = 1,
+        status: int | None = None,
+        code: str | None = None,
+        message: str = "",
+        details: dict | None = None,
+        error=True,
+        retry_after=None,
+        headers: dict | None = None,
+        delay: float = 0.0,
+        body=None,
+        data=...,
+        partial: bool = False,
+    ) -> Fault:
         """Make the next `times` requests matching method ("*" for any) and path (fnmatch
         pattern on the raw path, or a compiled regex) misbehave. Faults fire in the order they
         were added, each until used up. Kinds:
@@ -99,8 +115,23 @@ class FaultsMixin:
         """
         if kind not in FAULT_KINDS:
             raise ValueError(f"unknown fault kind {kind!r}; known: {', '.join(FAULT_KINDS)}")
-        f = Fault(method.upper(), path, kind, times, status or 500, code, message, details, error, retry_after,
-                  dict(headers or {}), delay, body, data, partial)
+        f = Fault(
+            method.upper(),
+            path,
+            kind,
+            times,
+            status or 500,
+            code,
+            message,
+            details,
+            error,
+            retry_after,
+            dict(headers or {}),
+            delay,
+            body,
+            data,
+            partial,
+        )
         with self.lock:
             self.faults.append(f)
         if f.kind in DROP_KINDS:
@@ -143,20 +174,45 @@ def fault_response(f: Fault) -> Response:
     """The whole answer of a fault that answers in place of the endpoint (status, not_json, huge)."""
     extra = dict(f.headers)
     if f.retry_after is not None:
-        extra["Retry-After"] = (str(int(f.retry_after)) if isinstance(f.retry_after, (int, float))
-                                else str(f.retry_after))
+        extra["Retry-After"] = (
+            str(int(f.retry_after)) if isinstance(f.retry_after, (int, float)) else str(f.retry_after)
+        )
     if f.kind == "not_json":
         body = b"<html><body>Bad gateway: the upstream answered nothing useful</body></html>"
-        return Response(200, [("Content-Type", "text/html"), ("Content-Length", str(len(body))),
-                              ("X-Correlation-ID", correlation_id()), *extra.items()], body)
+        return Response(
+            200,
+            [
+                ("Content-Type", "text/html"),
+                ("Content-Length", str(len(body))),
+                ("X-Correlation-ID", correlation_id()),
+                *extra.items(),
+            ],
+            body,
+        )
     if f.kind == "huge":
-        return Response(200, [("Content-Type", "application/json"), ("Content-Length", str(len(_huge_body()))),
-                              ("X-Correlation-ID", correlation_id()), *extra.items()], _huge_body())
+        return Response(
+            200,
+            [
+                ("Content-Type", "application/json"),
+                ("Content-Length", str(len(_huge_body()))),
+                ("X-Correlation-ID", correlation_id()),
+                *extra.items(),
+            ],
+            _huge_body(),
+        )
     if f.body is not None:
         body = f.body.encode() if isinstance(f.body, str) else bytes(f.body)
         ctype = "application/json" if body[:1] in (b"{", b"[") else "text/plain"
-        return Response(f.status, [("Content-Type", ctype), ("Content-Length", str(len(body))),
-                                   ("X-Correlation-ID", correlation_id()), *extra.items()], body)
+        return Response(
+            f.status,
+            [
+                ("Content-Type", ctype),
+                ("Content-Length", str(len(body))),
+                ("X-Correlation-ID", correlation_id()),
+                *extra.items(),
+            ],
+            body,
+        )
     if f.error is False:
         return json_response(f.status, {}, None, extra=extra)
     if isinstance(f.error, dict):

@@ -71,8 +71,12 @@ class HttpMixin:
     def start(self):
         self._httpd = _Server(("127.0.0.1", self._requested_port), self)
         self.port = self._httpd.server_address[1]
-        self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05},
-                                        name=f"quillbay-standin-{self.port}", daemon=True)
+        self._thread = threading.Thread(
+            target=self._httpd.serve_forever,
+            kwargs={"poll_interval": 0.05},
+            name=f"quillbay-standin-{self.port}",
+            daemon=True,
+        )
         self._thread.start()
         return self
 
@@ -113,8 +117,12 @@ class HttpMixin:
     def calls(self, method: str | None = None, path: str | None = None) -> list:
         """Logged requests, optionally only of a method and a raw path (fnmatch pattern)."""
         with self.lock:
-            return [e for e in self.requests if (method is None or e["method"] == method.upper())
-                    and (path is None or fnmatch.fnmatchcase(e["path"], path))]
+            return [
+                e
+                for e in self.requests
+                if (method is None or e["method"] == method.upper())
+                and (path is None or fnmatch.fnmatchcase(e["path"], path))
+            ]
 
     def clear_requests(self) -> None:
         with self.lock:
@@ -128,11 +136,23 @@ class HttpMixin:
             parsed = json.loads(body) if body else None
         except ValueError:
             parsed = body.decode("utf-8", "replace")
-        entry = {"seq": None, "time": time.time(), "method": method, "path": raw_path,
-                 "query": urllib.parse.parse_qs(raw_query, keep_blank_values=True), "raw_query": raw_query,
-                 "headers": {k.lower(): v for k, v in headers.items()}, "body": parsed, "key": key,
-                 "status": None, "fault": None, "replayed": False, "correlation_id": None,
-                 "response_bytes": None, "served_in": None}
+        entry = {
+            "seq": None,
+            "time": time.time(),
+            "method": method,
+            "path": raw_path,
+            "query": urllib.parse.parse_qs(raw_query, keep_blank_values=True),
+            "raw_query": raw_query,
+            "headers": {k.lower(): v for k, v in headers.items()},
+            "body": parsed,
+            "key": key,
+            "status": None,
+            "fault": None,
+            "replayed": False,
+            "correlation_id": None,
+            "response_bytes": None,
+            "served_in": None,
+        }
         with self.lock:
             entry["seq"] = len(self.requests)
             self.requests.append(entry)
@@ -149,16 +169,21 @@ class HttpMixin:
                 key = self._authenticate(key_text)
                 rt, params = find_route(method, raw_path)
                 if rt.permission and rt.permission not in key.permissions:
-                    raise ApiError(403, "insufficient_scope", rt.permission,
-                                   {"required": rt.permission, "granted": list(key.permissions)})
+                    raise ApiError(
+                        403,
+                        "insufficient_scope",
+                        rt.permission,
+                        {"required": rt.permission, "granted": list(key.permissions)},
+                    )
                 idem = headers.get("Idempotency-Key") if method != "GET" else None
                 slot = (key.key, method, raw_path, idem)
                 if idem:
                     stored = self._idempotency.get(slot)
                     if stored is not None:
                         if stored[0] != _fingerprint(body):
-                            raise ApiError(409, "idempotency_conflict",
-                                           "This Idempotency-Key was used with another request body.")
+                            raise ApiError(
+                                409, "idempotency_conflict", "This Idempotency-Key was used with another request body."
+                            )
                         entry["replayed"] = True
                         return stored[1]
                 parsed = None
@@ -189,16 +214,36 @@ class HttpMixin:
             hits.popleft()
         if len(hits) >= limit:
             wait = max(1, math.ceil(hits[0] + window - now))
-            raise ApiError(429, "rate_limited", f"At most {limit} requests per {window:g} seconds.",
-                           {"limit": limit, "window_seconds": window}, {"Retry-After": str(wait)})
+            raise ApiError(
+                429,
+                "rate_limited",
+                f"At most {limit} requests per {window:g} seconds.",
+                {"limit": limit, "window_seconds": window},
+                {"Retry-After": str(wait)},
+            )
         hits.append(now)
 
     # -- admin -------------------------------------------------------------------------------
 
     # Methods that POST /_standin/call/<name> may run, with the JSON body as keyword arguments.
-    ADMIN_CALLS = ("reset", "configure", "add_key", "add_product", "add_products", "add_tld", "add_server",
-                   "add_domain", "add_dns_record", "set_availability", "fault", "clear_faults",
-                   "set_rate_limit", "reset_limits", "complete_pending", "clear_requests")
+    ADMIN_CALLS = (
+        "reset",
+        "configure",
+        "add_key",
+        "add_product",
+        "add_products",
+        "add_tld",
+        "add_server",
+        "add_domain",
+        "add_dns_record",
+        "set_availability",
+        "fault",
+        "clear_faults",
+        "set_rate_limit",
+        "reset_limits",
+        "complete_pending",
+        "clear_requests",
+    )
 
     def _admin(self, method: str, raw_path: str, raw_query: str, body: bytes) -> tuple:
         """Answers (status, JSON value) for the /_standin/ endpoints:
@@ -244,11 +289,11 @@ class HttpMixin:
 class _Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
-    request_queue_size = 128    # Terraform opens many connections at once
+    request_queue_size = 128  # Terraform opens many connections at once
 
     def __init__(self, address, standin: HttpMixin):
         self.standin = standin
-        self._connections: dict = {}    # socket -> busy with a request
+        self._connections: dict = {}  # socket -> busy with a request
         self._conn_lock = threading.Lock()
         super().__init__(address, _Handler)
 
@@ -284,7 +329,7 @@ class _Server(http.server.ThreadingHTTPServer):
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "QuillbayStandIn/1"
-    timeout = 300   # an idle kept-alive connection is closed after this many seconds
+    timeout = 300  # an idle kept-alive connection is closed after this many seconds
 
     def do_GET(self):
         self._handle("GET")
@@ -347,7 +392,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 return self._send(fault_response(fault), entry)
         resp = s._serve(method, raw_path, self.headers, body, entry)
         if fault is not None and fault.kind == "drop_after":
-            entry["status"] = resp.status     # what the client would have seen
+            entry["status"] = resp.status  # what the client would have seen
             return self._drop(fault)
         if fault is not None and fault.kind == "wrong_type":
             resp = wrong_type(resp, fault.data)
@@ -366,7 +411,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             view = memoryview(resp.body)
             for i in range(0, len(view), 1 << 20):
-                self.wfile.write(view[i:i + (1 << 20)])
+                self.wfile.write(view[i : i + (1 << 20)])
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
         if entry is not None:
@@ -377,8 +422,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
         try:
             if fault.partial:
-                self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                 b"Content-Length: 4096\r\n\r\n{\"data\":")
+                self.wfile.write(
+                    b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" b'Content-Length: 4096\r\n\r\n{"data":'
+                )
                 self.wfile.flush()
             self.connection.shutdown(socket.SHUT_RDWR)
         except OSError:

@@ -13,8 +13,16 @@ from .account import ACCOUNT_CURRENCY
 from .api import HOSTNAME, ApiError, Call, Reply, add_months, body_object, invalid, is_int, page, route, today
 
 TIMEZONES = (
-    "UTC", "Africa/Maputo", "Africa/Johannesburg", "Africa/Luanda", "Europe/Lisbon",
-    "Europe/London", "Europe/Berlin", "America/Sao_Paulo", "America/New_York", "Asia/Tokyo",
+    "UTC",
+    "Africa/Maputo",
+    "Africa/Johannesburg",
+    "Africa/Luanda",
+    "Europe/Lisbon",
+    "Europe/London",
+    "Europe/Berlin",
+    "America/Sao_Paulo",
+    "America/New_York",
+    "Asia/Tokyo",
 )
 DEFAULT_TIMEZONE = "UTC"
 # GET /v1/servers lists servers of these statuses (newest first); GET /v1/servers/{id} answers any.
@@ -25,8 +33,21 @@ FIRST_ORDER_ID = 9001
 FIRST_INVOICE_ID = 7001
 FIRST_IP = ipaddress.IPv4Address("203.0.113.10")
 
-SERVER_FIELDS = ("id", "name", "status", "product", "ip", "power_state", "next_due_date", "additional_ips",
-                 "operating_system", "location", "resources", "billing_cycle", "state_stale")
+SERVER_FIELDS = (
+    "id",
+    "name",
+    "status",
+    "product",
+    "ip",
+    "power_state",
+    "next_due_date",
+    "additional_ips",
+    "operating_system",
+    "location",
+    "resources",
+    "billing_cycle",
+    "state_stale",
+)
 
 
 class ServersMixin:
@@ -40,29 +61,50 @@ class ServersMixin:
         self._order_ids = itertools.count(FIRST_ORDER_ID)
         self._invoice_ids = itertools.count(FIRST_INVOICE_ID)
 
-    def add_server(self, id: int | None = None, *, name: str | None = None, status: str = "active",
-                   product_id: int = 101, product: str | None = None, ip: str | None = None,
-                   power_state: str = "running", next_due_date: Any = ..., additional_ips=(),
-                   operating_system=("Ubuntu", "24.04"), location: str = "Maputo", resources=None,
-                   billing_cycle: str = "monthly", state_stale: bool = False,
-                   timezone: str | None = DEFAULT_TIMEZONE, reverse_dns: dict | None = None) -> dict:
+    def add_server(
+        self,
+        id: int | None = None,
+        *,
+        name: str | None = None,
+        status: str = "active",
+        product_id: int = 101,
+        product: str | None = None,
+        ip: str | None = None,
+        power_state: str = "running",
+        next_due_date: Any = ...,
+        additional_ips=(),
+        operating_system=("Ubuntu", "24.04"),
+        location: str = "Maputo",
+        resources=None,
+        billing_cycle: str = "monthly",
+        state_stale: bool = False,
+        timezone: str | None = DEFAULT_TIMEZONE,
+        reverse_dns: dict | None = None,
+    ) -> dict:
         """Put a server into the account. Answers the stored record (API fields plus
         `timezone`, `reverse_dns` {ip: hostname, None for a null name} and `product_id`)."""
         with self.lock:
             sid = id if id is not None else self._next_server_id()
             p = self.products.get(product_id, {})
             rec = {
-                "id": sid, "name": name if name is not None else f"vps-{sid}.quillbay.cloud",
-                "status": status, "product": product if product is not None else p.get("name", "VPS"),
-                "ip": ip if ip is not None else self._next_ip(), "power_state": power_state,
+                "id": sid,
+                "name": name if name is not None else f"vps-{sid}.quillbay.cloud",
+                "status": status,
+                "product": product if product is not None else p.get("name", "VPS"),
+                "ip": ip if ip is not None else self._next_ip(),
+                "power_state": power_state,
                 "next_due_date": (add_months(today(), 1).isoformat() if next_due_date is ... else next_due_date),
                 "additional_ips": list(additional_ips),
                 "operating_system": {"name": operating_system[0], "version": operating_system[1]},
                 "location": location,
-                "resources": dict(resources or p.get("resources") or
-                                  {"vcpu": 1, "ram_gb": 2, "disk_gb": 40, "traffic_gb": 1000}),
-                "billing_cycle": billing_cycle, "state_stale": state_stale,
-                "timezone": timezone, "reverse_dns": dict(reverse_dns or {}), "product_id": product_id,
+                "resources": dict(
+                    resources or p.get("resources") or {"vcpu": 1, "ram_gb": 2, "disk_gb": 40, "traffic_gb": 1000}
+                ),
+                "billing_cycle": billing_cycle,
+                "state_stale": state_stale,
+                "timezone": timezone,
+                "reverse_dns": dict(reverse_dns or {}),
+                "product_id": product_id,
             }
             self.servers[sid] = rec
             return rec
@@ -92,8 +134,9 @@ class ServersMixin:
         if status is not None and status not in LISTED_SERVER_STATUSES:
             raise invalid("status", f"status must be one of {', '.join(LISTED_SERVER_STATUSES)}.")
         wanted = (status,) if status else LISTED_SERVER_STATUSES
-        return page(call, [self._server_view(s) for s in reversed(list(self.servers.values()))
-                           if s["status"] in wanted])
+        return page(
+            call, [self._server_view(s) for s in reversed(list(self.servers.values())) if s["status"] in wanted]
+        )
 
     @route("GET", "/v1/servers/{id}", "vps:read")
     def _server_get(self, call: Call, id: str) -> Reply:
@@ -111,14 +154,20 @@ class ServersMixin:
         if p is None:
             raise invalid("product_id", f"There is no product {pid}.", "product_not_found")
         if not p["purchasable"]:
-            raise invalid("product_id", p.get("not_purchasable_reason")
-                          or "This product cannot be bought through the API.", "product_not_purchasable")
+            raise invalid(
+                "product_id",
+                p.get("not_purchasable_reason") or "This product cannot be bought through the API.",
+                "product_not_purchasable",
+            )
         cycle_name = body.get("billing_cycle")
         cycle = next((c for c in p["billing_cycles"] if c["billing_cycle"] == cycle_name), None)
         if cycle is None:
-            raise ApiError(422, "invalid_billing_cycle",
-                           f"{p['name']} is not sold with the billing cycle {cycle_name!r}.",
-                           {"field": "billing_cycle", "offered": [c["billing_cycle"] for c in p["billing_cycles"]]})
+            raise ApiError(
+                422,
+                "invalid_billing_cycle",
+                f"{p['name']} is not sold with the billing cycle {cycle_name!r}.",
+                {"field": "billing_cycle", "offered": [c["billing_cycle"] for c in p["billing_cycles"]]},
+            )
         chosen = self._choices(p, body.get("config_options"))
         amount = cycle["price"] + cycle["setup_fee"]
         for choice in chosen.values():
@@ -127,9 +176,22 @@ class ServersMixin:
         amount = round(amount * (1 - self._promo(body)), 2)
         name = p["name"]
         if call.simulated:
-            return Reply({"action_id": f"sim_{secrets.token_hex(6)}", "status": "simulated", "simulated": True,
-                          "name": name, "kind": p["kind"], "order_id": 0, "invoice_id": 0, "service_id": 0,
-                          "amount": amount, "currency": ACCOUNT_CURRENCY}, status=201, simulated=True)
+            return Reply(
+                {
+                    "action_id": f"sim_{secrets.token_hex(6)}",
+                    "status": "simulated",
+                    "simulated": True,
+                    "name": name,
+                    "kind": p["kind"],
+                    "order_id": 0,
+                    "invoice_id": 0,
+                    "service_id": 0,
+                    "amount": amount,
+                    "currency": ACCOUNT_CURRENCY,
+                },
+                status=201,
+                simulated=True,
+            )
         self._charge(call, amount)
         self._pay(call, amount)
         order_id, invoice_id = next(self._order_ids), next(self._invoice_ids)
@@ -143,17 +205,35 @@ class ServersMixin:
             def ready():
                 srv.update(status="active", power_state="running")
                 self._finish(action, result)
+
             self._schedule(self.server_ready_delay, ready)
         else:
             self._finish(action, result)
-        answer = {"action_id": action["id"], "status": "accepted", "simulated": False, "name": name,
-                  "kind": p["kind"], "order_id": order_id, "invoice_id": invoice_id, "service_id": service_id,
-                  "amount": amount, "currency": ACCOUNT_CURRENCY}
+        answer = {
+            "action_id": action["id"],
+            "status": "accepted",
+            "simulated": False,
+            "name": name,
+            "kind": p["kind"],
+            "order_id": order_id,
+            "invoice_id": invoice_id,
+            "service_id": service_id,
+            "amount": amount,
+            "currency": ACCOUNT_CURRENCY,
+        }
         if self.omit_service_id:
             del answer["service_id"]
-        self.purchases.append({**answer, "service_id": service_id, "product_id": pid, "billing_cycle": cycle_name,
-                               "body": copy.deepcopy(body), "key": call.key.key,
-                               "idempotency_key": call.headers.get("idempotency-key")})
+        self.purchases.append(
+            {
+                **answer,
+                "service_id": service_id,
+                "product_id": pid,
+                "billing_cycle": cycle_name,
+                "body": copy.deepcopy(body),
+                "key": call.key.key,
+                "idempotency_key": call.headers.get("idempotency-key"),
+            }
+        )
         return Reply(answer, status=201)
 
     @staticmethod
@@ -166,11 +246,19 @@ class ServersMixin:
         by_id = {str(o["id"]): o for o in p["config_options"]}
         for oid, cid in options.items():
             if oid not in by_id:
-                raise ApiError(422, "invalid_config_option", f"{p['name']} has no option {oid}.",
-                               {"field": "config_options", "option_id": oid})
+                raise ApiError(
+                    422,
+                    "invalid_config_option",
+                    f"{p['name']} has no option {oid}.",
+                    {"field": "config_options", "option_id": oid},
+                )
             if not is_int(cid) or all(c["id"] != cid for c in by_id[oid]["choices"]):
-                raise ApiError(422, "invalid_config_option", f"Option {oid} has no choice {cid!r}.",
-                               {"field": "config_options", "option_id": oid, "choice_id": cid})
+                raise ApiError(
+                    422,
+                    "invalid_config_option",
+                    f"Option {oid} has no choice {cid!r}.",
+                    {"field": "config_options", "option_id": oid, "choice_id": cid},
+                )
         chosen = {}
         for oid, o in by_id.items():
             cid = options.get(oid, o["default_choice_id"])
@@ -184,26 +272,37 @@ class ServersMixin:
         extra = [self._next_ip()] if chosen.get("Extra IPv4 address", {}).get("name", "None") != "None" else []
         months = cycle.get("months")
         due = add_months(today(), months).isoformat() if months else None
-        return self.add_server(sid, status="pending", product_id=p["id"], ip=ip, power_state="unknown",
-                               next_due_date=due, additional_ips=extra, operating_system=tuple(os_parts),
-                               location=chosen.get("Data center", {"name": "Maputo"})["name"],
-                               resources=p.get("resources"), billing_cycle=cycle["billing_cycle"])
+        return self.add_server(
+            sid,
+            status="pending",
+            product_id=p["id"],
+            ip=ip,
+            power_state="unknown",
+            next_due_date=due,
+            additional_ips=extra,
+            operating_system=tuple(os_parts),
+            location=chosen.get("Data center", {"name": "Maputo"})["name"],
+            resources=p.get("resources"),
+            billing_cycle=cycle["billing_cycle"],
+        )
 
     # -- power -------------------------------------------------------------------------------
 
     def _power(self, call: Call, id: str, action_word: str) -> Reply:
         srv = self._server(id)
         if srv["status"] != "active":
-            raise ApiError(409, "server_not_active",
-                           f"Server {id} is {srv['status']}; power actions need an active server.")
+            raise ApiError(
+                409, "server_not_active", f"Server {id} is {srv['status']}; power actions need an active server."
+            )
         state = srv["power_state"]
         if action_word == "start" and state in ("running", "starting", "restarting"):
             raise ApiError(409, "already_running", f"Server {id} is already {state}.")
         if action_word == "stop" and state in ("stopped", "stopping"):
             raise ApiError(409, "already_stopped", f"Server {id} is already {state}.")
         if call.simulated:
-            return Reply({"action_id": f"sim_{secrets.token_hex(6)}", "status": "done", "simulated": True},
-                         simulated=True)
+            return Reply(
+                {"action_id": f"sim_{secrets.token_hex(6)}", "status": "done", "simulated": True}, simulated=True
+            )
         final = "running" if action_word == "start" else "stopped"
         action = self._new_action(f"server.{action_word}", f"server/{srv['id']}")
         srv["power_state"] = "starting" if action_word == "start" else "stopping"
@@ -211,6 +310,7 @@ class ServersMixin:
         def done():
             srv["power_state"] = final
             self._finish(action, {"power_state": final})
+
         self._schedule(self.power_delay, done)
         return Reply({"action_id": action["id"], "status": action["status"], "simulated": False})
 
@@ -233,11 +333,16 @@ class ServersMixin:
         srv = self._server(id)
         tz = body_object(call).get("timezone")
         if tz not in TIMEZONES:
-            raise ApiError(422, "invalid_timezone", f"{tz!r} is not an available time zone.",
-                           {"field": "timezone", "available": list(TIMEZONES)})
+            raise ApiError(
+                422,
+                "invalid_timezone",
+                f"{tz!r} is not an available time zone.",
+                {"field": "timezone", "available": list(TIMEZONES)},
+            )
         if call.simulated:
-            return Reply({"action_id": f"sim_{secrets.token_hex(6)}", "status": "done", "simulated": True},
-                         simulated=True)
+            return Reply(
+                {"action_id": f"sim_{secrets.token_hex(6)}", "status": "done", "simulated": True}, simulated=True
+            )
         srv["timezone"] = tz
         action = self._new_action("server.timezone", f"server/{srv['id']}", "done", {"timezone": tz})
         return Reply({"action_id": action["id"], "status": "done", "simulated": False})
@@ -251,8 +356,11 @@ class ServersMixin:
     @classmethod
     def _reverse_records(cls, srv: dict) -> list:
         rdns = srv["reverse_dns"]
-        return [{"ip": ip, "hostname": rdns.get(ip, cls.default_reverse_name(ip))}
-                for ip in [srv["ip"], *srv["additional_ips"]] if ip]
+        return [
+            {"ip": ip, "hostname": rdns.get(ip, cls.default_reverse_name(ip))}
+            for ip in [srv["ip"], *srv["additional_ips"]]
+            if ip
+        ]
 
     @route("GET", "/v1/servers/{id}/reverse-dns", "vps:read")
     def _reverse_dns(self, call: Call, id: str) -> Reply:
@@ -279,18 +387,22 @@ class ServersMixin:
             except ValueError:
                 ip = None
             if ip is None:
-                raise ApiError(422, "ip_not_on_server", f"{r['ip']} is not an address of server {id}.",
-                               {"field": "records", "ip": r["ip"]})
+                raise ApiError(
+                    422,
+                    "ip_not_on_server",
+                    f"{r['ip']} is not an address of server {id}.",
+                    {"field": "records", "ip": r["ip"]},
+                )
             host = r.get("hostname") or ""
             if not isinstance(host, str) or (host and not HOSTNAME.match(host)):
-                raise ApiError(422, "invalid_hostname", f"{host!r} is not a host name.",
-                               {"field": "records", "ip": r["ip"]})
+                raise ApiError(
+                    422, "invalid_hostname", f"{host!r} is not a host name.", {"field": "records", "ip": r["ip"]}
+                )
             changes[ip] = host
         if not call.simulated:
             for ip, host in changes.items():
                 if host:
                     srv["reverse_dns"][ip] = host
                 else:
-                    srv["reverse_dns"].pop(ip, None)     # back to the default name
-        return Reply({"records": self._reverse_records(srv), "simulated": call.simulated},
-                     simulated=call.simulated)
+                    srv["reverse_dns"].pop(ip, None)  # back to the default name
+        return Reply({"records": self._reverse_records(srv), "simulated": call.simulated}, simulated=call.simulated)
