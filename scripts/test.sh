@@ -12,7 +12,9 @@ scripts/lint.sh
 # a whole-request limit of 10 s instead of 60 s, so that the acceptance tests of answers slower
 # than the limit wait seconds, not minutes. Nothing else in the tests depends on the limit.
 build=build/test
-cmake --preset test >/dev/null
+# QUILLBAY_STANDIN_PORT moves the stand-in (and the base URL) off 18787, for a second run of the
+# tests on the same machine.
+cmake --preset test ${QUILLBAY_STANDIN_PORT:+-DQUILLBAY_API_BASE_URL=http://127.0.0.1:$QUILLBAY_STANDIN_PORT} >/dev/null
 cmake --build --preset test
 
 echo "== unit tests"

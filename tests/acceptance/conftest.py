@@ -22,7 +22,9 @@ def standin_server():
         s = StandIn(port=STANDIN_PORT).start()
     except OSError as e:
         pytest.exit(
-            f"cannot start the API stand-in on port {STANDIN_PORT} (the test build's base URL): {e}", returncode=1
+            f"cannot start the API stand-in on port {STANDIN_PORT} (the test build's base URL): {e}; if another "
+            "run of the tests holds the port, build with another one (QUILLBAY_STANDIN_PORT=N scripts/test.sh)",
+            returncode=1,
         )
     yield s
     s.stop()
