@@ -7,6 +7,7 @@ scripts/install-deps.sh
 
 echo "== formatting and lint"
 scripts/lint.sh
+scripts/lint-python.sh
 
 # The test build (CMakePresets.json): the API at the local stand-in, the test-only resources, and
 # a whole-request limit of 10 s instead of 60 s, so that the acceptance tests of answers slower
