@@ -3,7 +3,7 @@
 //
 //   ./build/bench/client_bench
 //
-// Counters: cpu_ms_per_page is the calling thread's CPU time (the client's own work: libcurl,
+// Counters: cpu_ms_per_page is the calling thread's CPU time (the client's own work: HTTP,
 // parsing, decoding; the stand-in server runs on other threads), wall_ms_per_page includes the
 // loopback round trip, peak_rss_mb is the process's high-water mark so far (server included).
 #include <benchmark/benchmark.h>

@@ -7,7 +7,7 @@
 #   scripts/sanitize.sh thread       only ThreadSanitizer
 #
 # The builds are the presets asan (build/asan) and tsan (build/tsan) of CMakePresets.json. Debian's gRPC,
-# protobuf, libcurl and OpenSSL are not instrumented, so neither sanitizer sees inside them; the
+# protobuf and OpenSSL are not instrumented, so neither sanitizer sees inside them; the
 # tests pass without any suppression, and none is set: every report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."

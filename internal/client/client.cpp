@@ -353,8 +353,6 @@ std::pair<Result, Error> Client::Do(const Context& ctx, const std::string& metho
   for (const auto& [name, value] : outside) {
     if (!ValidHeaderValue(value)) return {Result{}, InvalidHeaderError(name)};
   }
-  // Nor can any attempt go out without libcurl: say so at once instead of retrying for seconds.
-  if (std::string why; !HTTPClient::Available(&why)) return {Result{}, base::NewError("Quillbay API: " + why)};
 
   // A write with an idempotency key is a purchase, a registration or a power action. Once one
   // of its attempts has gone out, the call is settled even when the context ends: the attempt in

@@ -1,10 +1,14 @@
-// The HTTP client under every API call: libcurl, shared by every thread of the plugin.
+// The HTTP client under every API call, shared by every thread of the plugin: HTTP/1.1 over
+// Boost.Asio and Beast, TLS by OpenSSL, gzip by zlib, all linked into the plugin.
 //
-// One HTTPClient serves any number of concurrent Send calls. It keeps a small pool of idle
-// transfer slots (a multi handle with its easy handle); each slot's multi handle owns a
-// connection cache, so keep-alive connections are reused by whichever call takes the slot next.
-// Only the DNS cache and the TLS session cache are shared between slots: libcurl's shared
-// connection cache is not safe across threads.
+// It behaves as the default transport of Go's net/http on Linux, which is what users of other
+// Terraform providers know: proxies from HTTPS_PROXY, HTTP_PROXY and NO_PROXY (https through a
+// CONNECT tunnel), certificate roots from SSL_CERT_FILE and SSL_CERT_DIR or the system's usual
+// places, TLS 1.2 or later with the host name checked.
+//
+// One HTTPClient serves any number of concurrent Send calls. Each call runs on its caller's
+// thread; idle keep-alive connections and TLS sessions are kept per origin (and proxy) for the
+// next call.
 #pragma once
 
 #include <cstddef>
@@ -70,10 +74,6 @@ class HTTPClient {
   // origin and never travels in clear text.
   // Ends with the context: a cancelled context stops the transfer at once.
   std::pair<HTTPResponse, Error> Send(const Context& ctx, const HTTPRequest& req) const;
-
-  // Whether requests can be sent at all: libcurl is opened on the first one. When it cannot be
-  // opened, *why says so and names the package to install.
-  static bool Available(std::string* why = nullptr);
 
   struct Pool;
 

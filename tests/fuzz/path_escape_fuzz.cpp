@@ -56,7 +56,7 @@ void checkSegment(const std::string& escaped, std::string_view meant) {
   if (!back || *back != meant) std::abort();
   if (escaped.find_first_of("/?#") != std::string::npos) std::abort();
   // "." and ".." stay as they are (url.PathEscape keeps dots); the transport sends them as is
-  // (libcurl's PATH_AS_IS), which the client's endpoint tests check on the wire.
+  // (the request line carries the path as built), which the client's endpoint tests check on the wire.
   if (escaped.empty() != meant.empty()) std::abort();
 }
 

@@ -1,0 +1,452 @@
+// The transport under the client: TLS and its roots, proxies from the environment, gzip, and
+// the URLs of redirects.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/context.h"
+#include "client/client.h"
+#include "client/fake.h"
+#include "client/pki.h"
+#include "client/proxy.h"
+#include "client/tls.h"
+#include "client/transport.h"
+#include "client/url.h"
+
+namespace {
+
+using base::Context;
+using client::HTTPClient;
+using client::HTTPRequest;
+using testing::HasSubstr;
+
+// Sets an environment variable for one scope; the transport reads the environment when an
+// HTTPClient is made.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// An HTTPS server on loopback with a certificate of the test's making. It records each request
+// and whether its connection resumed an earlier TLS session.
+class TLSServer {
+ public:
+  explicit TLSServer(const pki::Key& cert) : server_(cert.cert.get(), cert.pkey.get()) {
+    server_.set_keep_alive_max_count(100);
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu_);
+      Seen s{req.target, req.remote_port, req.ssl != nullptr && SSL_session_reused(const_cast<SSL*>(req.ssl)) == 1};
+      seen_.push_back(s);
+      res.set_content(R"({"data":"ok"})", "application/octet-stream");
+      if (req.target == "/close") res.set_header("Connection", "close");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~TLSServer() {
+    server_.stop();
+    thread_.join();
+  }
+  struct Seen {
+    std::string target;
+    int remotePort;
+    bool resumed;
+  };
+  std::vector<Seen> Requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+  int port() const { return port_; }
+  SSL_CTX* context() { return server_.ssl_context(); }
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+std::pair<client::HTTPResponse, base::Error> get(const HTTPClient& c, const std::string& url) {
+  HTTPRequest req;
+  req.method = "GET";
+  req.url = url;
+  req.headers = {{"Authorization", "Bearer qb_test_secret"}};
+  return c.Send(Context::Background(), req);
+}
+
+TEST(TLS, TheServerIsCheckedAgainstTheRootsBeforeAnythingIsSent) {
+  pki::Key ca = pki::NewCA("Test CA"), other = pki::NewCA("Other CA");
+  struct Case {
+    std::string name;
+    pki::Key cert;
+    std::string host, err;
+  } cases[] = {
+      {"TrustedNameMatches", pki::Issue(ca, {"localhost"}), "localhost", ""},
+      {"TrustedAddressMatches", pki::Issue(ca, {"127.0.0.1"}), "127.0.0.1", ""},
+      {"UnknownAuthority", pki::Issue(other, {"localhost"}), "localhost",
+       "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
+      {"SelfSigned", other, "localhost",
+       "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
+      {"AnotherName", pki::Issue(ca, {"api.example.test", "www.example.test"}), "localhost",
+       "tls: failed to verify certificate: x509: certificate is valid for api.example.test, www.example.test, not "
+       "localhost"},
+      {"NoAddressName", pki::Issue(ca, {"localhost"}), "127.0.0.1",
+       "tls: failed to verify certificate: x509: cannot validate certificate for 127.0.0.1 because it doesn't "
+       "contain any IP SANs"},
+      {"Expired", pki::Issue(ca, {"localhost"}, -7200, -3600), "localhost",
+       "tls: failed to verify certificate: x509: certificate has expired or is not yet valid"},
+  };
+  ScopedEnv file("SSL_CERT_FILE", pki::WriteTemp("ca.pem", ca.PEM()));
+  ScopedEnv dir("SSL_CERT_DIR", "/nonexistent");
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TLSServer server(tc.cert);
+    HTTPClient c;
+    std::string url = "https://" + tc.host + ":" + std::to_string(server.port()) + "/v1/x";
+    auto [res, err] = get(c, url);
+    if (tc.err.empty()) {
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(server.Requests().size(), 1u);
+    } else {
+      EXPECT_EQ(err.Text(), "Get \"" + url + "\": " + tc.err);
+      // Nothing reached the server: no request, no key.
+      EXPECT_TRUE(server.Requests().empty());
+    }
+  }
+}
+
+TEST(TLS, ConnectionsAndSessionsAreReusedPerOrigin) {
+  pki::Key ca = pki::NewCA("Test CA");
+  ScopedEnv file("SSL_CERT_FILE", pki::WriteTemp("ca.pem", ca.PEM()));
+  TLSServer server(pki::Issue(ca, {"localhost"}));
+  HTTPClient c;
+  std::string base = "https://localhost:" + std::to_string(server.port());
+  for (const char* path : {"/a", "/b", "/close", "/c"}) {
+    auto [res, err] = get(c, base + path);
+    ASSERT_FALSE(err) << err.Text();
+  }
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 4u);
+  // One connection for the first three; the server closed it after /close.
+  EXPECT_EQ(seen[1].remotePort, seen[0].remotePort);
+  EXPECT_EQ(seen[2].remotePort, seen[0].remotePort);
+  EXPECT_NE(seen[3].remotePort, seen[0].remotePort);
+  // The new connection resumed the session of the first instead of a full handshake.
+  EXPECT_FALSE(seen[0].resumed);
+  EXPECT_TRUE(seen[3].resumed);
+}
+
+TEST(TLS, ServersBelowTLS12AreRefused) {
+  pki::Key ca = pki::NewCA("Test CA");
+  pki::Key cert = pki::Issue(ca, {"localhost"});
+  ScopedEnv file("SSL_CERT_FILE", pki::WriteTemp("ca.pem", ca.PEM()));
+  TLSServer server(cert);
+  // The server speaks TLS 1.1 at most (which OpenSSL allows only at security level 0).
+  SSL_CTX_set_security_level(server.context(), 0);
+  SSL_CTX_set_max_proto_version(server.context(), TLS1_1_VERSION);
+  HTTPClient c;
+  auto [res, err] = get(c, "https://localhost:" + std::to_string(server.port()) + "/v1/x");
+  EXPECT_THAT(err.Text(), HasSubstr(": tls: "));
+  EXPECT_THAT(err.Text(), HasSubstr("protocol version"));
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+// ---- roots ----
+
+std::string subjects(X509_STORE* store) {
+  std::vector<std::string> names;
+  STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objs); ++i) {
+    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, i));
+    if (cert == nullptr) continue;
+    char buf[256];
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf);
+    names.push_back(buf);
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
+  return out;
+}
+
+TEST(Roots, ComeFromTheFirstBundleThatExistsAndEveryDirectory) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::path(pki::WriteTemp("x", "")).parent_path();
+  auto write = [&](const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  };
+  std::string a = pki::NewCA("A").PEM(), b = pki::NewCA("B").PEM(), c = pki::NewCA("C").PEM(),
+              d = pki::NewCA("D").PEM(), e = pki::NewCA("E").PEM();
+  write(root / "bundle1.pem", a + "garbage\n-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n" + b);
+  write(root / "bundle2.pem", c);
+  write(root / "dir1/d.pem", d);
+  // c_rehash's link to a file of the same directory is not read again; a link elsewhere is.
+  fs::create_symlink("d.pem", root / "dir1/0a1b2c3d.0");
+  fs::create_symlink(root / "bundle2.pem", root / "dir1/c.pem");
+  write(root / "dir2/e.crt", e);
+  write(root / "dir2/notes.txt", "not a certificate");
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> files, dirs;
+    std::string want;
+    size_t count;
+  } cases[] = {
+      {"FirstExistingBundleOnly",
+       {(root / "missing.pem").string(), (root / "bundle1.pem").string(), (root / "bundle2.pem").string()},
+       {},
+       "A B",
+       2},
+      {"DirectoriesToo",
+       {(root / "bundle2.pem").string()},
+       {(root / "dir1").string(), (root / "dir2").string(), (root / "missing").string()},
+       "C D E",
+       4},
+      {"NothingAtAll", {(root / "missing.pem").string()}, {(root / "missing").string()}, "", 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    client::tls::Roots r = client::tls::LoadRoots({tc.files, tc.dirs});
+    EXPECT_EQ(subjects(r.store), tc.want);
+    EXPECT_EQ(r.count, tc.count);
+    EXPECT_EQ(r.error, "");
+    X509_STORE_free(r.store);
+  }
+}
+
+TEST(Roots, TheEnvironmentReplacesTheDefaults) {
+  {
+    ScopedEnv file("SSL_CERT_FILE", "/x/ca.pem");
+    ScopedEnv dir("SSL_CERT_DIR", "/x/a:/x/b");
+    auto s = client::tls::RootSources::FromEnvironment();
+    EXPECT_EQ(s.files, std::vector<std::string>{"/x/ca.pem"});
+    EXPECT_EQ(s.dirs, (std::vector<std::string>{"/x/a", "/x/b"}));
+  }
+  {
+    ScopedEnv file("SSL_CERT_FILE", "");
+    ScopedEnv dir("SSL_CERT_DIR", "");
+    auto s = client::tls::RootSources::FromEnvironment();
+    EXPECT_EQ(s.files, client::tls::DefaultRootFiles());
+    EXPECT_EQ(s.files.front(), "/etc/ssl/certs/ca-certificates.crt");
+    EXPECT_EQ(s.dirs, (std::vector<std::string>{"/etc/ssl/certs", "/etc/pki/tls/certs"}));
+  }
+}
+
+// ---- proxies ----
+
+TEST(Proxy, ChosenAsGoChoosesIt) {
+  struct Case {
+    std::string http, https, noProxy, url, want;
+    bool cgi = false;
+  } cases[] = {
+      {"", "", "", "https://api.example.com/v1", ""},
+      {"", "proxy.corp:3128", "", "https://api.example.com/v1", "http://proxy.corp:3128"},
+      {"", "http://u:p@proxy.corp:3128", "", "https://api.example.com/v1", "http://proxy.corp:3128"},
+      {"", "proxy.corp", "", "https://api.example.com/v1", "http://proxy.corp:80"},
+      {"http://h.corp:1", "", "", "https://api.example.com/v1", ""},
+      {"http://h.corp:1", "http://s.corp:2", "", "http://api.example.com/v1", "http://h.corp:1"},
+      {"", "http://s.corp:2", "", "http://api.example.com/v1", ""},
+      // Never for loopback.
+      {"", "http://s.corp:2", "", "https://localhost:8443/", ""},
+      {"", "http://s.corp:2", "", "https://127.0.0.2/", ""},
+      {"", "http://s.corp:2", "", "https://[::1]:443/", ""},
+      {"", "http://s.corp:2", "", "https://localhost.example.com/", "http://s.corp:2"},
+      // NO_PROXY: names, suffixes, ports, addresses, ranges, everything.
+      {"", "http://s.corp:2", "example.com", "https://example.com/", ""},
+      {"", "http://s.corp:2", "example.com", "https://api.example.com/", ""},
+      {"", "http://s.corp:2", "example.com", "https://badexample.com/", "http://s.corp:2"},
+      {"", "http://s.corp:2", ".example.com", "https://example.com/", "http://s.corp:2"},
+      {"", "http://s.corp:2", ".example.com", "https://api.example.com/", ""},
+      {"", "http://s.corp:2", "*.example.com", "https://api.example.com/", ""},
+      {"", "http://s.corp:2", " Example.COM ", "https://API.example.com/", ""},
+      {"", "http://s.corp:2", "example.com:443", "https://api.example.com/", ""},
+      {"", "http://s.corp:2", "example.com:8443", "https://api.example.com/", "http://s.corp:2"},
+      {"", "http://s.corp:2", "other.org,example.com", "https://api.example.com/", ""},
+      {"", "http://s.corp:2", "10.1.2.3", "https://10.1.2.3/", ""},
+      {"", "http://s.corp:2", "10.1.2.3:443", "https://10.1.2.3:8443/", "http://s.corp:2"},
+      {"", "http://s.corp:2", "10.0.0.0/8", "https://10.200.0.1/", ""},
+      {"", "http://s.corp:2", "10.0.0.0/8", "https://11.0.0.1/", "http://s.corp:2"},
+      {"", "http://s.corp:2", "2001:db8::/32", "https://[2001:db8::5]/", ""},
+      {"", "http://s.corp:2", "[2001:db8::5]:443", "https://[2001:db8::5]/", ""},
+      {"", "http://s.corp:2", "*", "https://api.example.com/", ""},
+      {"", "http://s.corp:2", ",,  ,", "https://api.example.com/", "http://s.corp:2"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.https + " " + tc.noProxy + " " + tc.url);
+    client::ProxyRules rules(client::ProxySettings{tc.http, tc.https, tc.noProxy, tc.cgi});
+    auto [proxy, err] = rules.For(*client::ParseURL(tc.url));
+    EXPECT_FALSE(err);
+    EXPECT_EQ(proxy ? proxy->scheme + "://" + proxy->Address() : "", tc.want);
+  }
+  // A CGI program's HTTP_PROXY may come from its client's request: refused.
+  client::ProxyRules cgi(client::ProxySettings{"http://h.corp:1", "", "", true});
+  EXPECT_THAT(cgi.For(*client::ParseURL("http://api.example.com/")).second.Text(),
+              HasSubstr("refusing to use HTTP_PROXY value in CGI environment"));
+}
+
+TEST(Proxy, TheUpperCaseNameWins) {
+  ScopedEnv a("HTTPS_PROXY", "http://upper:1"), b("https_proxy", "http://lower:2");
+  ScopedEnv c("HTTP_PROXY", ""), d("http_proxy", "http://lower:3");
+  ScopedEnv e("NO_PROXY", ""), f("no_proxy", "example.com"), g("REQUEST_METHOD", "");
+  auto s = client::ProxySettings::FromEnvironment();
+  EXPECT_EQ(s.httpsProxy, "http://upper:1");
+  EXPECT_EQ(s.httpProxy, "http://lower:3");
+  EXPECT_EQ(s.noProxy, "example.com");
+  EXPECT_FALSE(s.cgi);
+}
+
+// A plain http URL goes to the proxy as a whole URL on the request line, with the proxy's
+// credentials; the name of the API is resolved by the proxy, not here.
+TEST(Proxy, PlainHTTPGoesToTheProxyWithItsCredentials) {
+  fake::API proxy([](const fake::Seen&) { return fake::OK("via proxy"); });
+  std::string hostport = proxy.URL().substr(std::string("http://").size());
+  ScopedEnv env("HTTP_PROXY", "http://user%40corp:p%3Ass@" + hostport);
+  HTTPClient c;
+  auto [res, err] = get(c, "http://api.quillbay.invalid:8080/v1/token?x=1");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(res.body, R"({"data":"via proxy"})");
+  auto seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "http://api.quillbay.invalid:8080/v1/token?x=1");
+  EXPECT_EQ(seen[0].header("Host"), "api.quillbay.invalid:8080");
+  // base64("user@corp:p:ss")
+  EXPECT_EQ(seen[0].header("Proxy-Authorization"), "Basic dXNlckBjb3JwOnA6c3M=");
+}
+
+TEST(Proxy, AProxyThatCannotBeReachedIsNamedInTheError) {
+  std::string closed;
+  {
+    fake::API gone({fake::OK(1)});
+    closed = gone.URL();
+  }
+  ScopedEnv env("HTTPS_PROXY", closed);
+  HTTPClient c;
+  auto [res, err] = get(c, "https://api.quillbay.invalid/v1/token");
+  EXPECT_THAT(err.Text(), HasSubstr("Get \"https://api.quillbay.invalid/v1/token\": proxyconnect tcp: dial tcp " +
+                                    closed.substr(7) + ": connect: connection refused"));
+}
+
+// ---- gzip ----
+
+std::string gzip(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, uLong(data.size())) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = uInt(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// The body comes back decoded; the size limit counts decoded bytes, however small the
+// compressed answer.
+TEST(Gzip, IsAskedForDecodedAndLimitedAfterDecoding) {
+  const std::string exact(1000, 'x');
+  struct Case {
+    std::string name, body, want, err;
+    bool truncated;
+  } cases[] = {
+      {"FitsExactly", gzip(exact), exact, "", false},
+      {"OneByteMoreIsCut", gzip(exact + "y"), exact, "", true},
+      {"Empty", gzip(""), "", "", false},
+      {"NotGzip", "plain text", "", "gzip: invalid header", false},
+      {"Truncated", gzip(exact).substr(0, 20), "", "unexpected EOF", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fake::API api(
+        {fake::Reply{200, tc.body, {{"Content-Encoding", "gzip"}, {"Content-Type", "application/octet-stream"}}}});
+    HTTPClient c;
+    HTTPRequest req;
+    req.method = "GET";
+    req.url = api.URL() + "/v1/x";
+    req.maxBodyBytes = exact.size();
+    auto [res, err] = c.Send(Context::Background(), req);
+    ASSERT_EQ(api.Requests().size(), 1u);
+    EXPECT_EQ(api.Requests()[0].header("Accept-Encoding"), "gzip");
+    if (!tc.err.empty()) {
+      EXPECT_EQ(err.Text(), "Get \"" + req.url + "\": " + tc.err);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(res.body, tc.want);
+    EXPECT_EQ(res.truncated, tc.truncated);
+    EXPECT_EQ(res.Get("Content-Encoding"), "");
+  }
+}
+
+// Through the client: a compressed answer reads as the JSON it holds.
+TEST(Gzip, TheClientReadsACompressedAnswer) {
+  fake::API api({fake::Reply{200,
+                             gzip(R"({"data":{"permissions":["vps:read"]}})"),
+                             {{"Content-Encoding", "gzip"}, {"Content-Type", "application/octet-stream"}}}});
+  auto c = fake::NewClient(api);
+  client::Token tok;
+  auto [res, err] = c->Do(Context::Background(), "GET", "/v1/token", {}, std::nullopt, "", client::Into(tok));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(tok.Permissions, std::vector<std::string>{"vps:read"});
+}
+
+// ---- URLs ----
+
+TEST(URL, RedirectTargetsResolveAsInABrowser) {
+  auto base = *client::ParseURL("https://api.example.com:8443/v1/a/b?q=1#frag");
+  struct Case {
+    std::string ref, want;
+  } cases[] = {
+      {"https://other.example.com/x", "https://other.example.com/x"},
+      {"//cdn.example.com/y?z", "https://cdn.example.com/y?z"},
+      {"/v2/c", "https://api.example.com:8443/v2/c"},
+      {"c", "https://api.example.com:8443/v1/a/c"},
+      {"../c", "https://api.example.com:8443/v1/c"},
+      {"/v1/./a/../../x", "https://api.example.com:8443/x"},
+      {"?page=2", "https://api.example.com:8443/v1/a/b?page=2"},
+      {"", "https://api.example.com:8443/v1/a/b?q=1"},
+      {"HTTP://Other.example.com", "http://Other.example.com"},
+      {"https://bad host/", "<none>"},
+      {"https://x:port/", "<none>"},
+      {"https:no-host", "<none>"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.ref);
+    EXPECT_EQ(client::ResolveURL(base, tc.ref).value_or("<none>"), tc.want);
+  }
+  auto v6 = client::ParseURL("http://[::1]:9/p");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->host, "::1");
+  EXPECT_EQ(v6->Address(), "[::1]:9");
+  EXPECT_EQ(client::ParseURL("http://h/p\r\nX: y"), std::nullopt);
+}
+
+}  // namespace
