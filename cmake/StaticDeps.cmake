@@ -1,26 +1,21 @@
-# QUILLBAY_STATIC: the plugin that users download must run without our -dev packages, so gRPC,
-# protobuf, abseil and what they pull in (re2, c-ares, upb, address_sorting, gpr) are linked from
-# Debian's static archives, and the C++ runtime with -static-libstdc++ -static-libgcc.
+# QUILLBAY_STATIC: the plugin that users download runs wherever Terraform runs (Alpine's musl,
+# older or newer glibc, no OpenSSL at all), so it needs nothing from the system: everything is
+# linked from Debian's static archives into one static position-independent executable
+# (-static-pie: no program interpreter, no shared library, address-space randomisation kept).
 #
-# Left shared on purpose:
-# - libcurl: Debian's libcurl.a needs libraries that Debian ships only as shared objects (GSS-API /
-#   Kerberos: libgssapi_krb5, libkrb5, libk5crypto, libcom_err), so it cannot be linked fully static;
-#   the shared libcurl brings its own dependencies (nghttp2, ssh2, ldap, psl...) through one package,
-#   libcurl4, that every Debian-like system has.
-# - OpenSSL (libssl, libcrypto): the shared libcurl uses the system's OpenSSL, and gRPC and our TLS
-#   code use it too; one copy in the process (the system's, which gets security updates) instead of a
-#   static copy beside the shared one.
-# - zlib: the shared libcurl loads libz.so.1 anyway. A static copy in the plugin would not sit beside
-#   it quietly: the linker exports the plugin's zlib symbols because libcurl needs them, so libcurl
-#   would use the plugin's frozen copy instead of the system's. One copy, the system's.
-# - the C library (libc, libm, libpthread...): never linked statically.
+# - gRPC, protobuf, abseil and what they pull in (re2, c-ares, upb, address_sorting, gpr), OpenSSL
+#   (libssl, libcrypto) and zlib: the imported targets point at .so files; every one reachable from
+#   the targets the plugin links is switched to the .a next to it, and plain -lNAME entries (re2's,
+#   from pkg-config) to the archive's full path. A needed archive that is missing is a
+#   configuration error, not a silent shared link.
+# - the C library, the C++ runtime and libgcc: by -static-pie itself. glibc's name lookup works in
+#   a static program for what the plugin needs: /etc/hosts and DNS ("files" and "dns" are built
+#   into glibc since 2.34). The linker's warnings about getaddrinfo and the like concern the other
+#   NSS modules.
 #
-# How: the imported targets of gRPC, protobuf, abseil, c-ares and zlib point at .so files; every one
-# reachable from the targets the plugin links is switched to the .a next to it, and plain -lNAME
-# entries (re2's, from pkg-config) to the archive's full path. A needed archive that is missing is a
-# configuration error, not a silent shared link.
+# Security updates of OpenSSL therefore reach users through a new release of the plugin.
 
-set(QB_KEEP_SHARED OpenSSL::SSL OpenSSL::Crypto CURL::libcurl ZLIB::ZLIB Threads::Threads)
+set(QB_KEEP_SHARED Threads::Threads)
 set(QB_SYSTEM_LIBS dl m rt pthread c -ldl -lm -lrt -lpthread -pthread)
 
 function(_qb_archive_for_name name out)
@@ -115,14 +110,14 @@ function(_qb_make_static item)
 endfunction()
 
 # Switches every imported library reachable from the given targets to its static archive, and links
-# the C++ runtime statically into every executable of the build.
+# every executable of the build as a static PIE.
 function(qb_link_statically)
   foreach(t IN LISTS ARGN)
     _qb_make_static("${t}")
   endforeach()
-  add_link_options(-static-libstdc++ -static-libgcc)
+  add_link_options(-static-pie)
   get_property(archives GLOBAL PROPERTY QB_STATIC_ARCHIVES)
   list(REMOVE_DUPLICATES archives)
   list(LENGTH archives n)
-  message(STATUS "QUILLBAY_STATIC: ${n} static archives; shared: libcurl, OpenSSL, zlib, the C library")
+  message(STATUS "QUILLBAY_STATIC: ${n} static archives, linked -static-pie")
 endfunction()

@@ -327,133 +327,24 @@ def release_plugin(release_dist, tmp_path_factory):
     return plugin
 
 
-def needed(binary):
-    out = subprocess.run(["readelf", "-d", binary], check=True, capture_output=True, text=True).stdout
-    return set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out))
+def readelf(*args):
+    return subprocess.run(["readelf", "-W", *map(str, args)], check=True, capture_output=True, text=True).stdout
 
 
-# What the release may load from the system when it starts, and why (cmake/StaticDeps.cmake): the C
-# library; OpenSSL and zlib, which the shared libcurl loads anyway. libcurl itself, which cannot be
-# linked statically from Debian's packages, is opened only when the first API call is made.
-ALLOWED_SHARED = {
-    "libc.so.6",
-    "libm.so.6",
-    "ld-linux-x86-64.so.2",
-    "libpthread.so.0",
-    "libdl.so.2",
-    "librt.so.1",
-    "libssl.so.3",
-    "libcrypto.so.3",
-    "libz.so.1",
-}
-
-
-@pytest.mark.parametrize(
-    "library",
-    [
-        "libgrpc",
-        "libgrpc++",
-        "libgpr",
-        "libprotobuf",
-        "libabsl",
-        "libre2",
-        "libcares",
-        "libupb",
-        "libaddress_sorting",
-        "libstdc++",
-        "libgcc_s",
-    ],
-)
-def test_release_links_statically(release_plugin, library):
-    assert not [n for n in needed(release_plugin) if n.startswith(library)]
-
-
-def test_release_needs_only_the_c_library_openssl_and_zlib(release_plugin):
-    found = needed(release_plugin)
-    assert found <= ALLOWED_SHARED, found - ALLOWED_SHARED
-    assert "libc.so.6" in found
-    # libcurl is opened by name at the first API call, not linked.
-    assert "libcurl.so.4" not in found
-    strings = subprocess.run(["strings", release_plugin], check=True, capture_output=True, text=True).stdout
-    assert "libcurl.so.4" in strings.split()
-
-
-def packages_of(paths):
-    """The Debian package that installed each library (dpkg knows merged-/usr files under either path)."""
-    candidates = {}
-    for path in paths:
-        real = os.path.realpath(path)
-        candidates[path] = [path, real, real.replace("/usr/lib/", "/lib/", 1)]
-    out = subprocess.run(
-        ["dpkg", "-S", *{c for cs in candidates.values() for c in cs}], capture_output=True, text=True
-    ).stdout
-    owner = {}
-    for line in out.splitlines():
-        package, _, file = line.partition(": ")
-        owner[file] = package.split(":")[0]
-    found = {}
-    for path, cs in candidates.items():
-        found[path] = next((owner[c] for c in cs if c in owner), None)
-        assert found[path], f"{path} belongs to no package"
-    return found
-
-
-def dependency_closure(*packages):
-    """The packages and everything they depend on, as installed."""
-    out = subprocess.run(
-        ["dpkg-query", "-W", "-f=${Package}\t${Depends}, ${Pre-Depends}\n"], check=True, capture_output=True, text=True
-    ).stdout
-    depends = {}
-    for line in out.splitlines():
-        name, _, deps = line.partition("\t")
-        depends[name] = [d.split("|")[0].split("(")[0].strip().split(":")[0] for d in deps.split(",")]
-    seen, todo = set(), list(packages)
-    while todo:
-        p = todo.pop()
-        if p and p not in seen:
-            seen.add(p)
-            todo += depends.get(p, [])
-    return seen
-
-
-def test_release_needs_nothing_but_libcurl4_and_the_c_library(release_plugin):
-    """Every library the plugin loads, its dependencies' included, comes with the runtime package libcurl4
-    (or the C library): no package that only our build needed, such as gRPC's or protobuf's."""
-    out = subprocess.run(["ldd", release_plugin], check=True, capture_output=True, text=True).stdout
-    paths = re.findall(r"=> (/\S+)", out)
-    # And what the API calls open later: libcurl with everything it needs.
-    curl = subprocess.run(
-        ["ldd", "/usr/lib/x86_64-linux-gnu/libcurl.so.4"], check=True, capture_output=True, text=True
-    ).stdout
-    paths += re.findall(r"=> (/\S+)", curl) + [os.path.realpath("/usr/lib/x86_64-linux-gnu/libcurl.so.4")]
-    allowed = dependency_closure("libcurl4", "libc6")
-    assert {p: o for p, o in packages_of(paths).items() if o not in allowed} == {}
-    # The test build, for contrast, loads gRPC from a package of its own.
-    test_paths = re.findall(
-        r"=> (/\S+)", subprocess.run(["ldd", PLUGIN], check=True, capture_output=True, text=True).stdout
+def test_release_is_a_static_pie(release_plugin):
+    """Nothing comes from the system: no program interpreter, no shared library (the C library, OpenSSL and
+    zlib included). It is still position-independent, so the kernel loads it at a random address."""
+    header, program, dynamic = (
+        readelf("-h", release_plugin),
+        readelf("-l", release_plugin),
+        readelf("-d", release_plugin),
     )
-    grpc = next(p for p in test_paths if "libgrpc++" in p)
-    assert packages_of([grpc])[grpc] not in allowed
-
-
-def test_release_runs_on_the_c_library_the_docs_name(release_plugin):
-    """The requirement written in the docs (templates/index-intro.md): glibc 2.36, libcurl's OpenSSL flavour
-    (libcurl.so.4, which the plugin opens by name; the GnuTLS flavour is libcurl-gnutls.so.4)."""
-    out = subprocess.run(["objdump", "-T", release_plugin], check=True, capture_output=True, text=True).stdout
-    glibc = {tuple(map(int, v.split("."))) for v in re.findall(r"\(GLIBC_([0-9.]+)\)", out)}
-    assert glibc and max(glibc) <= (2, 36), max(glibc)
-    assert "GNU C library 2.36 or later" in (ROOT / "templates" / "index-intro.md").read_text()
-    assert re.findall(r"\((CURL_[A-Z0-9_]+)\)", out) == []
-
-
-def test_release_lends_no_function_to_the_shared_libraries(release_plugin):
-    """A library linked statically that a shared one also uses would be exported by the plugin and take
-    the place of the system's copy in that shared library (as a static zlib did in libcurl)."""
-    out = subprocess.run(
-        ["nm", "-D", "--defined-only", release_plugin], check=True, capture_output=True, text=True
-    ).stdout
-    exported = [line.split()[-1] for line in out.splitlines() if line.split()[1] not in ("B", "D", "V")]
-    assert exported == []
+    assert re.search(r"Type:\s+DYN ", header), header
+    assert "INTERP" not in program and "Requesting program interpreter" not in program
+    assert re.findall(r"\(NEEDED\)", dynamic) == []
+    assert re.search(r"\(FLAGS_1\)\s+Flags:.*\bPIE\b", dynamic), dynamic
+    # The docs say so (templates/index-intro.md, the source of docs/index.md).
+    assert "needs nothing from the system" in (ROOT / "templates" / "index-intro.md").read_text()
 
 
 def test_release_is_stripped(release_plugin):
