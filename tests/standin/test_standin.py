@@ -334,8 +334,8 @@ def test_drop_before_change_buys_nothing(s):
 
 
 def test_drop_is_seen_even_by_a_client_that_keeps_connections_alive(s):
-    # libcurl resends once, silently, a request whose reused connection closed before any byte
-    # came back; the drop must therefore meet a fresh connection.
+    # A keep-alive client sends a GET again, silently, when its reused connection closed before any
+    # byte came back; the drop must therefore meet a fresh connection.
     conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=10)
     auth = {"Authorization": f"Bearer {LIVE}"}
     try:

@@ -108,8 +108,9 @@ class FaultsMixin:
         `delay` applies before any kind acts. A drop with partial=True sends a cut-off answer
         instead of nothing.
 
-        A keep-alive client (libcurl) silently resends a request once when a reused connection
-        closes before any byte came back, which would hide a drop. So while a drop is pending,
+        A keep-alive client (Go's net/http, the provider's transport) silently sends a GET or a
+        keyed write again when a reused connection closes before any byte came back, which would
+        hide a drop. So while a drop is pending,
         idle connections are closed and every answer says "Connection: close": the dropped
         request always comes on a fresh connection and the client sees the failure.
         """
