@@ -344,7 +344,7 @@ def test_release_is_a_static_pie(release_plugin):
     assert re.findall(r"\(NEEDED\)", dynamic) == []
     assert re.search(r"\(FLAGS_1\)\s+Flags:.*\bPIE\b", dynamic), dynamic
     # The docs say so (templates/index-intro.md, the source of docs/index.md).
-    assert "needs nothing from the system" in (ROOT / "templates" / "index-intro.md").read_text()
+    assert "needs nothing from the system" in " ".join((ROOT / "templates" / "index-intro.md").read_text().split())
 
 
 def test_release_is_stripped(release_plugin):
