@@ -23,7 +23,7 @@ ctest --preset test
 
 echo "== stand-in and acceptance tests"
 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/standin tests/acceptance \
-  --ignore=tests/acceptance/test_release.py  # runs after the release build, below
+  --ignore=tests/acceptance/test_release.py --ignore=tests/acceptance/test_https.py  # after the release build
 
 # ---- documentation, examples and the release ----
 stage() {  # stage NAME COMMAND...: runs one stage and reports how long it took
@@ -36,8 +36,8 @@ stage() {  # stage NAME COMMAND...: runs one stage and reports how long it took
 stage "docs match the plugin's schema and the examples" /usr/bin/python3 tools/gendocs.py --plugin-dir "$build" --check
 stage "examples validate against the plugin's schema" /usr/bin/python3 tools/check_examples.py --plugin-dir "$build"
 stage "release build (static, production base URL)" scripts/release.sh
-stage "release packages, mirror and registry installs, install.sh" \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/acceptance/test_release.py
+stage "release packages, mirror and registry installs, install.sh; the release over HTTPS, proxies, empty root" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/acceptance/test_release.py tests/acceptance/test_https.py
 
 # Bad input never crashes the plugin: the fuzz targets briefly on their corpora, then the unit
 # tests under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer. Three more

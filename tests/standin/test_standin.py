@@ -4,6 +4,7 @@ import http.client
 import json
 import pathlib
 import signal
+import ssl
 import subprocess
 import sys
 import urllib.error
@@ -637,3 +638,36 @@ def test_program_serves_the_demo_until_terminated():
     finally:
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=10) == 0
+
+
+def test_program_serves_https_with_the_given_certificate(tmp_path):
+    """HTTPS on another loopback address: a client that trusts the certificate is served; one that refuses it
+    ends the handshake, and nothing reaches the log."""
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "1",
+         "-keyout", "key.pem", "-out", "cert.pem", "-subj", "/CN=api.example.test",
+         "-addext", "subjectAltName=IP:127.0.0.3"],
+        cwd=tmp_path, check=True, capture_output=True,
+    )  # fmt: skip
+    proc = subprocess.Popen(
+        [sys.executable, str(TOOLS / "quillbay_standin.py"), "--port", "0", "--host", "127.0.0.3",
+         "--tls-cert", str(tmp_path / "cert.pem"), "--tls-key", str(tmp_path / "key.pem")],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )  # fmt: skip
+    try:
+        word, base_url = proc.stdout.readline().split()
+        assert word == "ready" and base_url.startswith("https://127.0.0.3:")
+        req = urllib.request.Request(base_url + "/v1/token", headers={"Authorization": f"Bearer {LIVE}"})
+        with pytest.raises(urllib.error.URLError, match="CERTIFICATE_VERIFY_FAILED"):
+            urllib.request.urlopen(req, timeout=10)
+        trusting = ssl.create_default_context(cafile=str(tmp_path / "cert.pem"))
+        with urllib.request.urlopen(req, timeout=10, context=trusting) as resp:
+            assert json.loads(resp.read())["data"]["type"] == "production"
+        # One request reached the log: the refused handshake made none.
+        with urllib.request.urlopen(base_url + "/_standin/requests", timeout=10, context=trusting) as resp:
+            assert [e["path"] for e in json.loads(resp.read())] == ["/v1/token"]
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=10) == 0
+    # The refused handshake is no error of the stand-in's.
+    assert "Traceback" not in proc.stderr.read()

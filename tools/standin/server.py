@@ -13,6 +13,7 @@ import http.server
 import json
 import math
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -47,9 +48,21 @@ class HttpMixin:
     """Lifecycle, request processing, the request log, the per-key rate limit and the admin
     endpoints of the stand-in."""
 
-    def __init__(self, port: int = DEFAULT_PORT, *, seed: str | None = None, verbose: bool = False):
+    def __init__(
+        self,
+        port: int = DEFAULT_PORT,
+        *,
+        seed: str | None = None,
+        verbose: bool = False,
+        host: str = "127.0.0.1",
+        tls: tuple[str, str] | None = None,
+    ):
+        """`host`: the loopback address to listen on. `tls`: (certificate chain file, key file) to
+        serve HTTPS instead of HTTP."""
         self.lock = threading.RLock()
         self.verbose = verbose
+        self.host = host
+        self.tls = tls
         self._requested_port = port
         self.port = port
         self._httpd = None
@@ -66,10 +79,14 @@ class HttpMixin:
 
     @property
     def base_url(self) -> str:
-        return f"http://127.0.0.1:{self.port}"
+        return f"{'https' if self.tls else 'http'}://{self.host}:{self.port}"
 
     def start(self):
-        self._httpd = _Server(("127.0.0.1", self._requested_port), self)
+        context = None
+        if self.tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*self.tls)
+        self._httpd = _Server((self.host, self._requested_port), self, context)
         self.port = self._httpd.server_address[1]
         self._thread = threading.Thread(
             target=self._httpd.serve_forever,
@@ -291,11 +308,26 @@ class _Server(http.server.ThreadingHTTPServer):
     allow_reuse_address = True
     request_queue_size = 128  # Terraform opens many connections at once
 
-    def __init__(self, address, standin: HttpMixin):
+    def __init__(self, address, standin: HttpMixin, tls: ssl.SSLContext | None = None):
         self.standin = standin
+        self.tls = tls
         self._connections: dict = {}  # socket -> busy with a request
         self._conn_lock = threading.Lock()
         super().__init__(address, _Handler)
+
+    def get_request(self):
+        conn, address = super().get_request()
+        if self.tls is not None:
+            # The handshake happens on the connection's own thread, at its first read, so that a
+            # client that never completes one holds up nobody else.
+            conn = self.tls.wrap_socket(conn, server_side=True, do_handshake_on_connect=False)
+        return conn, address
+
+    def handle_error(self, request, client_address):
+        # A client that refuses the certificate ends the handshake: that is its right, not a fault.
+        if isinstance(sys.exc_info()[1], (ssl.SSLError, ConnectionError)):
+            return
+        super().handle_error(request, client_address)
 
     def process_request(self, request, client_address):
         with self._conn_lock:
