@@ -239,6 +239,8 @@ PlanResult ProviderServer::PlanResourceChange(const base::Context& ctx, const st
   }
 
   // Attribute plan modifiers, in the schema's order; each sees the objects as they were before.
+  // An error ends the chain of its own attribute only: every attribute is still planned, so that
+  // one plan reports every refused change at once.
   const Value before = planned;
   for (const auto& [name, a] : attrs) {
     if (a.PlanModifiers.empty()) continue;
@@ -250,13 +252,14 @@ PlanResult ProviderServer::PlanResourceChange(const base::Context& ctx, const st
       PlanModifyResponse resp{planned.attr(i)};
       m->Modify(req, resp);
       out.diags.Append(resp.Diagnostics);
-      if (resp.Diagnostics.HasError()) return out;
+      if (resp.Diagnostics.HasError()) break;
       planned.attr(i) = std::move(resp.PlanValue);
       if (resp.RequiresReplace && (out.requiresReplace.empty() || !(out.requiresReplace.back() == p)))
         out.requiresReplace.push_back(p);
     }
   }
   (void)ctx;
+  if (out.diags.HasError()) return out;
   out.planned = std::move(planned);
   return out;
 }

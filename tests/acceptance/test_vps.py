@@ -4,6 +4,7 @@ Buying spends money, so most of these prove one thing from several sides: whatev
 after the purchase is accepted, exactly one server is bought and it ends in the state.
 """
 
+import json
 import time
 
 import pytest
@@ -171,6 +172,25 @@ def test_purchase_settings_locked_after_create(tf, api, attribute, old, new):
     flat = squash(r.text)
     assert f"{attribute} = {new}" in flat  # Terraform shows the attribute's own line: the error has its path
     assert "This setting is only used when buying." in flat
+    assert len(api.purchases) == 1
+
+
+def test_every_locked_change_shows_in_one_plan(tf, api):
+    tf.write(buy())
+    tf.apply()
+    tf.write(BUY.replace('"monthly"', '"annually"').replace('"WELCOME10"', '"HALFPRICE"')
+             .replace('"12" = 123', '"12" = 124') % "")
+    r = tf.plan("-json")
+    assert r.code == 1, r
+    errors = [json.loads(line)["diagnostic"] for line in r.out.splitlines()
+              if line.startswith("{") and json.loads(line).get("type") == "diagnostic"
+              and json.loads(line)["diagnostic"]["severity"] == "error"]
+    # One error on each changed attribute's own line of the configuration.
+    assert sorted((e["summary"], e["snippet"]["code"].strip()) for e in errors) == [
+        ("Cannot change after the purchase", 'billing_cycle  = "annually"'),
+        ("Cannot change after the purchase", 'config_options = { "11" = 112, "12" = 124 }'),
+        ("Cannot change after the purchase", 'promo_code     = "HALFPRICE"'),
+    ], r
     assert len(api.purchases) == 1
 
 

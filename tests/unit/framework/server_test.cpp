@@ -79,6 +79,45 @@ class thingResource : public Resource, public ResourceWithImportState, public Re
   }
 };
 
+// A chain of two modifiers on each of three attributes: the first refuses a planned "bad", the
+// second records the attributes it was run for.
+std::vector<std::string> recorded;
+
+class refuseBad : public PlanModifier {
+ public:
+  std::string Description() const override { return "refuses bad"; }
+  std::string MarkdownDescription() const override { return Description(); }
+  void Modify(const PlanModifyRequest& req, PlanModifyResponse& resp) const override {
+    if (req.PlanValue.IsKnown() && req.PlanValue.AsString() == "bad")
+      resp.Diagnostics.AddAttributeError(req.Path, "Refused", "bad");
+  }
+};
+
+class recordRun : public PlanModifier {
+ public:
+  std::string Description() const override { return "records"; }
+  std::string MarkdownDescription() const override { return Description(); }
+  void Modify(const PlanModifyRequest& req, PlanModifyResponse&) const override {
+    recorded.push_back(req.Path.String());
+  }
+};
+
+class guardedResource : public Resource {
+ public:
+  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override {
+    resp.TypeName = req.ProviderTypeName + "_guarded";
+  }
+  void Schema(const SchemaRequest&, SchemaResponse& resp) override {
+    const PlanModifiers chain = {std::make_shared<refuseBad>(), std::make_shared<recordRun>()};
+    for (const char* name : {"a", "b", "c"})
+      resp.Schema.Attributes.push_back({name, StringAttribute{.Optional = true, .PlanModifiers = chain}});
+  }
+  void Create(const CreateRequest&, CreateResponse&) override {}
+  void Read(const ReadRequest&, ReadResponse&) override {}
+  void Update(const UpdateRequest&, UpdateResponse&) override {}
+  void Delete(const DeleteRequest&, DeleteResponse&) override {}
+};
+
 class testProvider : public Provider {
  public:
   void Metadata(ProviderMetadataResponse& resp) override { resp.TypeName = "test"; }
@@ -89,7 +128,7 @@ class testProvider : public Provider {
     resp.ResourceData = std::string("the-client");
   }
   std::vector<ResourceFactory> Resources() override {
-    return {[] { return std::make_unique<thingResource>(); }};
+    return {[] { return std::make_unique<thingResource>(); }, [] { return std::make_unique<guardedResource>(); }};
   }
   std::vector<DataSourceFactory> DataSources() override { return {}; }
 };
@@ -184,6 +223,33 @@ TEST_F(Server, KeepPriorYieldsToUnknownConfigAndNullPrior) {
   Value proposed2 = obj({{"id", S("t-1")}, {"name", S("c")}, {"wait", Value::Int(30)}});
   r = srv.PlanResourceChange(ctx, "test_thing", prior, proposed2, config2);
   EXPECT_TRUE(at(r.planned, "sticky").IsUnknown());
+}
+
+// One plan reports the refusals of every attribute; an attribute's own chain ends at its error.
+TEST_F(Server, PlanModifierErrorsEndOnlyTheirOwnChain) {
+  const Type g = srv.FindResource("test_guarded")->type;
+  auto guarded = [&](const char* a, const char* b, const char* c) {
+    Value v = Value::NullObject(g);
+    v.attr(size_t(g.attrIndex("a"))) = S(a);
+    v.attr(size_t(g.attrIndex("b"))) = S(b);
+    v.attr(size_t(g.attrIndex("c"))) = S(c);
+    return v;
+  };
+  recorded.clear();
+  Value config = guarded("bad", "ok", "bad");
+  PlanResult r = srv.PlanResourceChange(ctx, "test_guarded", guarded("x", "y", "z"), config, config);
+  ASSERT_EQ(r.diags.size(), 2u);
+  EXPECT_EQ(r.diags[0].path->String(), "a");
+  EXPECT_EQ(r.diags[1].path->String(), "c");
+  EXPECT_EQ(recorded, std::vector<std::string>{"b"});
+  EXPECT_TRUE(r.planned.IsNull());
+
+  recorded.clear();
+  config = guarded("ok", "ok", "ok");
+  r = srv.PlanResourceChange(ctx, "test_guarded", guarded("x", "y", "z"), config, config);
+  EXPECT_FALSE(r.diags.HasError());
+  EXPECT_EQ(recorded, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(r.planned.Equal(config));
 }
 
 TEST_F(Server, DestroyPlanIsNull) {
