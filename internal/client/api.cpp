@@ -1,81 +1,10 @@
-#include <locale.h>
-#include <clocale>
-#include <cwctype>
-
-#include "base/utf8.h"
+#include "base/strings.h"
 #include "client/client.h"
 
 namespace client {
 namespace {
 
 using nlohmann::json;
-
-// ---- Text helpers: Go's strings.TrimSpace, strings.ToLower and url.PathEscape. ----
-
-// Unicode's White_Space property, as Go's unicode.IsSpace reads it.
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000: return true;
-    default: return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  size_t start = std::string_view::npos, end = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t w;
-    // An invalid byte reads as U+FFFD, which is not a space: trimming stops there, as in Go.
-    if (!isSpace(base::DecodeRune(s, i, w))) {
-      if (start == std::string_view::npos) start = i;
-      end = i + w;
-    }
-    i += w;
-  }
-  if (start == std::string_view::npos) return std::string_view();
-  return s.substr(start, end - start);
-}
-
-locale_t utf8Locale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-  return loc;
-}
-
-std::string toLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool ascii = true;
-  for (unsigned char c : s) ascii = ascii && c < 0x80;
-  if (ascii) {
-    for (unsigned char c : s) out += c >= 'A' && c <= 'Z' ? char(c + 32) : char(c);
-    return out;
-  }
-  locale_t loc = utf8Locale();
-  for (size_t i = 0; i < s.size();) {
-    size_t w;
-    char32_t r = base::DecodeRune(s, i, w);
-    if (r >= 'A' && r <= 'Z') {
-      r += 32;
-    } else if (r >= 0x80 && loc != locale_t(0)) {
-      r = char32_t(towlower_l(wint_t(r), loc));
-    }
-    base::AppendRune(out, r);
-    i += w;
-  }
-  return out;
-}
 
 // ---- Calls. ----
 
@@ -184,9 +113,9 @@ std::string escapeSegment(std::string_view segment) {
   return out;
 }
 
-std::string NormalName(std::string_view name) { return toLower(trimSpace(name)); }
+std::string NormalName(std::string_view name) { return base::ToLower(base::TrimSpace(name)); }
 
-std::string esc(std::string_view name) { return escapeSegment(toLower(trimSpace(name))); }
+std::string esc(std::string_view name) { return escapeSegment(base::ToLower(base::TrimSpace(name))); }
 
 Query currencyQuery(const std::string& currency) {
   Query q;
@@ -213,7 +142,7 @@ std::pair<std::vector<client::TLD>, Error> Client::TLDs(const Context& ctx, cons
 }
 
 std::pair<client::Availability, Error> Client::Availability(const Context& ctx, const std::string& domain) const {
-  Query q{{"domain", {toLower(trimSpace(domain))}}};
+  Query q{{"domain", {base::ToLower(base::TrimSpace(domain))}}};
   return call<client::Availability>(*this, ctx, "GET", "/v1/domains/availability", q, std::nullopt, "");
 }
 

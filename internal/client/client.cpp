@@ -7,6 +7,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "quillbay/build_settings.h"
 
@@ -23,15 +24,6 @@ constexpr int64_t kPerPage = 100;
 constexpr int64_t kMaxPages = 1000;
 
 std::string brand() { return std::string(kBrand); }
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Go refuses to encode NaN and infinities; nlohmann would quietly write null instead.
 Error unsupportedNumber(const json& v) {
@@ -57,26 +49,6 @@ std::pair<std::string, Error> encodeBody(const json& body) {
   if (auto err = unsupportedNumber(body)) return {std::string(), err};
   // Invalid UTF-8 in a text becomes U+FFFD, as Go's encoder does.
   return {body.dump(-1, ' ', false, json::error_handler_t::replace), Error()};
-}
-
-// strconv.Atoi: an optional sign and decimal digits, nothing else, within int64.
-std::optional<int64_t> atoi64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool negative = false;
-  if (s[0] == '+' || s[0] == '-') {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t n = 0;
-  const uint64_t limit = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = uint64_t(c - '0');
-    if (n > (limit - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return negative ? int64_t(0 - n) : int64_t(n);
 }
 
 Duration secondsSaturated(int64_t n) {
@@ -424,7 +396,7 @@ std::pair<Result, Error> ReadAnswer(HTTPResponse& resp, const Target& target) {
               base::NewError(brand() + " API: response is not JSON (HTTP " + std::to_string(resp.status) + ")")};
     }
     Result res;
-    res.Simulated = equalFoldASCII(resp.Get("X-API-Simulated"), "true");
+    res.Simulated = base::AsciiEqualFold(resp.Get("X-API-Simulated"), "true");
     res.Mode = resp.Get("X-API-Mode");
     if (env.meta) res.Meta = readMeta(*env.meta);
     if (target && env.data) {
@@ -446,7 +418,7 @@ std::pair<Result, Error> ReadAnswer(HTTPResponse& resp, const Target& target) {
   }
   if (api->CorrelationID.empty()) api->CorrelationID = resp.Get("X-Correlation-ID");
   std::string retryAfter = resp.Get("Retry-After");
-  if (auto n = atoi64(retryAfter)) api->RetryAfter = secondsSaturated(*n);
+  if (auto n = base::ParseInt64(retryAfter)) api->RetryAfter = secondsSaturated(*n);
   return {Result{}, Error(std::move(api))};
 }
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "base/utf8.h"
+#include "base/strings.h"
 
 namespace provider {
 
@@ -136,80 +136,12 @@ void oneOfString::ValidateString(const framework::StringValidatorRequest& req,
   if (!req.ConfigValue.IsKnown()) return;
   for (const auto& v : values)
     if (v == req.ConfigValue.ValueString()) return;
-  resp.Diagnostics.AddAttributeError(req.Path, "Invalid value",
-                                     quote(req.ConfigValue.ValueString()) + " is not valid: " + Description() + ".");
+  resp.Diagnostics.AddAttributeError(
+      req.Path, "Invalid value", base::Quote(req.ConfigValue.ValueString()) + " is not valid: " + Description() + ".");
 }
 
 std::shared_ptr<const oneOfString> stringOneOf(std::vector<std::string> values) {
   return std::make_shared<const oneOfString>(std::move(values));
-}
-
-// ---- %q ----
-
-namespace {
-
-// Printable as Go's unicode.IsPrint sees it: not a control, format, separator (other than the
-// ASCII space), surrogate, private-use or noncharacter code point.
-bool isPrint(uint32_t r) {
-  if (r < 0x20 || (r >= 0x7f && r < 0xa0)) return false;
-  if (r < 0x7f) return true;
-  static const std::pair<uint32_t, uint32_t> notPrint[] = {
-      {0x00a0, 0x00a0},   {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},   {0x06dd, 0x06dd},
-      {0x070f, 0x070f},   {0x08e2, 0x08e2},   {0x1680, 0x1680},   {0x180e, 0x180e},   {0x2000, 0x200f},
-      {0x2028, 0x202f},   {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},   {0xd800, 0xf8ff},
-      {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0xfffe, 0xffff},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd},
-      {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001}, {0xe0020, 0xe007f},
-      {0xf0000, 0x10ffff}};
-  for (const auto& [lo, hi] : notPrint)
-    if (r >= lo && r <= hi) return false;
-  return (r & 0xfffe) != 0xfffe;
-}
-
-}  // namespace
-
-std::string quote(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    size_t n;
-    const char32_t r = base::DecodeRune(s, i, n);
-    if (r == base::kReplacementRune && n == 1) {
-      uint8_t c = uint8_t(s[i]);
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-      ++i;
-      continue;
-    }
-    switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (isPrint(r)) {
-          out.append(s.substr(i, n));
-        } else if (r < 0x80) {
-          out += "\\x";
-          out += hex[r >> 4];
-          out += hex[r & 15];
-        } else {
-          char buf[16];
-          if (r < 0x10000)
-            std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(r));
-          else
-            std::snprintf(buf, sizeof buf, "\\U%08x", unsigned(r));
-          out += buf;
-        }
-    }
-    i += n;
-  }
-  return out + "\"";
 }
 
 }  // namespace provider

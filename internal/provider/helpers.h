@@ -96,7 +96,4 @@ class oneOfString : public framework::StringValidator {
 
 std::shared_ptr<const oneOfString> stringOneOf(std::vector<std::string> values);
 
-// A text in double quotes with Go's escapes (the %q of a format).
-std::string quote(std::string_view s);
-
 }  // namespace provider

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/strings.h"
 #include "provider/helpers.h"
 #include "provider/resources.h"
 
@@ -14,32 +15,13 @@ namespace provider {
 
 namespace {
 
-// ASCII only: the API writes names and values in ASCII (international names as punycode), so
-// the API's written form never differs from the configured one by a non-ASCII case or blank.
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
-
 std::string withoutFinalDot(std::string s) {
   if (!s.empty() && s.back() == '.') s.pop_back();
   return s;
 }
 
 std::string relativeName(std::string_view name, const std::string& domain) {
-  std::string n = withoutFinalDot(lower(trim(name)));
+  std::string n = withoutFinalDot(base::ToLower(base::TrimSpace(name)));
   if (n.empty() || n == domain) return "@";
   std::string suffix = "." + domain;
   if (n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
@@ -78,20 +60,21 @@ std::string_view withoutQuotes(std::string_view s) {
 }  // namespace
 
 bool sameRecordName(std::string_view a, std::string_view b, std::string_view domain) {
-  std::string d = lower(domain);
+  std::string d = base::ToLower(domain);
   return relativeName(a, d) == relativeName(b, d);
 }
 
 bool sameRecordValue(std::string_view type, std::string_view a, std::string_view b) {
   if (a == b) return true;
-  std::string t = lower(type);
-  if (t == "a" || t == "aaaa") {
+  std::string t = base::ToUpper(type);
+  if (t == "A" || t == "AAAA") {
     auto x = parseIP(a), y = parseIP(b);
     return x && y && *x == *y;
   }
-  if (t == "mx" || t == "ns" || t == "cname") return withoutFinalDot(lower(a)) == withoutFinalDot(lower(b));
-  if (t == "txt") return withoutQuotes(a) == withoutQuotes(b);
-  return equalFold(trim(a), trim(b));
+  if (t == "MX" || t == "NS" || t == "CNAME")
+    return withoutFinalDot(base::ToLower(a)) == withoutFinalDot(base::ToLower(b));
+  if (t == "TXT") return withoutQuotes(a) == withoutQuotes(b);
+  return base::EqualFold(base::TrimSpace(a), base::TrimSpace(b));
 }
 
 std::optional<client::DNSRecord> findRecord(const std::vector<client::DNSRecord>& zone, const dnsRecordModel& m) {
@@ -99,7 +82,7 @@ std::optional<client::DNSRecord> findRecord(const std::vector<client::DNSRecord>
     if (r.ID == m.ID.ValueString()) return r;
   for (const auto& r : zone) {
     if (r.ReadOnly) continue;
-    if (!equalFold(r.Type, m.Type.ValueString())) continue;
+    if (!base::EqualFold(r.Type, m.Type.ValueString())) continue;
     if (!sameRecordName(m.Name.ValueString(), r.Name, m.Domain.ValueString())) continue;
     if (!sameRecordValue(r.Type, m.Value.ValueString(), r.Value)) continue;
     if (r.Priority != m.Priority.ValueInt64()) continue;
@@ -115,11 +98,8 @@ std::optional<std::pair<std::string, std::string>> splitImportID(std::string_vie
 }
 
 client::DNSRecordInput input(const dnsRecordModel& m) {
-  std::string type = m.Type.ValueString();
-  for (char& c : type)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
   return client::DNSRecordInput{.Name = m.Name.ValueString(),
-                                .Type = type,
+                                .Type = base::ToUpper(m.Type.ValueString()),
                                 .Value = m.Value.ValueString(),
                                 .TTL = m.TTL.ValueInt64(),
                                 .Priority = m.Priority.ValueInt64()};
@@ -213,7 +193,7 @@ class dnsRecordResource : public Resource, public ResourceWithImportState {
     m.ID = types::String::Known(rec->ID);
     if (!sameRecordName(m.Name.ValueString(), rec->Name, m.Domain.ValueString()))
       m.Name = types::String::Known(rec->Name);
-    if (m.Type.IsNull() || !equalFold(m.Type.ValueString(), rec->Type)) m.Type = types::String::Known(rec->Type);
+    if (m.Type.IsNull() || !base::EqualFold(m.Type.ValueString(), rec->Type)) m.Type = types::String::Known(rec->Type);
     if (!sameRecordValue(rec->Type, m.Value.ValueString(), rec->Value)) m.Value = types::String::Known(rec->Value);
     m.TTL = types::Int64::Known(rec->TTL);
     m.Priority = types::Int64::Known(rec->Priority);
@@ -267,7 +247,7 @@ class dnsRecordResource : public Resource, public ResourceWithImportState {
     auto& st = resp.State;
     auto& d = resp.Diagnostics;
     st.SetAttribute("id", types::String::Known(rec->ID), d);
-    st.SetAttribute("domain", types::String::Known(lower(domain)), d);
+    st.SetAttribute("domain", types::String::Known(base::ToLower(domain)), d);
     st.SetAttribute("name", types::String::Known(rec->Name), d);
     st.SetAttribute("type", types::String::Known(rec->Type), d);
     st.SetAttribute("value", types::String::Known(rec->Value), d);

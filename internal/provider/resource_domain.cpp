@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/strings.h"
 #include "provider/helpers.h"
 #include "provider/resources.h"
 
@@ -17,9 +18,7 @@ namespace provider {
 bool sameNames(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   if (a.size() != b.size()) return false;
   auto normal = [](const std::string& s) {
-    std::string out = s;
-    for (char& ch : out)
-      if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+    std::string out = base::ToLower(s);
     if (!out.empty() && out.back() == '.') out.pop_back();
     return out;
   };

@@ -4,8 +4,8 @@
 #include "provider/resource_vps.h"
 
 #include <algorithm>
-#include <limits>
 
+#include "base/strings.h"
 #include "provider/helpers.h"
 #include "provider/resources.h"
 
@@ -82,31 +82,6 @@ std::string normPower(const std::string& state, const std::string& fallback) {
   if (state == "running" || state == "starting" || state == "restarting") return "running";
   if (state == "stopped" || state == "stopping") return "stopped";
   return fallback.empty() ? state : fallback;
-}
-
-std::optional<int64_t> parseServerID(const std::string& text) {
-  size_t i = 0;
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    i = 1;
-  }
-  if (i == text.size()) return std::nullopt;
-  // Accumulated as a negative number, whose range holds the most negative value too.
-  int64_t v = 0;
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  for (; i < text.size(); ++i) {
-    char ch = text[i];
-    if (ch < '0' || ch > '9') return std::nullopt;
-    int d = ch - '0';
-    if (v < (kMin + d) / 10) return std::nullopt;
-    v = v * 10 - d;
-  }
-  if (!negative) {
-    if (v == kMin) return std::nullopt;
-    v = -v;
-  }
-  return v;
 }
 
 void fillUnknownVPS(vpsModel& m) {
@@ -502,7 +477,7 @@ void vpsResource::Read(const ReadRequest& req, ReadResponse& resp) {
     resolved = true;
   }
 
-  auto id = parseServerID(m.ID.ValueString());
+  auto id = base::ParseInt64(m.ID.ValueString());
   if (!id) {
     resp.Diagnostics.AddError("Invalid id", "The server id must be a number, got " + m.ID.ValueString());
     return;
@@ -628,7 +603,7 @@ void vpsResource::Delete(const DeleteRequest& req, DeleteResponse& resp) {
 }
 
 void vpsResource::ImportState(const ImportStateRequest& req, ImportStateResponse& resp) {
-  auto id = parseServerID(req.ID);
+  auto id = base::ParseInt64(req.ID);
   if (!id) {
     resp.Diagnostics.AddError("Invalid import id", "Use the server id, a number, such as 12345.");
     return;

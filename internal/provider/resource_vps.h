@@ -78,7 +78,4 @@ void fillVPS(vpsModel& m, const client::Server& s);
 // not empty, else the text itself.
 std::string normPower(const std::string& state, const std::string& fallback);
 
-// A signed 64-bit decimal number, without blanks around it.
-std::optional<int64_t> parseServerID(const std::string& text);
-
 }  // namespace provider

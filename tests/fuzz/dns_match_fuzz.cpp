@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "provider/resource_dns_record.h"
 
 using namespace provider;
@@ -26,15 +27,6 @@ std::string type(FuzzedDataProvider& in) {
 bool same(const client::DNSRecord& a, const client::DNSRecord& b) {
   return a.ID == b.ID && a.Name == b.Name && a.Type == b.Type && a.Value == b.Value && a.TTL == b.TTL &&
          a.Priority == b.Priority && a.ReadOnly == b.ReadOnly;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-    if (low(a[i]) != low(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -87,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const client::DNSRecord* byContent = nullptr;
   for (const auto& r : zone)
-    if (!r.ReadOnly && equalFold(r.Type, t) && sameRecordName(a, r.Name, domain) &&
+    if (!r.ReadOnly && base::EqualFold(r.Type, t) && sameRecordName(a, r.Name, domain) &&
         sameRecordValue(r.Type, b, r.Value) && r.Priority == m.Priority.ValueInt64()) {
       byContent = &r;
       break;

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/strings.h"
 #include "client/api.h"
 #include "provider/resource_dns_record.h"
-#include "provider/resource_vps.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string in(reinterpret_cast<const char*>(data), size);
@@ -29,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), want);
       fits = ec == std::errc() && p == text.data() + text.size();
     }
-    auto got = provider::parseServerID(in);
+    auto got = base::ParseInt64(in);
     if (got.has_value() != fits || (got && *got != want)) std::abort();
-    if (got && provider::parseServerID(std::to_string(*got)) != got) std::abort();
+    if (got && base::ParseInt64(std::to_string(*got)) != got) std::abort();
   }
 
   // Domain name.

@@ -62,6 +62,11 @@ TEST(SameRecordName, RelativeFullApexAndCase) {
       {"@", "www", "example.com", false},
       // The domain is only lower-cased: a domain written with a final dot names no zone.
       {"www.example.com.", "www", "example.com.", false},
+      // Unicode letter case and white space, as Go's strings package reads them.
+      {"\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9", "example.com", true},
+      {"\xe3\x80\x80www\xc2\xa0", "www", "example.com", true},
+      {"www", "www.\xc3\x89XAMPLE.com.", "\xc3\xa9xample.com", true},
+      {"\xe2\x80\x8bwww", "www", "example.com", false},  // a zero-width space is not white space
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -131,6 +136,11 @@ TEST(SameRecordValue, ByType) {
       {"CAA", "issue letsencrypt.org", "ISSUE LetsEncrypt.org\n", true},
       {"caa", "issue letsencrypt.org", "issuewild letsencrypt.org", false},
       {"SSHFP", "1 1 ABCDEF", "1 1 abcdef", true},
+      // Unicode letter case and white space, as Go's strings package reads them.
+      {"CNAME", "\xc3\x89t\xc3\xa9.example.", "\xc3\xa9t\xc3\xa9.example", true},
+      {"CAA", "issue \xe2\x84\xaa" "ey.example", "\xe3\x80\x80ISSUE key.example\xc2\xa0", true},  // Kelvin sign
+      {"CAA", "issue stra\xc3\x9f" "e", "issue STRASSE", false},
+      {"n\xc5\xbf", "NS1.example.", "ns1.example", true},  // the long s upper-cases to S: NS
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -196,6 +206,7 @@ TEST(FindRecord, IdFirstThenContent) {
       {"read-only skipped, first of two wins", model("gone", "@", "MX", "MAIL.example.com.", 10), "mx-a"},
       {"priority counts", model("gone", "@", "MX", "mail.example.com.", 20), nullptr},
       {"type counts", model("gone", "www", "AAAA", "::ffff:192.0.2.1"), nullptr},
+      {"type folded as Unicode", model("gone", "_sip._tcp", "\xc5\xbfRV", "10 5060 sip.example.com.", 20), "srv"},
       {"name counts", model("gone", "www2", "A", "192.0.2.1"), nullptr},
       {"value counts", model("gone", "www", "A", "192.0.2.2"), nullptr},
       {"zone of the model's domain", model("gone", "www", "A", "192.0.2.1", 0, "example.org"), nullptr},
@@ -656,6 +667,11 @@ TEST(DNSRecordResource, ImportTakesTheRecordAsTheAPIWritesIt) {
   auto read = d.h.server.ReadResource(d.h.ctx, kType, r.state);
   EXPECT_TRUE(read.diags.empty());
   EXPECT_TRUE(read.state.Equal(r.state));
+
+  // Letter case as Unicode has it.
+  auto u = d.h.server.ImportResourceState(d.h.ctx, kType, "\xc3\x89XAMPLE.com/id/with/slash");
+  ASSERT_TRUE(u.diags.empty()) << Summaries(u.diags)[0];
+  EXPECT_EQ(d.str(u.state, "domain"), "\xc3\xa9xample.com");
 }
 
 TEST(DNSRecordResource, ImportOfAZoneThatCannotBeReadIsAnError) {

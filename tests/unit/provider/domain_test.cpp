@@ -303,6 +303,9 @@ TEST(SameNames, OrderCaseAndOneTrailingDotDoNotMatter) {
       {{"a.net", "b.net"}, {"a.net", "b.net", "c.net"}, false},
       {{"a.net"}, {"b.net"}, false},
       {{""}, {"."}, true},
+      // Unicode letter case, as Go's strings.ToLower; no blanks trimmed there either.
+      {{"NS1.\xc3\x89" "COLE.FR."}, {"ns1.\xc3\xa9" "cole.fr"}, true},
+      {{"\xc2\xa0ns1.a.net"}, {"ns1.a.net"}, false},
   };
   // clang-format on
   for (const auto& c : cases) {

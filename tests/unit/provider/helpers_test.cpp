@@ -225,27 +225,5 @@ TEST(OneOf, AcceptsExactValuesOnly) {
   }
 }
 
-TEST(Quote, GoEscapes) {
-  // clang-format off
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain", "\"plain\""},
-      {"tab\there", "\"tab\\there\""},
-      {std::string("nul\0x", 5), "\"nul\\x00x\""},
-      {"\a\b\f\n\r\v", "\"\\a\\b\\f\\n\\r\\v\""},
-      {"back\\slash", "\"back\\\\slash\""},
-      {"\x7f", "\"\\x7f\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},          // printable non-ASCII stays
-      {"\xff", "\"\\xff\""},                        // not UTF-8
-      {"\xc2\xa0", "\"\\u00a0\""},                  // no-break space is not printable
-      {"\xe2\x80\x8b", "\"\\u200b\""},              // zero-width space
-      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},      // language tag
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji stays
-  };
-  // clang-format on
-  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out);
-}
-
 }  // namespace
 }  // namespace provider
