@@ -127,7 +127,8 @@ bool nestedTooDeep(std::string_view text) {
   return false;
 }
 
-Envelope readEnvelope(std::string& body) {
+// The body is read and then let go; a target that asks for it sees it first.
+Envelope readEnvelope(std::string& body, const Target* target) {
   Envelope env;
   if (body.empty()) return env;
   if (nestedTooDeep(body)) {
@@ -141,6 +142,7 @@ Envelope readEnvelope(std::string& body) {
     std::string fixed = base::ValidUTF8(body);
     if (fixed != body) doc = json::parse(fixed, nullptr, false);
   }
+  if (target && doc.is_object()) target->SeeBody(body);
   // The text is no longer needed: only one copy of a page is held at a time.
   std::string().swap(body);
   if (doc.is_discarded()) {
@@ -389,7 +391,7 @@ std::pair<Result, Error> Client::once(const Context& ctx, const std::string& met
 }
 
 std::pair<Result, Error> ReadAnswer(HTTPResponse& resp, const Target& target) {
-  Envelope env = readEnvelope(resp.body);
+  Envelope env = readEnvelope(resp.body, resp.status < 300 ? &target : nullptr);
   if (resp.status < 300) {
     if (env.failed) {
       return {Result{},
@@ -463,12 +465,20 @@ std::pair<std::optional<Action>, Error> Client::WaitAction(const Context& ctx, c
   const std::string path = "/v1/actions/" + escapeSegment(id);
   for (;;) {
     Action action;
-    auto [res, err] = Do(ctx, "GET", path, Query{}, std::nullopt, "", Into(action));
+    // A failed action's result reaches the user as the API wrote it, not as it would be written
+    // again from the parsed value (which orders keys and respaces).
+    std::string resultText;
+    Target target(Into(action), [&resultText](std::string_view body) {
+      resultText.clear();
+      if (auto data = decode::RawMember(body, "data")) {
+        if (auto result = decode::RawMember(*data, "result")) resultText = *result;
+      }
+    });
+    auto [res, err] = Do(ctx, "GET", path, Query{}, std::nullopt, "", target);
     if (err) return {std::nullopt, err};
     if (action.Status == "done") return {std::move(action), Error()};
     if (action.Status == "failed") {
-      std::string result = action.Result ? action.Result->dump() : std::string();
-      return {std::move(action), base::NewError(brand() + " API: action " + id + " failed: " + result)};
+      return {std::move(action), base::NewError(brand() + " API: action " + id + " failed: " + resultText)};
     }
     // At the deadline counts as past it: a limit of zero ends after the first poll even on a
     // clock that stands still between waits.

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -110,7 +111,31 @@ std::string NewIdempotencyKey();
 
 // Where a successful answer's "data" goes. It gets the value itself (null included) and may
 // move from it; it is not called when the answer has no "data". An empty Target ignores "data".
-using Target = std::function<Error(nlohmann::json& data)>;
+// A target may also ask to see the answer's body as it came, for values whose exact bytes
+// matter and not only their meaning.
+class Target {
+ public:
+  using Data = std::function<Error(nlohmann::json& data)>;
+  // Called with the whole body of a successful answer, once it is known to be a JSON object and
+  // before "data" is handed over.
+  using Body = std::function<void(std::string_view body)>;
+
+  Target() = default;
+  Target(std::nullptr_t) {}
+  template <class F>
+  requires std::is_invocable_r_v<Error, F&, nlohmann::json&> Target(F data) : data_(std::move(data)) {}
+  Target(Target data, Body body) : data_(std::move(data.data_)), body_(std::move(body)) {}
+
+  explicit operator bool() const { return static_cast<bool>(data_); }
+  Error operator()(nlohmann::json& data) const { return data_(data); }
+  void SeeBody(std::string_view body) const {
+    if (body_) body_(body);
+  }
+
+ private:
+  Data data_;
+  Body body_;
+};
 
 // A Target that reads "data" into out with the strict rules of decode.h.
 template <class T>

@@ -195,6 +195,13 @@ base::Error Into(const json& j, T& out) {
   return st.err;
 }
 
+// The text of the member named key in the JSON object written in text, exactly as it is written
+// there (a json.RawMessage): key order, blanks, number forms and escapes inside it untouched.
+// Keys are compared with their escapes resolved, and a key given twice counts by its last
+// occurrence, as the parser sees it. None when text is not an object or has no such member.
+// text must be valid JSON; this only follows strings and nesting.
+std::optional<std::string_view> RawMember(std::string_view text, std::string_view key);
+
 // The text of Go's error for an empty input: a payload that is absent (a discarded value here)
 // does not decode into anything.
 base::Error EndOfInput();

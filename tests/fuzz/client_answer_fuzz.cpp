@@ -4,9 +4,11 @@
 // that text, then the body. The body is tried as it is and wrapped as {"data": body}.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "client/client.h"
 
 using namespace client;
@@ -30,13 +32,21 @@ void answer(int status, const std::string& retryAfter, std::string body) {
   resp.headers = {{"Retry-After", retryAfter}, {"X-API-Simulated", "true"}};
   resp.body = std::move(body);
   T out{};
-  auto [res, err] = ReadAnswer(resp, Into(out));
+  // The text of an action's result as the body writes it, found the way WaitAction finds it.
+  std::optional<std::string> raw;
+  Target target(Into(out), [&raw](std::string_view text) {
+    if (auto d = decode::RawMember(text, "data")) {
+      if (auto r = decode::RawMember(*d, "result")) raw = std::string(*r);
+    }
+  });
+  auto [res, err] = ReadAnswer(resp, target);
   checkError(err, status);
   if (!err && status >= 300) std::abort();
   if (!err && !res.Simulated) std::abort();
   if constexpr (std::is_same_v<T, Action>) {
-    // WaitAction prints the result of a failed action into its error.
-    if (!err && out.Result) (void)out.Result->dump();
+    // The text found is the very value the parser read (bytes that are not UTF-8 read as U+FFFD).
+    if (!err && out.Result.has_value() != raw.has_value()) std::abort();
+    if (!err && raw && nlohmann::json::parse(base::ValidUTF8(*raw)) != *out.Result) std::abort();
   }
 }
 

@@ -148,6 +148,17 @@ INSTANTIATE_TEST_SUITE_P(
         PollCase{"FailedWithResult", "a-1", {action("failed", json{{"code", "no_stock"}, {"detail", "gone"}})},
                  minutes(30), "/v1/actions/a-1",
                  R"(Quillbay API: action a-1 failed: {"code":"no_stock","detail":"gone"})", "failed", 1},
+        // The result as the API wrote it: key order, blanks, number forms and escapes kept.
+        PollCase{"FailedResultAsWritten", "a-1",
+                 {fake::Reply{200, R"({"data":{"id":"a-1","status":"failed","result": {"z": 1,"a":[1.50, "\u00e9"]} }})"}},
+                 minutes(30), "/v1/actions/a-1",
+                 R"(Quillbay API: action a-1 failed: {"z": 1,"a":[1.50, "\u00e9"]})", "failed", 1},
+        // Keys count as the parser reads them: escapes resolved, the last of a repeated key, and only
+        // the members of the action itself.
+        PollCase{"FailedResultFoundAsParsed", "a-1",
+                 {fake::Reply{200, R"({"data":{"status":"done"},"d\u0061ta":{"result":"first","st\u0061tus":"failed",)"
+                                   R"("note":{"result":"inner"},"result":"a \"}\" b"}})"}},
+                 minutes(30), "/v1/actions/a-1", R"(Quillbay API: action a-1 failed: "a \"}\" b")", "failed", 1},
         PollCase{"FailedWithoutResult", "a-1", {action("failed")}, minutes(30), "/v1/actions/a-1",
                  "Quillbay API: action a-1 failed: ", "failed", 1},
         PollCase{"FailedWithNullResult", "a-1", {action("failed", json(nullptr))}, minutes(30), "/v1/actions/a-1",
