@@ -35,9 +35,7 @@ std::string pendingAction(const vpsModel& m) {
   return id.size() > kPendingPrefix.size() + 1 ? id.substr(kPendingPrefix.size() + 1) : std::string();
 }
 
-std::string pendingID(const std::string& action) {
-  return action.empty() ? kPendingPrefix : kPendingPrefix + "-" + action;
-}
+std::string pendingID(const std::string& action) { return kPendingPrefix + "-" + action; }
 
 // A whole number from the finished purchase action's result, 0 when it has none.
 int64_t resultNumber(const client::Action& a, const char* key) {
@@ -69,6 +67,14 @@ std::string withoutServerDetail(const vpsModel& m) {
          std::string(kPortalName) +
          ", then replace this resource "
          "with terraform state rm and terraform import with the server id.";
+}
+
+// The purchase's outcome when it ended without a server id: nothing is saved, so the user is sent
+// to where the order can be seen.
+std::string noServerDetail(int64_t order, int64_t invoice) {
+  return "The purchase was accepted (order " + std::to_string(order) + ", invoice " + std::to_string(invoice) +
+         ") but the API did not give a server id. Check it in " + std::string(kPortalName) +
+         " and import it with server_id.";
 }
 
 // A bought server that the API has never shown: still being set up, not gone.
@@ -331,30 +337,31 @@ void vpsResource::Create(const CreateRequest& req, CreateResponse& resp) {
     }
 
     id = p.ServiceID;
-    base::Error waitErr;
     if (id == 0 && !p.ActionID.empty()) {
       // The finished action's result names the server.
       auto [action, werr] = c->WaitAction(ctx, p.ActionID, wait(m));
-      if (werr) {
-        waitErr = werr;
-      } else if (action) {
-        id = takeFromAction(*action, m);
+      if (!werr) {
+        if (action) id = takeFromAction(*action, m);
+      } else if (action && action->Status == "failed") {
+        // The action has ended: no server will come of this purchase, so there is nothing to keep.
+        resp.Diagnostics.AddWarning("Purchase still in progress", werr.Text());
+      } else {
+        // Still running at the deadline, or the action could not be read: paid for, and its server
+        // may still come. Losing it from the state would make the next run buy another one, so it
+        // is saved under its action, which later runs follow.
+        m.ID = types::String::Known(pendingID(p.ActionID));
+        m.ServerID = types::Int64::Null();
+        fillUnknownVPS(m);
+        resp.Diagnostics.AddWarning("Purchase still in progress",
+                                    werr.Text() + " " + acceptedText(m) +
+                                        " and stays in the state until its server is known; run terraform apply "
+                                        "again later.");
+        resp.State.Set(m, resp.Diagnostics);
+        return;
       }
     }
     if (id == 0) {
-      // Paid for, but its server is not known (yet). Losing it from the state would make the next
-      // run buy another one, so it is saved under its action, which later runs follow.
-      m.ID = types::String::Known(pendingID(p.ActionID));
-      m.ServerID = types::Int64::Null();
-      fillUnknownVPS(m);
-      if (waitErr)
-        resp.Diagnostics.AddWarning("Purchase still in progress",
-                                    waitErr.Text() + " " + acceptedText(m) +
-                                        " and stays in the state until its server is known; run terraform apply "
-                                        "again later.");
-      else
-        resp.Diagnostics.AddWarning("Purchase without a server", withoutServerDetail(m));
-      resp.State.Set(m, resp.Diagnostics);
+      resp.Diagnostics.AddError("Purchase without a server", noServerDetail(p.OrderID, p.InvoiceID));
       return;
     }
   }

@@ -369,9 +369,13 @@ TEST_F(VPS, SimulatedPurchase) {
   EXPECT_EQ(api.calls().size(), 1u);
 }
 
-// A purchase answered without a server id: the finished action's result names the server; when
-// nothing names it (yet), the purchase is saved under its action so that no later run buys again.
+// A purchase answered without a server id: the finished action's result names the server. When
+// the action is still running at the deadline or cannot be read, the purchase is saved under its
+// action so that no later run buys again; when it has ended without a server, nothing is saved
+// and the apply fails.
 TEST_F(VPS, PurchaseWithoutAServer) {
+  const std::string noServer =
+      " but the API did not give a server id. Check it in QuillDesk and import it with server_id.";
   // clang-format off
   struct Case {
     std::string name;
@@ -379,36 +383,42 @@ TEST_F(VPS, PurchaseWithoutAServer) {
     std::function<Reply()> action;  // the purchase action's polls; none when not expected
     std::vector<std::string> summaries;
     size_t polls;
-    std::string detail;
-    std::string id;
+    std::vector<std::string> details;
+    std::string id;  // empty: nothing saved, the apply fails
   } cases[] = {
       {"action done names the server", {{"action_id", "act-1"}, {"order_id", 77}},
        [] {
          return ok({{"id", "act-1"}, {"status", "done"},
                     {"result", {{"order_id", 77}, {"invoice_id", 88}, {"service_id", 1001}}}});
        },
-       {}, 1, "", "1001"},
+       {}, 1, {}, "1001"},
       {"action done without a server", {{"action_id", "act-1"}, {"order_id", 77}},
        [] { return ok({{"id", "act-1"}, {"status", "done"}, {"result", {{"note", "x"}}}}); },
-       {"Purchase without a server"}, 1,
-       "The purchase was accepted (order 77, invoice 0) but the API did not give a server id. It stays in the state "
-       "so that it is not bought again. Find the server in QuillDesk, then replace this resource with terraform "
-       "state rm and terraform import with the server id.",
-       "pending-act-1"},
+       {"Purchase without a server"}, 1, {"The purchase was accepted (order 77, invoice 0)" + noServer}, ""},
+      {"action failed", {{"action_id", "act-1"}, {"order_id", 77}, {"invoice_id", 88}},
+       [] { return ok({{"id", "act-1"}, {"status", "failed"}, {"result", {{"reason", "out of stock"}}}}); },
+       {"Purchase still in progress", "Purchase without a server"}, 1,
+       {R"(Quillbay API: action act-1 failed: {"reason":"out of stock"})",
+        "The purchase was accepted (order 77, invoice 88)" + noServer},
+       ""},
       {"action never ends", {{"action_id", "act-1"}, {"order_id", 77}, {"invoice_id", 88}},
        [] { return ok({{"id", "act-1"}, {"status", "pending"}}); },
        {"Purchase still in progress"}, 7,
-       "Quillbay API: action act-1 still pending after 1m0s The purchase was accepted (order 77, invoice 88) and "
-       "stays in the state until its server is known; run terraform apply again later.",
+       {"Quillbay API: action act-1 still pending after 1m0s The purchase was accepted (order 77, invoice 88) and "
+        "stays in the state until its server is known; run terraform apply again later."},
+       "pending-act-1"},
+      {"action unreadable", {{"action_id", "act-1"}, {"order_id", 77}, {"invoice_id", 88}},
+       [] { return fail(404, "action_not_found", "no such action"); },
+       {"Purchase still in progress"}, 1,
+       {"Quillbay API error 404 action_not_found: no such action The purchase was accepted (order 77, invoice 88) "
+        "and stays in the state until its server is known; run terraform apply again later."},
        "pending-act-1"},
       {"no action id", {{"order_id", 9}, {"invoice_id", 10}}, nullptr, {"Purchase without a server"}, 0,
-       "The purchase was accepted (order 9, invoice 10) but the API did not give a server id. It stays in the state "
-       "so that it is not bought again. Find the server in QuillDesk, then replace this resource with terraform "
-       "state rm and terraform import with the server id.",
-       "pending"},
+       {"The purchase was accepted (order 9, invoice 10)" + noServer}, ""},
   };
   // clang-format on
   for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
     FakeAPI fresh;
     Account served;
     served.serve(fresh);
@@ -417,26 +427,34 @@ TEST_F(VPS, PurchaseWithoutAServer) {
     if (k.action) fresh.on("GET /v1/actions/act-1", [&](const Req&) { return k.action(); });
     auto r = hh.Create(
         kType, Harness::Object(t, {{"product_id", I(101)}, {"billing_cycle", S("monthly")}, {"wait_minutes", I(1)}}));
-    EXPECT_EQ(Summaries(r.diags), k.summaries) << k.name;
-    EXPECT_FALSE(r.diags.HasError()) << k.name;
-    if (!k.detail.empty()) {
-      EXPECT_EQ(r.diags[r.diags.size() - 1].detail, k.detail) << k.name;
+    EXPECT_EQ(Summaries(r.diags), k.summaries);
+    if (!k.details.empty()) {
+      ASSERT_EQ(r.diags.size(), k.details.size());
+      for (size_t i = 0; i < k.details.size(); ++i) EXPECT_EQ(r.diags[i].detail, k.details[i]);
     }
-    ASSERT_FALSE(r.state.IsNull()) << k.name;
+    EXPECT_EQ(fresh.calls("GET /v1/actions/act-1").size(), k.polls);
+    EXPECT_EQ(fresh.calls("POST /v1/services/purchase").size(), 1u);
+    if (k.id.empty()) {
+      // The warning, when there is one, comes first; the error ends the apply.
+      EXPECT_EQ(r.diags[r.diags.size() - 1].severity, Severity::Error);
+      EXPECT_TRUE(r.state.IsNull());
+      EXPECT_TRUE(fresh.calls("GET /v1/servers/1001").empty());
+      continue;
+    }
+    EXPECT_FALSE(r.diags.HasError());
+    ASSERT_FALSE(r.state.IsNull());
     auto m = model(r.state);
-    EXPECT_EQ(m.ID.ValueString(), k.id) << k.name;
-    EXPECT_EQ(m.OrderID.ValueInt64(), k.answer["order_id"].get<int64_t>()) << k.name;
+    EXPECT_EQ(m.ID.ValueString(), k.id);
+    EXPECT_EQ(m.OrderID.ValueInt64(), k.answer["order_id"].get<int64_t>());
     if (k.id == "1001") {
-      EXPECT_EQ(m.ServerID.ValueInt64(), 1001) << k.name;
-      EXPECT_EQ(m.InvoiceID.ValueInt64(), 88) << k.name;  // from the action's result
-      EXPECT_EQ(m.Name.ValueString(), "web-1") << k.name;
+      EXPECT_EQ(m.ServerID.ValueInt64(), 1001);
+      EXPECT_EQ(m.InvoiceID.ValueInt64(), 88);  // from the action's result
+      EXPECT_EQ(m.Name.ValueString(), "web-1");
     } else {
-      EXPECT_TRUE(m.ServerID.IsNull()) << k.name;
-      EXPECT_TRUE(m.Name.IsNull()) << k.name;
-      EXPECT_TRUE(fresh.calls("GET /v1/servers/1001").empty()) << k.name;
+      EXPECT_TRUE(m.ServerID.IsNull());
+      EXPECT_TRUE(m.Name.IsNull());
+      EXPECT_TRUE(fresh.calls("GET /v1/servers/1001").empty());
     }
-    EXPECT_EQ(fresh.calls("GET /v1/actions/act-1").size(), k.polls) << k.name;
-    EXPECT_EQ(fresh.calls("POST /v1/services/purchase").size(), 1u) << k.name;
     if (k.name == "action never ends") {
       // Polls every 10 seconds over the one-minute budget.
       EXPECT_EQ(hh.clock.Waits(), times(6, base::Seconds(10)));
