@@ -94,12 +94,6 @@ void fillDomain(domainModel& m, const client::Domain& d) {
   m.DNSManagement = types::Bool::Known(d.Features.DNSManagement);
 }
 
-// Registered by Terraform but never seen in the account: the registration was accepted (and
-// paid for) and has not shown up yet.
-bool pendingRegistration(const domainModel& m) {
-  return isTrue(m.Registered) && !isTrue(m.Simulated) && m.DomainID.IsNull();
-}
-
 class domainResource : public Resource, public ResourceWithImportState {
  public:
   void Metadata(const MetadataRequest& req, MetadataResponse& resp) override {
@@ -276,15 +270,8 @@ class domainResource : public Resource, public ResourceWithImportState {
     auto [d, err] = c->Domain(req.Context, name);
     if (err) {
       if (!client::IsNotFound(err)) return apiError(resp.Diagnostics, "Could not read the domain", err);
-      if (pendingRegistration(m)) {
-        // Dropping it here would make the next apply register the name again.
-        resp.Diagnostics.AddWarning(
-            "Registration still in progress",
-            name +
-                " was registered by Terraform and is not in the account yet. It stays in the state; run "
-                "terraform apply again later. If the registration failed, remove it with terraform state rm.");
-        return;
-      }
+      // Also a registration that has not shown up yet: the registry takes a name only once, so the
+      // next apply adopts the domain once it has arrived, or registers it if the first one failed.
       resp.State.RemoveResource();
       return;
     }

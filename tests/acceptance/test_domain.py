@@ -278,25 +278,28 @@ def test_connection_dropped_after_the_registration(tf, api):
 
 
 def pending_then_visible(tf, api, name):
-    """After a registration that did not show up in time: later runs buy nothing, and the
-    domain is picked up once it is in the account."""
+    """After a registration that did not show up in time: the next refresh lets the domain go.
+    The registry takes a name only once and refuses it while it is pending, so nothing is
+    registered again; once the domain is in the account, the next apply adopts it."""
     st = tf.resource(ADDR)
     assert st["registered_by_terraform"] is True and st["domain_id"] is None
-    r = tf.apply()
-    assert diagnostics(r.text) == ["Registration still in progress"], r
-    assert "No changes." in r.out
-    assert len(api.registrations) == 1 and len(registrations(api)) == 1
+    r = tf.apply(check=False)
+    assert r.code == 1, r
+    assert diagnostics(r.text) == ["Could not register the domain"], r
+    assert "domain_not_available" in squash(r.text)
+    assert ADDR not in tf.resources()
+    assert len(api.registrations) == 1 and len(registrations(api)) == 2
 
     api.complete_pending()
     r = tf.apply()
     assert diagnostics(r.text) == [], r
     st = tf.resource(ADDR)
-    assert st["domain_id"] == api.domains[name]["id"] and st["registered_by_terraform"] is True
-    assert len(registrations(api)) == 1
+    assert st["domain_id"] == api.domains[name]["id"] and st["registered_by_terraform"] is False
+    assert len(api.registrations) == 1 and len(registrations(api)) == 2
     tf.assert_no_changes()
 
 
-def test_registration_not_visible_yet_is_kept(tf, api):
+def test_registration_not_visible_yet_leaves_at_the_next_refresh(tf, api):
     # The domain shows only after an hour. The wait ends early on an error answer rather than
     # after wait_minutes of real 15-second polls; the deadline itself is proven in the unit tests.
     api.configure(registration_delay=3600)
@@ -313,7 +316,7 @@ def test_registration_not_visible_yet_is_kept(tf, api):
     pending_then_visible(tf, api, "late.com")
 
 
-def test_interrupted_wait_keeps_the_registration(tf, api):
+def test_interrupted_wait_saves_the_registration(tf, api):
     api.configure(registration_delay=3600)
     tf.write(domain_hcl("interrupted.com"))
     tf.run("init", "-input=false", "-no-color")

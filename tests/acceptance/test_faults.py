@@ -368,12 +368,19 @@ def test_stop_during_domain_wait(tf, api, target):
     st = DOMAIN.assert_saved(tf, api)
     assert st["domain_id"] is None
 
-    r = next_apply_buys_nothing(tf, api, DOMAIN)
-    assert diagnostics(r.text) == ["Registration still in progress"], r
+    # The next refresh lets the domain go. The registry takes a name only once and refuses it
+    # while it is pending, so the next apply registers nothing, and adopts the domain once it is
+    # in the account.
+    r = tf.apply(check=False)
+    assert r.code == 1 and diagnostics(r.text) == [DOMAIN.failed_summary], r
+    assert "domain_not_available" in squash(r.text)
+    assert len(DOMAIN.made(api)) == 1 and DOMAIN.address not in tf.resources()
     api.complete_pending()
     r = tf.apply()
     assert diagnostics(r.text) == [], r
-    assert tf.resource(DOMAIN.address)["domain_id"] == api.domains[NAME]["id"]
+    st = tf.resource(DOMAIN.address)
+    assert st["domain_id"] == api.domains[NAME]["id"] and st["registered_by_terraform"] is False
+    assert len(DOMAIN.made(api)) == 1
     next_apply_buys_nothing(tf, api, DOMAIN)
 
 

@@ -795,7 +795,8 @@ TEST(DomainRead, GoneOrFailing) {
     bool kept;
   } cases[] = {
       {"gone from the account", false, notFound(), {}, {}, false},
-      {"registration not visible yet", true, notFound(), {}, {"Registration still in progress"}, true},
+      // The registry takes a name only once: the next apply adopts it or registers it again.
+      {"registration not visible yet", true, notFound(), {}, {}, false},
       {"refused", false, fail(403, "forbidden"), {"Could not read the domain"}, {}, true},
   };
   // clang-format on
@@ -817,11 +818,6 @@ TEST(DomainRead, GoneOrFailing) {
       EXPECT_TRUE(res.state.Equal(state));
     } else {
       EXPECT_TRUE(res.state.IsNull());
-    }
-    if (c.pending) {
-      EXPECT_EQ(detailOf(res.diags, "Registration still in progress"),
-                "example.com was registered by Terraform and is not in the account yet. It stays in the state; run "
-                "terraform apply again later. If the registration failed, remove it with terraform state rm.");
     }
   }
 }
