@@ -138,7 +138,7 @@ def delta_ranges(mapping):
 def rows(items, per_line, fmt):
     lines = []
     for i in range(0, len(items), per_line):
-        lines.append("    " + " ".join(fmt(x) for x in items[i:i + per_line]))
+        lines.append("    " + " ".join(fmt(x) for x in items[i : i + per_line]))
     return "\n".join(lines)
 
 

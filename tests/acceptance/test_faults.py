@@ -340,19 +340,30 @@ def test_failed_purchase_action_saves_nothing(tf, api):
     nothing is kept, and the action's result reaches the user as the API wrote it."""
     api.configure(omit_service_id=True, server_ready_delay=3600)
     result = '{"reason": "out_of_stock",  "stock":0, "tried":[1.50,2]}'
-    api.fault("GET", "/v1/actions/*", kind="status", status=200,
-              body='{"data":{"id":"x","type":"service.purchase","status":"failed","result":' + result + '}}')
+    api.fault(
+        "GET",
+        "/v1/actions/*",
+        kind="status",
+        status=200,
+        body='{"data":{"id":"x","type":"service.purchase","status":"failed","result":' + result + "}}",
+    )
     tf.write(VPS.hcl)
     r = tf.apply("-json", check=False)
     assert r.code == 1, r
-    found = [d for d in (json.loads(line).get("diagnostic") for line in r.out.splitlines() if line.startswith("{"))
-             if d and d["summary"] != "Provider development overrides are in effect"]
+    found = [
+        d
+        for d in (json.loads(line).get("diagnostic") for line in r.out.splitlines() if line.startswith("{"))
+        if d and d["summary"] != "Provider development overrides are in effect"
+    ]
     [made] = VPS.made(api)
     assert [(d["severity"], d["summary"], d["detail"]) for d in found] == [
         ("warning", "Purchase still in progress", f"Quillbay API: action {made['action_id']} failed: {result}"),
-        ("error", "Purchase without a server",
-         f"The purchase was accepted (order {made['order_id']}, invoice {made['invoice_id']}) but the API did not "
-         "give a server id. Check it in QuillDesk and import it with server_id."),
+        (
+            "error",
+            "Purchase without a server",
+            f"The purchase was accepted (order {made['order_id']}, invoice {made['invoice_id']}) but the API did not "
+            "give a server id. Check it in QuillDesk and import it with server_id.",
+        ),
     ], r
     assert tf.resources() == {}
     assert len(api.calls("GET", "/v1/actions/*")) == 1

@@ -178,13 +178,19 @@ def test_purchase_settings_locked_after_create(tf, api, attribute, old, new):
 def test_every_locked_change_shows_in_one_plan(tf, api):
     tf.write(buy())
     tf.apply()
-    tf.write(BUY.replace('"monthly"', '"annually"').replace('"WELCOME10"', '"HALFPRICE"')
-             .replace('"12" = 123', '"12" = 124') % "")
+    tf.write(
+        BUY.replace('"monthly"', '"annually"').replace('"WELCOME10"', '"HALFPRICE"').replace('"12" = 123', '"12" = 124')
+        % ""
+    )
     r = tf.plan("-json")
     assert r.code == 1, r
-    errors = [json.loads(line)["diagnostic"] for line in r.out.splitlines()
-              if line.startswith("{") and json.loads(line).get("type") == "diagnostic"
-              and json.loads(line)["diagnostic"]["severity"] == "error"]
+    errors = [
+        json.loads(line)["diagnostic"]
+        for line in r.out.splitlines()
+        if line.startswith("{")
+        and json.loads(line).get("type") == "diagnostic"
+        and json.loads(line)["diagnostic"]["severity"] == "error"
+    ]
     # One error on each changed attribute's own line of the configuration.
     assert sorted((e["summary"], e["snippet"]["code"].strip()) for e in errors) == [
         ("Cannot change after the purchase", 'billing_cycle  = "annually"'),
