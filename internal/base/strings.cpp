@@ -37,12 +37,13 @@ char32_t mapDelta(const ut::DeltaRange (&table)[N], char32_t r) {
 
 template <char (*Ascii)(char), char32_t (*Rune)(char32_t)>
 std::string mapText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
   if (std::all_of(s.begin(), s.end(), [](char c) { return (unsigned char)c < 0x80; })) {
-    for (char c : s) out += Ascii(c);
+    std::string out(s);
+    for (char& c : out) c = Ascii(c);
     return out;
   }
+  std::string out;
+  out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     size_t w;
     AppendRune(out, Rune(DecodeRune(s, i, w)));
@@ -121,9 +122,15 @@ char32_t SimpleFold(char32_t r) {
   return ToUpperRune(r);
 }
 
-bool IsSpace(char32_t r) { return spanOf(ut::kSpace, r) != nullptr; }
+bool IsSpace(char32_t r) {
+  if (r < 0x80) return r == ' ' || (r >= '\t' && r <= '\r');
+  return spanOf(ut::kSpace, r) != nullptr;
+}
 
-bool IsPrint(char32_t r) { return r == ' ' || spanOf(ut::kPrint, r) != nullptr; }
+bool IsPrint(char32_t r) {
+  if (r < 0x80) return r >= ' ' && r < 0x7f;
+  return spanOf(ut::kPrint, r) != nullptr;
+}
 
 // ---- texts ----
 
@@ -144,18 +151,26 @@ bool EqualFold(std::string_view s, std::string_view t) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  size_t start = std::string_view::npos, end = 0;
+  // ASCII blanks at both ends are the common case and need no decoding.
+  size_t start = 0, stop = s.size();
+  while (start < stop && (unsigned char)s[start] < 0x80 && IsSpace(char32_t(s[start]))) ++start;
+  while (stop > start && (unsigned char)s[stop - 1] < 0x80 && IsSpace(char32_t(s[stop - 1]))) --stop;
+  if (start == stop) return std::string_view();
+  if ((unsigned char)s[start] < 0x80 && (unsigned char)s[stop - 1] < 0x80) return s.substr(start, stop - start);
+  // Otherwise rune by rune. An invalid byte reads as U+FFFD, which is not a space: trimming stops
+  // there, as in Go. A rune that ends the text decodes the same forwards as backwards.
+  s = s.substr(start, stop - start);
+  size_t first = std::string_view::npos, end = 0;
   for (size_t i = 0; i < s.size();) {
     size_t w;
-    // An invalid byte reads as U+FFFD, which is not a space: trimming stops there, as in Go.
     if (!IsSpace(DecodeRune(s, i, w))) {
-      if (start == std::string_view::npos) start = i;
+      if (first == std::string_view::npos) first = i;
       end = i + w;
     }
     i += w;
   }
-  if (start == std::string_view::npos) return std::string_view();
-  return s.substr(start, end - start);
+  if (first == std::string_view::npos) return std::string_view();
+  return s.substr(first, end - first);
 }
 
 std::string Quote(std::string_view s) {

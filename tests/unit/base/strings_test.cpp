@@ -107,6 +107,9 @@ TEST(Strings, TrimSpace) {
       {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // zero-width space is not white space
       {" x\xff ", "x\xff"},                          // an invalid byte is not space
       {"\x85x", "\x85x"},                            // 0x85 alone is not UTF-8, so not next line
+      {" a \xe3\x80\x80", "a"},
+      {"\xe3\x80\x80 a b ", "a b"},
+      {" \xc3\xa9 ", "\xc3\xa9"},
   };
   // clang-format on
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.out) << c.in;
