@@ -78,6 +78,21 @@ struct DeleteRequest {
 struct DeleteResponse {
   ::framework::Diagnostics Diagnostics;
 };
+struct ModifyPlanRequest {
+  base::Context Context;
+  // Null when the resource is being destroyed.
+  ::framework::Config Config;
+  // The plan after the attribute plan modifiers; null when the resource is being destroyed.
+  ::framework::Plan Plan;
+  // The prior state; null when the resource is being created.
+  ::framework::State State;
+};
+struct ModifyPlanResponse {
+  // Starts as the request's plan; what it holds afterwards is the plan Terraform gets. A destroy
+  // plan must stay null.
+  ::framework::Plan Plan;
+  ::framework::Diagnostics Diagnostics;
+};
 struct ImportStateRequest {
   base::Context Context;
   std::string ID;
@@ -105,6 +120,14 @@ class ResourceWithValidateConfig {
  public:
   virtual ~ResourceWithValidateConfig() = default;
   virtual void ValidateConfig(const ValidateConfigRequest& req, ValidateConfigResponse& resp) = 0;
+};
+
+// Resources that look at their whole plan after the attribute plan modifiers have run, also
+// when it destroys them, to change it or to tell the user what it will do.
+class ResourceWithModifyPlan {
+ public:
+  virtual ~ResourceWithModifyPlan() = default;
+  virtual void ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) = 0;
 };
 
 // Resources that can be imported.

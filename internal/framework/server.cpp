@@ -205,8 +205,8 @@ PlanResult ProviderServer::PlanResourceChange(const base::Context& ctx, const st
     unknownType(out.diags, "resource", type);
     return out;
   }
-  // A destroy plan is the absence of the object.
-  if (proposed.IsNull()) return out;
+  // A destroy plan is the absence of the object; the resource may still speak about it.
+  if (proposed.IsNull()) return planDestroy(ctx, *rt, prior);
   // Terraform proposes an object whose attributes may be unknown, never a wholly unknown one.
   if (!proposed.IsKnown()) {
     out.diags.AddError("Invalid request from Terraform",
@@ -258,9 +258,35 @@ PlanResult ProviderServer::PlanResourceChange(const base::Context& ctx, const st
         out.requiresReplace.push_back(p);
     }
   }
-  (void)ctx;
   if (out.diags.HasError()) return out;
   out.planned = std::move(planned);
+  modifyPlan(ctx, *r, t, config, prior, out);
+  return out;
+}
+
+void ProviderServer::modifyPlan(const base::Context& ctx, Resource& r, const Type& t, const Value& config,
+                                const Value& prior, PlanResult& out) {
+  auto* m = dynamic_cast<ResourceWithModifyPlan*>(&r);
+  if (!m) return;
+  ModifyPlanRequest req{ctx, Config(t, config), Plan(t, out.planned), State(t, prior)};
+  ModifyPlanResponse resp{Plan(t, out.planned)};
+  m->ModifyPlan(req, resp);
+  out.diags.Append(resp.Diagnostics);
+  if (resp.Diagnostics.HasError()) return;
+  out.planned = resp.Plan.Raw();
+}
+
+PlanResult ProviderServer::planDestroy(const base::Context& ctx, const ResourceType& rt, const Value& prior) {
+  PlanResult out;
+  auto r = newResource(rt, out.diags);
+  if (out.diags.HasError()) return out;
+  modifyPlan(ctx, *r, rt.type, Value(), prior, out);
+  if (!out.planned.IsNull()) {
+    out.planned = Value();
+    out.diags.AddError("Unexpected planned state on destroy",
+                       "The resource planned a state for an object that is being destroyed. This is a bug in the "
+                       "provider; please report it.");
+  }
   return out;
 }
 

@@ -73,6 +73,10 @@ class ProviderServer {
   std::unique_ptr<Resource> newResource(const ResourceType& rt, Diagnostics& diags);
   std::unique_ptr<DataSource> newDataSource(const DataSourceType& dt, Diagnostics& diags);
   std::any providerData(bool forResources);
+  // The resource's own look at its plan (ResourceWithModifyPlan), after the attribute plan modifiers.
+  void modifyPlan(const base::Context& ctx, Resource& r, const Type& t, const Value& config, const Value& prior,
+                  PlanResult& out);
+  PlanResult planDestroy(const base::Context& ctx, const ResourceType& rt, const Value& prior);
 
   ProviderFactory factory_;
   std::unique_ptr<Provider> provider_;

@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "provider/helpers.h"
+#include "provider/prices.h"
 #include "provider/resources.h"
 
 namespace provider {
@@ -94,7 +95,7 @@ void fillDomain(domainModel& m, const client::Domain& d) {
   m.DNSManagement = types::Bool::Known(d.Features.DNSManagement);
 }
 
-class domainResource : public Resource, public ResourceWithImportState {
+class domainResource : public Resource, public ResourceWithImportState, public ResourceWithModifyPlan {
  public:
   void Metadata(const MetadataRequest& req, MetadataResponse& resp) override {
     resp.TypeName = req.ProviderTypeName + "_domain";
@@ -329,6 +330,24 @@ class domainResource : public Resource, public ResourceWithImportState {
     if (!req.State.Get(m, resp.Diagnostics)) return;
     if (isTrue(m.Simulated)) return;
     resp.Diagnostics.AddWarning("Domain kept in the account", keptInAccountDetail());
+  }
+
+  // Says when a plan registers a domain and what that costs, and that a destroy leaves the
+  // domain in the account. Only warnings: nothing here fails or changes the plan.
+  void ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) override {
+    Diagnostics ignored;
+    if (req.Plan.IsNull()) {
+      domainModel prior;
+      if (req.State.IsNull() || !req.State.Get(prior, ignored) || isTrue(prior.Simulated)) return;
+      resp.Diagnostics.AddWarning("Domain kept in the account", keptInAccountDetail());
+      return;
+    }
+    if (!req.State.IsNull() || !c) return;
+    domainModel plan;
+    if (!req.Plan.Get(plan, ignored) || !plan.Domain.IsKnown()) return;
+    std::optional<int64_t> years;
+    if (plan.Years.IsKnown()) years = plan.Years.ValueInt64();
+    warnRegistration(req.Context, c, client::NormalName(plan.Domain.ValueString()), years, resp.Diagnostics);
   }
 
   void ImportState(const ImportStateRequest& req, ImportStateResponse& resp) override {

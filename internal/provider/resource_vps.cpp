@@ -7,6 +7,7 @@
 
 #include "base/strings.h"
 #include "provider/helpers.h"
+#include "provider/prices.h"
 #include "provider/resources.h"
 
 namespace provider {
@@ -619,6 +620,38 @@ void vpsResource::ImportState(const ImportStateRequest& req, ImportStateResponse
   resp.State.SetAttribute("server_id", types::Int64::Known(*id), resp.Diagnostics);
   resp.State.SetAttribute("wait_minutes", types::Int64::Known(kDefaultWaitMinutes), resp.Diagnostics);
   resp.State.SetAttribute("simulated", types::Bool::Known(false), resp.Diagnostics);
+}
+
+void vpsResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) {
+  // Only warnings come from here: whatever cannot be read is left unsaid rather than failing
+  // the plan.
+  Diagnostics ignored;
+  if (req.Plan.IsNull()) {
+    vpsModel prior;
+    if (req.State.IsNull() || !req.State.Get(prior, ignored)) return;
+    if (prior.Simulated.IsKnown() && prior.Simulated.ValueBool()) return;
+    resp.Diagnostics.AddWarning("Server kept in the account", keptInAccountDetail());
+    return;
+  }
+  // Updates buy nothing (the purchase settings are locked), and adopting a server buys nothing.
+  if (!req.State.IsNull() || !c) return;
+  vpsModel cfg;
+  if (!req.Config.Get(cfg, ignored)) return;
+  if (!cfg.ServerID.IsNull() || !cfg.ProductID.IsKnown() || !cfg.BillingCycle.IsKnown()) return;
+
+  serverPurchase p{.productID = cfg.ProductID.ValueInt64(),
+                   .billingCycle = cfg.BillingCycle.ValueString(),
+                   .options = std::map<std::string, int64_t>{},
+                   .promoCode = !cfg.PromoCode.IsNull() && !cfg.PromoCode.ValueString().empty()};
+  if (cfg.ConfigOptions.IsUnknown()) p.options.reset();
+  for (const auto& [option, choice] : cfg.ConfigOptions.Elements()) {
+    if (!choice.IsKnown()) {
+      p.options.reset();
+      break;
+    }
+    p.options->emplace(option, choice.ValueInt64());
+  }
+  warnPurchase(req.Context, c, p, resp.Diagnostics);
 }
 
 std::unique_ptr<framework::Resource> NewVPSResource() { return std::make_unique<vpsResource>(); }

@@ -39,7 +39,8 @@ FRAMEWORK_MODEL(vpsModel, (ID, "id"), (ServerID, "server_id"), (ProductID, "prod
 
 class vpsResource : public framework::Resource,
                     public framework::ResourceWithValidateConfig,
-                    public framework::ResourceWithImportState {
+                    public framework::ResourceWithImportState,
+                    public framework::ResourceWithModifyPlan {
  public:
   void Metadata(const framework::MetadataRequest& req, framework::MetadataResponse& resp) override;
   void Schema(const framework::SchemaRequest& req, framework::SchemaResponse& resp) override;
@@ -50,6 +51,8 @@ class vpsResource : public framework::Resource,
   void Update(const framework::UpdateRequest& req, framework::UpdateResponse& resp) override;
   void Delete(const framework::DeleteRequest& req, framework::DeleteResponse& resp) override;
   void ImportState(const framework::ImportStateRequest& req, framework::ImportStateResponse& resp) override;
+  // Says what a plan buys and what it costs, and that a destroy leaves the server in the account.
+  void ModifyPlan(const framework::ModifyPlanRequest& req, framework::ModifyPlanResponse& resp) override;
 
   // The time budget of every wait: wait_minutes when 1 or more, else 30 minutes.
   base::Duration wait(const vpsModel& m) const;

@@ -360,9 +360,9 @@ TEST(DomainConfigure, KeyWithoutWritePermission) {
 
 // ---- registration ----
 
-// Registration routes: not in the account before the registration nor at the wait's first look,
-// there at the next one.
-void registering(Rig& r, std::vector<Reply> lookups = {notFound(), notFound(), ok(record())}) {
+// Registration routes: not in the account at the plan's look, before the registration nor at
+// the wait's first look, there at the next one.
+void registering(Rig& r, std::vector<Reply> lookups = {notFound(), notFound(), notFound(), ok(record())}) {
   r.api.on("GET", kDomainPath, std::move(lookups));
   r.api.on("POST", kRegisterPath, {ok({{"action_id", "act_1"}, {"status", "pending"}, {"simulated", false}}, 201)});
   r.api.on("GET", kNSPath, {ok({{"nameservers", {"ns1.quillbay.net", "ns2.quillbay.net"}}})});
@@ -513,8 +513,8 @@ TEST(DomainCreate, WaitRunsOutAfterWaitMinutes) {
     ASSERT_EQ(summaries(res.diags, Severity::Warning), std::vector<std::string>{"Registration still in progress"});
     EXPECT_EQ(res.diags[0].detail, "example.com is not in the account after " + c.shown + kInProgressTail);
     EXPECT_EQ(r.h.clock.Waits(), std::vector<base::Duration>(c.polls, base::Seconds(15)));
-    // The first look of Create, then one per poll and the one at once.
-    EXPECT_EQ(r.api.Count("GET", kDomainPath), c.polls + 2);
+    // The plan's look, the first look of Create, then one per poll and the one at once.
+    EXPECT_EQ(r.api.Count("GET", kDomainPath), c.polls + 3);
     EXPECT_EQ(r.api.Count("POST", kRegisterPath), 1u);
     // Saved, with nothing applied or read: the configured auto_renew as planned, the rest null.
     EXPECT_TRUE(r.at(res.state, "registered_by_terraform").AsBool());
@@ -529,7 +529,7 @@ TEST(DomainCreate, WaitRunsOutAfterWaitMinutes) {
 TEST(DomainCreate, AnErrorDuringTheWaitEndsItAtOnce) {
   for (Reply answer : {fail(403, "forbidden", "not now"), fail(500, "internal_error", "down")}) {
     Rig r;
-    registering(r, {notFound(), answer});
+    registering(r, {notFound(), notFound(), answer});
     StateResult res = r.create(r.config({}));
     ASSERT_FALSE(res.diags.HasError());
     ASSERT_EQ(summaries(res.diags, Severity::Warning), std::vector<std::string>{"Registration still in progress"});
@@ -613,8 +613,9 @@ TEST(DomainCreate, SimulatedRegistration) {
     for (const char* a : {"status", "registered_at", "expires_at", "next_due_date", "currency", "premium",
                           "dns_management", "domain_id", "renewal_amount", "nameservers", "auto_renew"})
       EXPECT_TRUE(r.at(res.state, a).IsNull()) << a;
-    // No wait and no settings: the one look and the one registration.
-    EXPECT_EQ(r.api.Requests().size(), 2u);
+    // No wait and no settings: the plan's look and its read of the prices, then Create's one look
+    // and the one registration.
+    EXPECT_EQ(r.api.Requests().size(), 4u);
     EXPECT_TRUE(r.h.clock.Waits().empty());
   }
 }

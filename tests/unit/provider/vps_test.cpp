@@ -352,8 +352,9 @@ TEST_F(VPS, SimulatedPurchase) {
   EXPECT_TRUE(m.Name.IsNull());
   EXPECT_TRUE(m.OrderID.IsNull());
   EXPECT_EQ(m.PowerState.ValueString(), "stopped");
-  // Only the purchase: no server is read, no setting applied.
-  EXPECT_EQ(api.calls().size(), 1u);
+  // The plan's read of the product for its price line, then only the purchase: no server is
+  // read, no setting applied.
+  EXPECT_EQ(api.calls().size(), 2u);
 
   // Refresh, change and destroy of a simulated server call nothing.
   auto rr = read(r.state);
@@ -366,7 +367,7 @@ TEST_F(VPS, SimulatedPurchase) {
   auto dr = h->server.ApplyResourceChange(h->ctx, kType, r.state, Value(), Value());
   EXPECT_TRUE(dr.diags.empty());
   EXPECT_TRUE(dr.state.IsNull());
-  EXPECT_EQ(api.calls().size(), 1u);
+  EXPECT_EQ(api.calls().size(), 2u);
 }
 
 // A purchase answered without a server id: the finished action's result names the server. When

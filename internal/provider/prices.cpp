@@ -1,0 +1,301 @@
+#include "provider/prices.h"
+
+#include <atomic>
+#include <charconv>
+#include <thread>
+
+#include "provider/helpers.h"
+
+namespace provider {
+
+namespace {
+
+const std::string kPriceLeftOut = " The price is left out: ";
+
+// Appends a price with its currency, such as "450 MZN".
+std::string money(double v, const std::string& currency) {
+  return currency.empty() ? formatPrice(v) : formatPrice(v) + " " + currency;
+}
+
+std::string lower(std::string s) {
+  for (char& ch : s)
+    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+  return s;
+}
+
+const client::Price* cycleOf(const std::vector<client::Price>& prices, const std::string& cycle) {
+  for (const auto& p : prices)
+    if (p.BillingCycle == cycle) return &p;
+  return nullptr;
+}
+
+// The catalogue's extension of the name: the longest one that ends it, as the API picks it.
+const client::TLD* extensionOf(const std::vector<client::TLD>& tlds, const std::string& name) {
+  const client::TLD* best = nullptr;
+  size_t bestLen = 0;
+  for (const auto& t : tlds) {
+    std::string ext = lower(t.Extension);
+    if (ext.empty()) continue;
+    if (ext[0] != '.') ext = "." + ext;
+    if (name.size() <= ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext) != 0) continue;
+    if (ext.size() > bestLen) {
+      best = &t;
+      bestLen = ext.size();
+    }
+  }
+  return best;
+}
+
+std::string sandboxSentence(const char* what) {
+  return std::string(" The API key is a ") + sandboxPrefix() + " key: the " + what +
+         " will be simulated and nothing is charged.";
+}
+
+}  // namespace
+
+bool withDeadline(const base::Context& ctx, base::Duration d, const std::function<void(const base::Context&)>& fn) {
+  auto [child, cancel] = base::Context::WithCancel(ctx);
+  std::atomic<bool> late{false};
+  // The watcher sleeps on the child, which fn's end cancels as well, so it never outlives fn
+  // by more than a wake-up.
+  std::thread watcher([&late, child = child, cancel = cancel, d] {
+    if (!child.WaitDone(d)) {
+      late = true;
+      cancel();
+    }
+  });
+  fn(child);
+  cancel();
+  watcher.join();
+  return late;
+}
+
+std::string formatPrice(double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  if (ec != std::errc()) return "?";
+  return std::string(buf, end);
+}
+
+// ---- the shared catalogue ----
+
+priceCatalog::answer priceCatalog::get(const base::Context& ctx, const std::string& key,
+                                       const std::function<std::pair<answer, keep>(const base::Context&)>& read) {
+  std::promise<answer> mine;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    auto it = slots_.find(key);
+    if (it != slots_.end() && (!it->second.failed || ctx.clock().Now() - it->second.failedAt < kFailedLookupKept)) {
+      std::shared_future<answer> result = it->second.result;
+      // Waiting happens outside the lock: other keys stay free meanwhile. The read being waited
+      // for ends within its deadline.
+      lock.unlock();
+      return result.get();
+    }
+    slots_[key] = slot{mine.get_future().share()};
+  }
+  auto [out, how] = read(ctx);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (out.value || how == keep::always) {
+      // Kept as it is.
+    } else if (how == keep::briefly) {
+      slots_[key].failed = true;
+      slots_[key].failedAt = ctx.clock().Now();
+    } else {
+      slots_.erase(key);
+    }
+  }
+  mine.set_value(out);
+  return out;
+}
+
+std::pair<priceCatalog::answer, priceCatalog::keep> priceCatalog::failure(const base::Context& ctx, bool late,
+                                                                          const base::Error& err) const {
+  // The caller's own end (Terraform stopping) says nothing about the catalogue.
+  if (ctx.Done()) return {{nullptr, "the plan was stopped before the catalogue answered"}, keep::never};
+  if (late) return {{nullptr, "the catalogue did not answer within " + base::FormatDuration(deadline_)}, keep::briefly};
+  return {{nullptr, "the catalogue could not be read (" + err.Text() + ")"}, keep::briefly};
+}
+
+lookupAnswer<client::ProductDetail> priceCatalog::Product(const base::Context& ctx, const client::Client& c,
+                                                          int64_t id) {
+  answer a = get(ctx, "product/" + std::to_string(id), [&](const base::Context& parent) {
+    client::ProductDetail p;
+    base::Error err;
+    bool late =
+        withDeadline(parent, deadline_, [&](const base::Context& dctx) { std::tie(p, err) = c.Product(dctx, id, ""); });
+    if (!err) return std::pair{answer{std::make_shared<const client::ProductDetail>(std::move(p)), ""}, keep::always};
+    if (client::IsNotFound(err))
+      return std::pair{answer{nullptr, "product " + std::to_string(id) + " is not in the catalogue"}, keep::always};
+    return failure(parent, late, err);
+  });
+  return {std::static_pointer_cast<const client::ProductDetail>(a.value), a.why};
+}
+
+lookupAnswer<std::vector<client::TLD>> priceCatalog::TLDs(const base::Context& ctx, const client::Client& c) {
+  answer a = get(ctx, "tlds", [&](const base::Context& parent) {
+    std::vector<client::TLD> list;
+    base::Error err;
+    bool late =
+        withDeadline(parent, deadline_, [&](const base::Context& dctx) { std::tie(list, err) = c.TLDs(dctx, "", ""); });
+    if (!err)
+      return std::pair{answer{std::make_shared<const std::vector<client::TLD>>(std::move(list)), ""}, keep::always};
+    return failure(parent, late, err);
+  });
+  return {std::static_pointer_cast<const std::vector<client::TLD>>(a.value), a.why};
+}
+
+std::shared_ptr<priceCatalog> catalogOf(const std::shared_ptr<client::Client>& c) {
+  using registry = std::map<std::weak_ptr<client::Client>, std::shared_ptr<priceCatalog>, std::owner_less<>>;
+  // Never destroyed: a plan still running while the process exits may reach it.
+  static std::mutex* mu = new std::mutex;
+  static registry* all = new registry;
+  std::lock_guard<std::mutex> lock(*mu);
+  // Catalogues of clients that are gone go with them (a new client never matches an old entry:
+  // entries are ordered by ownership, not by address).
+  for (auto it = all->begin(); it != all->end();) it = it->first.expired() ? all->erase(it) : std::next(it);
+  auto& entry = (*all)[c];
+  if (!entry) entry = std::make_shared<priceCatalog>();
+  return entry;
+}
+
+// ---- the lines ----
+
+std::string purchaseDetail(const serverPurchase& p, const lookupAnswer<client::ProductDetail>& product,
+                           bool simulated) {
+  const std::string cycle = "billed " + p.billingCycle;
+  std::string out;
+  const client::ProductDetail* d = product.value.get();
+  const client::Price* price = d ? cycleOf(d->BillingCycles, p.billingCycle) : nullptr;
+  if (!d) {
+    out =
+        "Applying buys product " + std::to_string(p.productID) + ", " + cycle + "." + kPriceLeftOut + product.why + ".";
+  } else if (!price) {
+    out = "Applying buys " + d->Name + " (product " + std::to_string(p.productID) + "), " + cycle + "." +
+          kPriceLeftOut + "the catalogue does not sell " + d->Name + " " + cycle + ".";
+  } else {
+    const std::string& cur = d->Currency;
+    out = "Applying buys " + d->Name + " (product " + std::to_string(p.productID) + "), " + cycle + ": " +
+          money(price->Price, cur) + ", setup fee " + money(price->SetupFee, cur) + ".";
+    double total = price->Price + price->SetupFee;
+    bool extra = false;
+    std::vector<std::string> named, problems;
+    if (p.options) {
+      // The configured options by name, and those left out whose default choice costs something.
+      for (const auto& o : d->ConfigOptions) {
+        auto it = p.options->find(std::to_string(o.ID));
+        const bool chosen = it != p.options->end();
+        const int64_t choiceID = chosen ? it->second : o.DefaultChoiceID;
+        const client::Choice* choice = nullptr;
+        for (const auto& ch : o.Choices)
+          if (ch.ID == choiceID) choice = &ch;
+        if (!choice) {
+          if (chosen) problems.push_back("option " + it->first + " has no choice " + std::to_string(choiceID));
+          continue;
+        }
+        const client::Price* cp = cycleOf(choice->Prices, p.billingCycle);
+        const bool costs = cp && (cp->Price != 0 || cp->SetupFee != 0);
+        if (!chosen && !costs) continue;
+        std::string text = o.Name + ": " + choice->Name;
+        if (costs) {
+          text += " (+" + money(cp->Price, cur);
+          if (cp->SetupFee != 0) text += ", setup fee " + money(cp->SetupFee, cur);
+          text += ")";
+          total += cp->Price + cp->SetupFee;
+          extra = true;
+        }
+        if (!chosen) text += " (default)";
+        named.push_back(text);
+      }
+      for (const auto& [option, choice] : *p.options) {
+        bool known = false;
+        for (const auto& o : d->ConfigOptions) known = known || std::to_string(o.ID) == option;
+        if (!known) problems.push_back("option " + option + " is not in the catalogue");
+      }
+    }
+    if (!named.empty()) {
+      out += " Options: ";
+      for (size_t i = 0; i < named.size(); ++i) out += (i ? ", " : "") + named[i];
+      out += ".";
+    }
+    if (extra) out += " First invoice: " + money(total, cur) + ".";
+    if (!p.options) out += " The options are not known yet, so their prices are not included.";
+    for (const auto& problem : problems) out += " The catalogue says " + problem + ".";
+    if (p.promoCode) out += " The promo code may lower the price.";
+    if (!d->Purchasable) {
+      const std::string reason = d->NotPurchasableReason.value_or("");
+      out += " The catalogue says it cannot be bought through the API";
+      out += reason.empty() ? "." : ": " + reason + (reason.back() == '.' ? "" : ".");
+    }
+  }
+  if (simulated) out += sandboxSentence("purchase");
+  return out;
+}
+
+std::string registrationDetail(const std::string& name, std::optional<int64_t> years,
+                               const lookupAnswer<std::vector<client::TLD>>& tlds, bool simulated,
+                               const std::string& checkFailed) {
+  std::string out = "Applying registers " + name;
+  if (years) out += " for " + std::to_string(*years) + (*years == 1 ? " year" : " years");
+  if (!checkFailed.empty())
+    out += " unless it is already in the account, which could not be checked (" + checkFailed + ")";
+
+  std::string why;
+  std::optional<std::string> price;
+  if (!tlds.value) {
+    why = tlds.why;
+  } else if (const client::TLD* t = extensionOf(*tlds.value, name); !t) {
+    why = "the catalogue does not sell the extension of " + name;
+  } else if (!years) {
+    why = "the number of years is not known yet";
+  } else if (auto it = t->Register.find(std::to_string(*years)); it == t->Register.end()) {
+    why = "the catalogue has no price of " + t->Extension + " for " + std::to_string(*years) +
+          (*years == 1 ? " year" : " years");
+  } else {
+    price = money(it->second, t->Currency);
+  }
+  out += price ? ": " + *price + "." : "." + kPriceLeftOut + why + ".";
+  if (simulated) out += sandboxSentence("registration");
+  return out;
+}
+
+namespace {
+
+bool writesSimulated(const client::Client& c) { return c.Token && c.Token->WritesSimulated; }
+
+// Why the key cannot read the catalogue, or nothing.
+std::string catalogDenied(const client::Client& c) {
+  return c.Missing({"catalog:read"}).empty() ? std::string() : "the API key does not have catalog:read";
+}
+
+}  // namespace
+
+void warnPurchase(const base::Context& ctx, const std::shared_ptr<client::Client>& c, const serverPurchase& p,
+                  framework::Diagnostics& diags) {
+  lookupAnswer<client::ProductDetail> product;
+  product.why = catalogDenied(*c);
+  if (product.why.empty()) product = catalogOf(c)->Product(ctx, *c, p.productID);
+  diags.AddWarning("Purchase in this plan", purchaseDetail(p, product, writesSimulated(*c)));
+}
+
+void warnRegistration(const base::Context& ctx, const std::shared_ptr<client::Client>& c, const std::string& name,
+                      std::optional<int64_t> years, framework::Diagnostics& diags) {
+  base::Error err;
+  const base::Duration deadline = catalogOf(c)->Deadline();
+  const bool late = withDeadline(ctx, deadline, [&](const base::Context& dctx) { err = c->Domain(dctx, name).second; });
+  // Already in the account: applying only adopts it.
+  if (!err) return;
+  std::string checkFailed;
+  if (!client::IsNotFound(err)) {
+    if (ctx.Done()) return;
+    checkFailed = late ? "the account did not answer within " + base::FormatDuration(deadline) : err.Text();
+  }
+  lookupAnswer<std::vector<client::TLD>> tlds;
+  tlds.why = catalogDenied(*c);
+  if (tlds.why.empty()) tlds = catalogOf(c)->TLDs(ctx, *c);
+  diags.AddWarning("Registration in this plan",
+                   registrationDetail(name, years, tlds, writesSimulated(*c), checkFailed));
+}
+
+}  // namespace provider

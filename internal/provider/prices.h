@@ -1,0 +1,116 @@
+// What a plan buys and what it costs. Plans of quillbay_vps and quillbay_domain that will spend
+// money say so, with the price from the catalogue, before anybody approves them.
+//
+// These lines are only information: the catalogue is read at most once per process for each
+// product and once for the list of extensions, a read gets a short deadline of its own, and
+// whatever cannot be told leaves the price out with one sentence saying why. Nothing here fails
+// or changes a plan.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "client/client.h"
+#include "framework/diagnostics.h"
+
+namespace provider {
+
+// How long the catalogue (or the account, for a domain) may take to answer a plan's lookup.
+inline constexpr base::Duration kPriceLookupDeadline = base::Seconds(5);
+// How long a failed catalogue read is remembered. Without it every wave of a plan of many
+// resources would wait for an unanswering catalogue again; with it a plan waits about once,
+// and a lookup after this time tries again.
+inline constexpr base::Duration kFailedLookupKept = base::Seconds(30);
+
+// Runs fn with a child of ctx that also ends once d of real time has passed. True when the
+// deadline, not fn's own end, ended it.
+bool withDeadline(const base::Context& ctx, base::Duration d, const std::function<void(const base::Context&)>& fn);
+
+// A catalogue record, or the reason it cannot be had (a clause such as "product 7 is not in the
+// catalogue").
+template <class T>
+struct lookupAnswer {
+  std::shared_ptr<const T> value;
+  std::string why;
+};
+
+// The catalogue reads behind the price lines, shared by every resource that uses one client.
+// Each key is read by one caller at a time; the others wait for that read's answer instead of
+// making their own (at most the deadline). Answers are kept for the life of the process, a
+// product missing from the catalogue included; failures for kFailedLookupKept; a read cut short
+// by the end of the caller's own context not at all.
+class priceCatalog {
+ public:
+  explicit priceCatalog(base::Duration deadline = kPriceLookupDeadline) : deadline_(deadline) {}
+
+  // The time each read of the catalogue, or of the account for a price line, may take.
+  base::Duration Deadline() const { return deadline_; }
+
+  // The product as quillbay_catalog_product reads it without a currency: in the account's.
+  lookupAnswer<client::ProductDetail> Product(const base::Context& ctx, const client::Client& c, int64_t id);
+  // Every extension, as quillbay_catalog_tlds reads them without a filter or a currency.
+  lookupAnswer<std::vector<client::TLD>> TLDs(const base::Context& ctx, const client::Client& c);
+
+ private:
+  struct answer {
+    std::shared_ptr<const void> value;
+    std::string why;
+  };
+  enum class keep { always, briefly, never };
+  struct slot {
+    std::shared_future<answer> result;
+    bool failed = false;
+    base::TimePoint failedAt{};
+  };
+  // The answer for key: the one kept, the one of a read under way, or a new read's.
+  answer get(const base::Context& ctx, const std::string& key,
+             const std::function<std::pair<answer, keep>(const base::Context&)>& read);
+  // Why a read that did not succeed gave nothing, and how long to keep that.
+  std::pair<answer, keep> failure(const base::Context& ctx, bool late, const base::Error& err) const;
+
+  const base::Duration deadline_;
+  std::mutex mu_;
+  std::map<std::string, slot> slots_;
+};
+
+// The catalogue shared by every resource given this client; made on first use.
+std::shared_ptr<priceCatalog> catalogOf(const std::shared_ptr<client::Client>& c);
+
+// A server that a plan buys.
+struct serverPurchase {
+  int64_t productID = 0;
+  std::string billingCycle;
+  // Option id -> choice id, as configured; absent while they are not known.
+  std::optional<std::map<std::string, int64_t>> options;
+  bool promoCode = false;
+};
+
+// A number as the catalogue data sources show it: 450, 12.5, 0.
+std::string formatPrice(double v);
+
+// The detail of "Purchase in this plan" for a product as the catalogue answered.
+std::string purchaseDetail(const serverPurchase& p, const lookupAnswer<client::ProductDetail>& product, bool simulated);
+// The detail of "Registration in this plan" for a list of extensions as the catalogue answered.
+// checkFailed is set when the account could not be asked whether it already holds the name.
+std::string registrationDetail(const std::string& name, std::optional<int64_t> years,
+                               const lookupAnswer<std::vector<client::TLD>>& tlds, bool simulated,
+                               const std::string& checkFailed);
+
+// Adds the warning "Purchase in this plan" for a server about to be bought.
+void warnPurchase(const base::Context& ctx, const std::shared_ptr<client::Client>& c, const serverPurchase& p,
+                  framework::Diagnostics& diags);
+
+// Asks the account whether it holds the (normalised) name; when it does not, or cannot tell,
+// adds the warning "Registration in this plan".
+void warnRegistration(const base::Context& ctx, const std::shared_ptr<client::Client>& c, const std::string& name,
+                      std::optional<int64_t> years, framework::Diagnostics& diags);
+
+}  // namespace provider

@@ -1,0 +1,537 @@
+// What plans of servers and domains say they buy, what it costs and what a destroy leaves
+// behind; and the catalogue reads behind those lines: once per product, never failing a plan.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "provider/harness.h"
+#include "provider/helpers.h"
+#include "provider/prices.h"
+#include "provider/resources.h"
+
+namespace provider {
+namespace {
+
+using framework::Diagnostics;
+using framework::PlanResult;
+using framework::Severity;
+using framework::Value;
+using json = nlohmann::json;
+using testing::Harness;
+
+// ---- a loopback fake of the API ----
+
+struct Req {
+  std::string method, path, query;
+};
+struct Reply {
+  int status = 200;
+  json body;
+};
+Reply ok(const json& data) { return {200, json{{"data", data}}}; }
+Reply fail(int status, const std::string& code, const std::string& message = "no") {
+  return {status, json{{"error", {{"code", code}, {"message", message}}}}};
+}
+
+// Routes by "METHOD /path" (query left out); anything else answers 404.
+class FakeAPI {
+ public:
+  using Route = std::function<Reply(const Req&)>;
+  FakeAPI() {
+    auto handle = [this](const httplib::Request& hr, httplib::Response& res) {
+      Req r{hr.method, hr.path, ""};
+      auto q = hr.target.find('?');
+      if (q != std::string::npos) r.query = hr.target.substr(q + 1);
+      Route route;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        seen_.push_back(r);
+        auto it = routes_.find(r.method + " " + r.path);
+        if (it != routes_.end()) route = it->second;
+      }
+      Reply out = route ? route(r) : fail(404, "not_found");
+      res.status = out.status;
+      res.set_content(out.body.dump(), "application/json");
+    };
+    srv_.Get(".*", handle);
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeAPI() {
+    srv_.stop();
+    thread_.join();
+  }
+  void on(const std::string& route, Route r) {
+    std::lock_guard<std::mutex> lock(mu_);
+    routes_[route] = std::move(r);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<Req> calls(const std::string& route = "") const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<Req> out;
+    for (const auto& r : seen_)
+      if (route.empty() || r.method + " " + r.path == route) out.push_back(r);
+    return out;
+  }
+  size_t count(const std::string& route = "") const { return calls(route).size(); }
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::map<std::string, Route> routes_;
+  std::vector<Req> seen_;
+};
+
+// ---- the catalogue, as the API answers it ----
+
+json cycle(const char* name, int months, double price, double setup = 0) {
+  return {{"billing_cycle", name}, {"months", months}, {"price", price}, {"setup_fee", setup}};
+}
+
+const json kProduct = {{"id", 101},
+                       {"name", "VPS Start"},
+                       {"kind", "vps"},
+                       {"currency", "MZN"},
+                       {"billing_cycles", {cycle("monthly", 1, 450), cycle("annually", 12, 4800)}},
+                       {"config_options",
+                        {{{"id", 11},
+                          {"name", "Operating system"},
+                          {"default_choice_id", 111},
+                          {"choices",
+                           {{{"id", 111}, {"name", "Ubuntu 24.04"}},
+                            {{"id", 112}, {"name", "Debian 12"}, {"prices", json::array()}},
+                            {{"id", 114}, {"name", "Windows Server 2022"}, {"prices", {cycle("monthly", 1, 900)}}}}}},
+                         {{"id", 13},
+                          {"name", "Extra IPv4 address"},
+                          {"default_choice_id", 131},
+                          {"choices",
+                           {{{"id", 131}, {"name", "None"}},
+                            {{"id", 132}, {"name", "One extra IPv4"}, {"prices", {cycle("monthly", 1, 150, 50)}}}}}}}},
+                       {"purchasable", true}};
+
+const json kTLDs = json::array({
+    {{"extension", ".com"}, {"currency", "MZN"}, {"register", {{"1", 1100.0}, {"2", 2200.0}}}},
+    {{"extension", ".mz"}, {"currency", "MZN"}, {"register", {{"1", 2500.0}}}},
+    {{"extension", ".co.mz"}, {"currency", "MZN"}, {"register", {{"1", 1500.5}}}},
+});
+
+template <class T>
+std::shared_ptr<const T> decoded(json j) {
+  T out;
+  EXPECT_FALSE(client::decode::Into(j, out));
+  return std::make_shared<const T>(std::move(out));
+}
+
+// ---- the lines ----
+
+TEST(PriceLines, Purchase) {
+  const auto product = decoded<client::ProductDetail>(kProduct);
+  json closed = kProduct;
+  closed["purchasable"] = false;
+  closed["not_purchasable_reason"] = "This plan is no longer sold";
+  json costlyDefault = kProduct;
+  costlyDefault["config_options"][1]["default_choice_id"] = 132;
+  const std::string start = "Applying buys VPS Start (product 101), billed monthly: 450 MZN, setup fee 0 MZN.";
+  using Options = std::optional<std::map<std::string, int64_t>>;
+  const Options noOptions = std::map<std::string, int64_t>{};
+  struct Case {
+    const char* name;
+    lookupAnswer<client::ProductDetail> answer;
+    std::string cycle;
+    Options options;
+    bool promo, simulated;
+    std::string want;
+  } cases[] = {
+      {"plain", {product, ""}, "monthly", noOptions, false, false, start},
+      {"options with prices",
+       {product, ""},
+       "monthly",
+       Options({{"11", 114}, {"13", 132}}),
+       false,
+       false,
+       start + " Options: Operating system: Windows Server 2022 (+900 MZN), Extra IPv4 address: One extra IPv4 "
+               "(+150 MZN, setup fee 50 MZN). First invoice: 1550 MZN."},
+      {"a free option is named, no total",
+       {product, ""},
+       "monthly",
+       Options({{"11", 112}}),
+       false,
+       false,
+       start + " Options: Operating system: Debian 12."},
+      {"a choice priced for another cycle only",
+       {product, ""},
+       "annually",
+       Options({{"11", 114}}),
+       false,
+       false,
+       "Applying buys VPS Start (product 101), billed annually: 4800 MZN, setup fee 0 MZN. Options: Operating "
+       "system: Windows Server 2022."},
+      {"a default that costs is named",
+       {decoded<client::ProductDetail>(costlyDefault), ""},
+       "monthly",
+       noOptions,
+       false,
+       false,
+       start + " Options: Extra IPv4 address: One extra IPv4 (+150 MZN, setup fee 50 MZN) (default). First invoice: "
+               "650 MZN."},
+      {"options the catalogue lacks",
+       {product, ""},
+       "monthly",
+       Options({{"11", 999}, {"99", 1}}),
+       false,
+       false,
+       start + " The catalogue says option 11 has no choice 999. The catalogue says option 99 is not in the "
+               "catalogue."},
+      {"options not known yet",
+       {product, ""},
+       "monthly",
+       std::nullopt,
+       false,
+       false,
+       start + " The options are not known yet, so their prices are not included."},
+      {"a cycle not sold",
+       {product, ""},
+       "triennially",
+       noOptions,
+       false,
+       false,
+       "Applying buys VPS Start (product 101), billed triennially. The price is left out: the catalogue does not "
+       "sell VPS Start billed triennially."},
+      {"no catalogue",
+       {nullptr, "the API key does not have catalog:read"},
+       "monthly",
+       noOptions,
+       false,
+       false,
+       "Applying buys product 101, billed monthly. The price is left out: the API key does not have catalog:read."},
+      {"promo code", {product, ""}, "monthly", noOptions, true, false, start + " The promo code may lower the price."},
+      {"not sold through the API",
+       {decoded<client::ProductDetail>(closed), ""},
+       "monthly",
+       noOptions,
+       false,
+       false,
+       start + " The catalogue says it cannot be bought through the API: This plan is no longer sold."},
+      {"sandbox",
+       {nullptr, "product 101 is not in the catalogue"},
+       "monthly",
+       noOptions,
+       false,
+       true,
+       "Applying buys product 101, billed monthly. The price is left out: product 101 is not in the catalogue. The "
+       "API key is a " +
+           sandboxPrefix() + " key: the purchase will be simulated and nothing is charged."},
+  };
+  for (const auto& c : cases) {
+    serverPurchase p{.productID = 101, .billingCycle = c.cycle, .options = c.options, .promoCode = c.promo};
+    EXPECT_EQ(purchaseDetail(p, c.answer, c.simulated), c.want) << c.name;
+  }
+}
+
+TEST(PriceLines, Registration) {
+  const lookupAnswer<std::vector<client::TLD>> tlds{decoded<std::vector<client::TLD>>(kTLDs), ""};
+  struct Case {
+    const char* name;
+    std::string domain;
+    std::optional<int64_t> years;
+    lookupAnswer<std::vector<client::TLD>> answer;
+    bool simulated;
+    std::string checkFailed, want;
+  } cases[] = {
+      {"one year", "example.com", 1, tlds, false, "", "Applying registers example.com for 1 year: 1100 MZN."},
+      {"two years", "example.com", 2, tlds, false, "", "Applying registers example.com for 2 years: 2200 MZN."},
+      {"the longest extension", "shop.co.mz", 1, tlds, false, "",
+       "Applying registers shop.co.mz for 1 year: 1500.5 MZN."},
+      {"years without a price", "example.com", 3, tlds, false, "",
+       "Applying registers example.com for 3 years. The price is left out: the catalogue has no price of .com for "
+       "3 years."},
+      {"an extension not sold", "example.dev", 1, tlds, false, "",
+       "Applying registers example.dev for 1 year. The price is left out: the catalogue does not sell the extension "
+       "of example.dev."},
+      {"a bare extension is no name", "com", 1, tlds, false, "",
+       "Applying registers com for 1 year. The price is left out: the catalogue does not sell the extension of com."},
+      {"years not known", "example.com", std::nullopt, tlds, false, "",
+       "Applying registers example.com. The price is left out: the number of years is not known yet."},
+      {"the account could not tell", "example.com", 1, tlds, false, "boom",
+       "Applying registers example.com for 1 year unless it is already in the account, which could not be checked "
+       "(boom): 1100 MZN."},
+      {"sandbox",
+       "example.com",
+       1,
+       {nullptr, "the API key does not have catalog:read"},
+       true,
+       "",
+       "Applying registers example.com for 1 year. The price is left out: the API key does not have catalog:read. "
+       "The API key is a " +
+           sandboxPrefix() + " key: the registration will be simulated and nothing is charged."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(registrationDetail(c.domain, c.years, c.answer, c.simulated, c.checkFailed), c.want) << c.name;
+}
+
+// ---- the catalogue reads ----
+
+TEST(PriceCatalog, ReadsEachProductOnceForManyCallers) {
+  FakeAPI api;
+  api.on("GET /v1/catalog/products/101", [](const Req&) {
+    // Long enough for the other callers to arrive while this read is under way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return ok(kProduct);
+  });
+  auto c = testing::NewClient(api.URL());
+  priceCatalog cat;
+  const base::Context ctx = base::Context::Background();
+  std::vector<std::thread> callers;
+  std::atomic<int> named{0};
+  for (int i = 0; i < 8; ++i)
+    callers.emplace_back([&] {
+      auto a = cat.Product(ctx, *c, 101);
+      if (a.value && a.value->Name == "VPS Start") ++named;
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(named, 8);
+  // A product missing from the catalogue is an answer too.
+  EXPECT_EQ(cat.Product(ctx, *c, 7).why, "product 7 is not in the catalogue");
+  EXPECT_EQ(cat.Product(ctx, *c, 7).why, "product 7 is not in the catalogue");
+  auto reads = api.calls("GET /v1/catalog/products/101");
+  ASSERT_EQ(reads.size(), 1u);
+  // No currency asked: the account's, as the data source shows prices when none is configured.
+  EXPECT_EQ(reads[0].query, "");
+  EXPECT_EQ(api.count("GET /v1/catalog/products/7"), 1u);
+}
+
+TEST(PriceCatalog, KeepsAFailureOnlyBriefly) {
+  FakeAPI api;
+  std::atomic<bool> broken{true};
+  api.on("GET /v1/catalog/tlds", [&](const Req&) { return broken ? fail(500, "internal", "down") : ok(kTLDs); });
+  auto c = testing::NewClient(api.URL());
+  base::FakeClock clock;
+  const base::Context ctx = base::Context::Background().WithClock(clock);
+  priceCatalog cat;
+
+  auto first = cat.TLDs(ctx, *c);
+  EXPECT_FALSE(first.value);
+  EXPECT_EQ(first.why, "the catalogue could not be read (Quillbay API error 500 internal: down)");
+  const size_t calls = api.count();
+  broken = false;
+  // Within the time a failure is kept, nobody waits for the catalogue again.
+  EXPECT_EQ(cat.TLDs(ctx, *c).why, first.why);
+  EXPECT_EQ(api.count(), calls);
+  clock.Advance(kFailedLookupKept);
+  auto later = cat.TLDs(ctx, *c);
+  ASSERT_TRUE(later.value);
+  EXPECT_EQ(later.value->size(), 3u);
+  EXPECT_EQ(api.count(), calls + 1);
+}
+
+TEST(PriceCatalog, GivesUpAtItsDeadline) {
+  FakeAPI api;
+  std::atomic<bool> release{false};
+  api.on("GET /v1/catalog/products/101", [&](const Req&) {
+    for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return ok(kProduct);
+  });
+  auto c = testing::NewClient(api.URL());
+  priceCatalog cat(std::chrono::milliseconds(50));
+  auto a = cat.Product(base::Context::Background(), *c, 101);
+  release = true;
+  EXPECT_FALSE(a.value);
+  EXPECT_EQ(a.why, "the catalogue did not answer within 50ms");
+
+  // Terraform stopping is no failure of the catalogue: nothing is kept, the next plan asks again.
+  auto [stopped, stop] = base::Context::WithCancel(base::Context::Background());
+  stop();
+  EXPECT_EQ(cat.Product(stopped, *c, 102).why, "the plan was stopped before the catalogue answered");
+  EXPECT_EQ(cat.Product(base::Context::Background(), *c, 102).why, "product 102 is not in the catalogue");
+}
+
+TEST(PriceCatalog, OnePerClient) {
+  auto a = testing::NewClient("http://127.0.0.1:1");
+  auto b = testing::NewClient("http://127.0.0.1:1");
+  EXPECT_EQ(catalogOf(a), catalogOf(a));
+  EXPECT_NE(catalogOf(a), catalogOf(b));
+}
+
+// ---- plans through the plugin server ----
+
+class PricePlans : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api.on("GET /v1/catalog/products/101", [](const Req&) { return ok(kProduct); });
+    api.on("GET /v1/catalog/tlds", [](const Req&) { return ok(kTLDs); });
+    api.on("GET /v1/domains/taken.com", [](const Req&) {
+      return ok({{"id", 5}, {"domain", "taken.com"}, {"status", "active"}});
+    });
+    api.on("GET /v1/domains/broken.com", [](const Req&) { return fail(403, "forbidden", "not today"); });
+  }
+  // A harness over a client with these permissions; sandbox keys simulate writes.
+  std::unique_ptr<Harness> harness(std::vector<std::string> perms = testing::kAllPermissions, bool sandbox = false) {
+    auto c = testing::NewClient(api.URL(), std::move(perms));
+    c->Token->WritesSimulated = sandbox;
+    return std::make_unique<Harness>(c, std::vector<framework::ResourceFactory>{NewVPSResource, NewDomainResource});
+  }
+  PlanResult plan(Harness& h, const std::string& type, const Value& prior, std::map<std::string, Value> config) {
+    const Value cfg = Harness::Object(h.resourceType(type), std::move(config));
+    return h.server.PlanResourceChange(h.ctx, type, prior, cfg, cfg);
+  }
+  PlanResult destroy(Harness& h, const std::string& type, std::map<std::string, Value> prior) {
+    return h.server.PlanResourceChange(h.ctx, type, Harness::Object(h.resourceType(type), std::move(prior)), Value(),
+                                       Value());
+  }
+  static std::vector<std::string> lines(const Diagnostics& d) {
+    std::vector<std::string> out;
+    for (const auto& x : d) {
+      EXPECT_EQ(x.severity, Severity::Warning) << x.summary;
+      out.push_back(x.summary + ": " + x.detail);
+    }
+    return out;
+  }
+  FakeAPI api;
+};
+
+const std::map<std::string, Value> kBuy = {{"product_id", Value::Int(101)},
+                                           {"billing_cycle", Value::String("monthly")}};
+const std::string kStart = "Applying buys VPS Start (product 101), billed monthly: 450 MZN, setup fee 0 MZN.";
+
+TEST_F(PricePlans, NewServersSayWhatTheyBuyFromOneRead) {
+  auto h = harness();
+  auto withOptions = kBuy;
+  withOptions["config_options"] = Value::Map({{"11", Value::Int(114)}});
+  for (const auto& config : {kBuy, withOptions, kBuy}) {
+    PlanResult r = plan(*h, "quillbay_vps", Value(), config);
+    ASSERT_EQ(r.diags.size(), 1u);
+    EXPECT_EQ(r.diags[0].summary, "Purchase in this plan");
+    EXPECT_EQ(r.diags[0].detail.rfind(kStart, 0), 0u) << r.diags[0].detail;
+    // The plan itself is what it would be without the line.
+    EXPECT_TRUE(Harness::Attr(h->resourceType("quillbay_vps"), r.planned, "id").IsUnknown());
+  }
+  EXPECT_EQ(api.count(), 1u);
+}
+
+TEST_F(PricePlans, NothingIsLookedUpForWhatBuysNothingOrIsNotKnown) {
+  auto h = harness();
+  const framework::Type vps = h->resourceType("quillbay_vps");
+  auto adopted = kBuy;
+  adopted.erase("product_id");
+  adopted.erase("billing_cycle");
+  adopted["server_id"] = Value::Int(1001);
+  auto unknownProduct = kBuy;
+  unknownProduct["product_id"] = Value::Unknown();
+  auto unknownServer = kBuy;
+  unknownServer["server_id"] = Value::Unknown();
+  const Value prior = Harness::Object(vps, {{"id", Value::String("1001")},
+                                            {"server_id", Value::Int(1001)},
+                                            {"product_id", Value::Int(101)},
+                                            {"billing_cycle", Value::String("monthly")},
+                                            {"wait_minutes", Value::Int(30)},
+                                            {"simulated", Value::Bool(false)}});
+  auto changed = kBuy;
+  changed["power_state"] = Value::String("stopped");
+  struct Case {
+    const char* name;
+    Value prior;
+    std::map<std::string, Value> config;
+  } cases[] = {
+      {"adopted", Value(), adopted},
+      {"product not known yet", Value(), unknownProduct},
+      {"server id not known yet", Value(), unknownServer},
+      {"update", prior, changed},
+  };
+  for (const auto& c : cases) {
+    PlanResult r = plan(*h, "quillbay_vps", c.prior, c.config);
+    EXPECT_TRUE(r.diags.empty()) << c.name << ": " << (r.diags.empty() ? "" : r.diags[0].detail);
+  }
+  EXPECT_EQ(api.count(), 0u);
+}
+
+TEST_F(PricePlans, KeysThatCannotReadTheCatalogueOrOnlySimulate) {
+  std::vector<std::string> noCatalog = testing::kAllPermissions;
+  noCatalog.erase(noCatalog.begin());  // catalog:read
+  auto h = harness(noCatalog);
+  EXPECT_EQ(lines(plan(*h, "quillbay_vps", Value(), kBuy).diags),
+            std::vector<std::string>{"Purchase in this plan: Applying buys product 101, billed monthly. The price "
+                                     "is left out: the API key does not have catalog:read."});
+  EXPECT_EQ(lines(plan(*h, "quillbay_domain", Value(), {{"domain", Value::String("New.com")}}).diags),
+            std::vector<std::string>{"Registration in this plan: Applying registers new.com for 1 year. The price "
+                                     "is left out: the API key does not have catalog:read."});
+  EXPECT_EQ(api.count("GET /v1/catalog/products/101") + api.count("GET /v1/catalog/tlds"), 0u);
+
+  auto sandbox = harness(testing::kAllPermissions, true);
+  EXPECT_EQ(lines(plan(*sandbox, "quillbay_vps", Value(), kBuy).diags),
+            std::vector<std::string>{"Purchase in this plan: " + kStart + " The API key is a " + sandboxPrefix() +
+                                     " key: the purchase will be simulated and nothing is charged."});
+}
+
+TEST_F(PricePlans, NewDomainsSayWhetherTheyRegister) {
+  auto h = harness();
+  struct Case {
+    const char* name;
+    std::map<std::string, Value> config;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"not in the account",
+       {{"domain", Value::String(" Example.COM ")}, {"years", Value::Int(2)}},
+       {"Registration in this plan: Applying registers example.com for 2 years: 2200 MZN."}},
+      {"in the account: adopted", {{"domain", Value::String("taken.com")}}, {}},
+      {"the account cannot tell",
+       {{"domain", Value::String("broken.com")}},
+       {"Registration in this plan: Applying registers broken.com for 1 year unless it is already in the account, "
+        "which could not be checked (Quillbay API error 403 forbidden: not today): 1100 MZN."}},
+      {"name not known yet", {{"domain", Value::Unknown()}}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lines(plan(*h, "quillbay_domain", Value(), c.config).diags), c.want) << c.name;
+  EXPECT_EQ(api.count("GET /v1/catalog/tlds"), 1u);
+}
+
+TEST_F(PricePlans, DestroyingSaysWhatStaysInTheAccount) {
+  auto h = harness();
+  struct Case {
+    const char* name;
+    std::string type;
+    std::map<std::string, Value> prior;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"server",
+       "quillbay_vps",
+       {{"id", Value::String("1001")}, {"simulated", Value::Bool(false)}},
+       {"Server kept in the account: " + keptInAccountDetail()}},
+      {"imported server",
+       "quillbay_vps",
+       {{"id", Value::String("1001")}},
+       {"Server kept in the account: " + keptInAccountDetail()}},
+      {"simulated server",
+       "quillbay_vps",
+       {{"id", Value::String("simulated-a1")}, {"simulated", Value::Bool(true)}},
+       {}},
+      {"domain",
+       "quillbay_domain",
+       {{"id", Value::String("example.com")}, {"simulated", Value::Bool(false)}},
+       {"Domain kept in the account: " + keptInAccountDetail()}},
+      {"simulated domain",
+       "quillbay_domain",
+       {{"id", Value::String("example.com")}, {"simulated", Value::Bool(true)}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    PlanResult r = destroy(*h, c.type, c.prior);
+    EXPECT_TRUE(r.planned.IsNull()) << c.name;
+    EXPECT_EQ(lines(r.diags), c.want) << c.name;
+  }
+  EXPECT_EQ(api.count(), 0u);
+}
+
+}  // namespace
+}  // namespace provider
