@@ -10,8 +10,10 @@ committed docs differ.
 Layout written (the registry's): docs/index.md, docs/resources/<name>.md,
 docs/data-sources/<name>.md, plus docs/guides/*.md copied from templates/guides/.
 
-templates/index-intro.md (put between the provider's description and its example) and the guides may
-include a file of the repository, so that the pages show the examples as they are:
+templates/index-intro.md (put between the provider's description and its example),
+templates/resources/<name>.md and templates/data-sources/<name>.md (put between a page's example and
+its schema, <name> without the provider's prefix) and the guides may include a file of the
+repository, so that the pages show the examples as they are:
 `{{ tffile "examples/quickstart/main.tf" }}` (a terraform code block) or
 `{{ codefile "shell" "examples/resources/quillbay_vps/import.sh" }}`.
 """
@@ -127,7 +129,7 @@ def front_matter(title, description):
     return lines + ["---", ""]
 
 
-def page(kind, name, schema, examples):
+def page(kind, name, schema, examples, templates):
     label = "Resource" if kind == "resources" else "Data Source"
     desc = schema["block"].get("description", "").strip()
     out = front_matter(f"{name} {label} - {PROVIDER}", desc)
@@ -136,6 +138,9 @@ def page(kind, name, schema, examples):
     ex = example(examples / kind / name / file, "terraform")
     if ex:
         out += ["## Example Usage", "", *ex]
+    notes = templates / kind / f"{name[len(PROVIDER) + 1:]}.md"
+    if notes.is_file():
+        out += [render(notes.read_text(), notes).rstrip("\n"), ""]
     out += schema_section(schema["block"])
     if kind == "resources":
         imp = example(examples / kind / name / "import.sh", "shell")
@@ -190,7 +195,7 @@ def generate(schema, out_dir, examples, templates):
             if name in HIDDEN:
                 continue
             short = name[len(PROVIDER) + 1 :]
-            files[f"{kind}/{short}.md"] = page(kind, name, s, examples)
+            files[f"{kind}/{short}.md"] = page(kind, name, s, examples, templates)
     guides = templates / "guides"
     if guides.is_dir():
         for g in sorted(guides.glob("*.md")):

@@ -193,15 +193,23 @@ def interrupted_apply(tf, ready, *args, interrupt=Terraform.interrupt, ready_tim
     return out, proc.returncode, stopped_wall, took
 
 
-def diagnostics(text):
-    """Terraform's -no-color output has 'Error: <summary>' and 'Warning: <summary>' lines."""
+# What a plan buys, said by every plan (and so every apply) that buys a server or registers a
+# domain; test_prices.py looks at these lines, the other tests at what happens around them.
+PRICE_LINES = ("Purchase in this plan", "Registration in this plan")
+
+
+def diagnostics(text, prices=False):
+    """Terraform's -no-color output has 'Error: <summary>' and 'Warning: <summary>' lines. The price
+    lines of plans that buy are left out unless prices is set."""
     found = [
         line.split(": ", 1)[1].strip()
         for line in text.splitlines()
         if line.lstrip("│ ").startswith(("Error: ", "Warning: "))
     ]
     # The warning every run with dev_overrides gets says nothing about the provider.
-    return [d for d in found if d != "Provider development overrides are in effect"]
+    return [
+        d for d in found if d != "Provider development overrides are in effect" and (prices or d not in PRICE_LINES)
+    ]
 
 
 def squash(text):

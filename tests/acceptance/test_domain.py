@@ -229,7 +229,8 @@ def test_import_then_destroy_keeps_the_domain(tf, api):
 
     api.clear_requests()
     r = tf.destroy()
-    assert diagnostics(r.text) == ["Domain kept in the account"], r
+    # Once from the plan, once from the destroy itself.
+    assert diagnostics(r.text) == ["Domain kept in the account"] * 2, r
     assert KEPT in squash(r.text)
     assert "imported.com" in api.domains
     assert [c for c in domain_calls(api) if c["method"] != "GET"] == []
@@ -303,7 +304,9 @@ def test_registration_not_visible_yet_leaves_at_the_next_refresh(tf, api):
     # The domain shows only after an hour. The wait ends early on an error answer rather than
     # after wait_minutes of real 15-second polls; the deadline itself is proven in the unit tests.
     api.configure(registration_delay=3600)
-    api.fault("GET", "/v1/domains/late.com", status=404, code="domain_not_found")
+    # Not in the account for the plan's look, the final plan's look before the apply, and
+    # Create's look; then the wait's first poll is refused.
+    api.fault("GET", "/v1/domains/late.com", status=404, code="domain_not_found", times=3)
     api.fault("GET", "/v1/domains/late.com", status=409, code="busy", message="not now")
     tf.write(domain_hcl("late.com", wait_minutes=1, auto_renew=True))
     r = tf.apply()
@@ -322,8 +325,11 @@ def test_interrupted_wait_saves_the_registration(tf, api):
     tf.run("init", "-input=false", "-no-color")
     proc = tf.start("apply", "-auto-approve", "-input=false", "-no-color")
     try:
-        # Interrupt once the registration was made and the wait is under way.
-        assert wait_for(lambda: len(api.calls("GET", "/v1/domains/interrupted.com")) >= 2, timeout=60)
+        # Interrupt once the registration was made and the wait is under way: after the two plans'
+        # looks and Create's, the wait's first poll.
+        assert wait_for(
+            lambda: api.registrations and len(api.calls("GET", "/v1/domains/interrupted.com")) >= 4, timeout=60
+        )
         Terraform.interrupt(proc)
         out, _ = proc.communicate(timeout=60)
     finally:

@@ -373,7 +373,8 @@ def test_failed_purchase_action_saves_nothing(tf, api):
 def test_stop_during_domain_wait(tf, api, target):
     api.configure(registration_delay=3600)
     tf.write(DOMAIN.hcl)
-    out, took = stopped_run(tf, target, lambda: len(api.calls("GET", f"/v1/domains/{NAME}")) >= 2)
+    # Stopped in the wait: after the looks of the two plans and of Create, the wait's first poll.
+    out, took = stopped_run(tf, target, lambda: api.registrations and len(api.calls("GET", f"/v1/domains/{NAME}")) >= 4)
     assert took < 10, out
     assert provider_diagnostics(out) == ["Registration still in progress"], out
     st = DOMAIN.assert_saved(tf, api)

@@ -269,7 +269,8 @@ def test_destroy_keeps_the_server(tf, api):
     tf.apply()
     api.clear_requests()
     r = tf.destroy()
-    assert diagnostics(r.text) == ["Server kept in the account"], r
+    # Once from the plan, once from the destroy itself.
+    assert diagnostics(r.text) == ["Server kept in the account"] * 2, r
     assert KEPT in squash(r.text)
     assert srv["id"] in api.servers
     assert [c for c in api.calls() if c["method"] != "GET"] == []
