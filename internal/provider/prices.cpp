@@ -12,7 +12,7 @@ namespace {
 
 const std::string kPriceLeftOut = " The price is left out: ";
 
-// Appends a price with its currency, such as "450 MZN".
+// A price with its currency, such as "450 MZN".
 std::string money(double v, const std::string& currency) {
   return currency.empty() ? formatPrice(v) : formatPrice(v) + " " + currency;
 }
