@@ -10,9 +10,10 @@ using nlohmann::json;
 
 template <class T>
 std::pair<T, Error> call(const Client& c, const Context& ctx, const std::string& method, const std::string& path,
-                         const Query& query, const std::optional<json>& body, const std::string& key) {
+                         const Query& query, const std::optional<json>& body, const std::string& key,
+                         Priority priority = Priority::Normal) {
   T out{};
-  auto [res, err] = c.Do(ctx, method, path, query, body, key, Into(out));
+  auto [res, err] = c.doWith(priority, ctx, method, path, query, body, key, Into(out));
   if constexpr (requires { out.Simulated; }) {
     // A simulation told by the header wins over the body's flag.
     if (!err && res.Simulated) out.Simulated = true;
@@ -160,7 +161,7 @@ std::pair<client::Server, Error> Client::Server(const Context& ctx, int64_t id) 
 
 std::pair<client::Purchase, Error> Client::Purchase(const Context& ctx, const nlohmann::json& body,
                                                     const std::string& key) const {
-  return call<client::Purchase>(*this, ctx, "POST", "/v1/services/purchase", Query{}, body, key);
+  return call<client::Purchase>(*this, ctx, "POST", "/v1/services/purchase", Query{}, body, key, Priority::Paid);
 }
 
 std::pair<PowerAction, Error> Client::Power(const Context& ctx, int64_t id, const std::string& action) const {
@@ -201,7 +202,7 @@ std::pair<client::Domain, Error> Client::Domain(const Context& ctx, const std::s
 
 std::pair<Registration, Error> Client::Register(const Context& ctx, const nlohmann::json& body,
                                                 const std::string& key) const {
-  return call<Registration>(*this, ctx, "POST", "/v1/domains/register", Query{}, body, key);
+  return call<Registration>(*this, ctx, "POST", "/v1/domains/register", Query{}, body, key, Priority::Paid);
 }
 
 std::pair<std::vector<std::string>, Error> Client::Nameservers(const Context& ctx, const std::string& name) const {
@@ -238,24 +239,50 @@ std::pair<std::vector<DNSRecord>, Error> Client::DNSRecords(const Context& ctx, 
   return call<std::vector<DNSRecord>>(*this, ctx, "GET", domainPath(domain) + "/dns", Query{}, std::nullopt, "");
 }
 
+std::pair<ZoneReader::Listing, Error> Client::SharedDNSRecords(const Context& ctx, const std::string& domain) const {
+  if (auto err = badName(domain, "domain name")) return {nullptr, err};
+  if (!zones) {
+    auto [records, err] = DNSRecords(ctx, domain);
+    if (err) return {nullptr, err};
+    return {std::make_shared<const std::vector<DNSRecord>>(std::move(records)), Error()};
+  }
+  // The listing runs on a thread of its own and may outlive this call: it holds a copy of this
+  // client that shares the connections and the pace, but not the listings.
+  auto self = std::make_shared<Client>(*this);
+  self->zones.reset();
+  return zones->Read(ctx, esc(domain),
+                     [self, domain](const Context& listingCtx) { return self->DNSRecords(listingCtx, domain); });
+}
+
+// A write to a zone, whatever its outcome (a write without an answer may still have been made),
+// makes later shared reads of that zone list it again.
+void Client::wroteZone(const std::string& domain) const {
+  if (zones) zones->Invalidate(esc(domain));
+}
+
 std::pair<DNSRecord, Error> Client::CreateDNSRecord(const Context& ctx, const std::string& domain,
                                                     const DNSRecordInput& input) const {
   if (auto err = badName(domain, "domain name")) return {DNSRecord{}, err};
-  return call<DNSRecord>(*this, ctx, "POST", domainPath(domain) + "/dns", Query{}, recordBody(input), "");
+  auto out = call<DNSRecord>(*this, ctx, "POST", domainPath(domain) + "/dns", Query{}, recordBody(input), "");
+  wroteZone(domain);
+  return out;
 }
 
 std::pair<DNSRecord, Error> Client::UpdateDNSRecord(const Context& ctx, const std::string& domain,
                                                     const std::string& id, const DNSRecordInput& input) const {
   if (auto err = badName(domain, "domain name")) return {DNSRecord{}, err};
   if (auto err = badRecordID(id)) return {DNSRecord{}, err};
-  return call<DNSRecord>(*this, ctx, "PUT", domainPath(domain) + "/dns/" + escapeSegment(id), Query{},
-                         recordBody(input), "");
+  auto out = call<DNSRecord>(*this, ctx, "PUT", domainPath(domain) + "/dns/" + escapeSegment(id), Query{},
+                             recordBody(input), "");
+  wroteZone(domain);
+  return out;
 }
 
 Error Client::DeleteDNSRecord(const Context& ctx, const std::string& domain, const std::string& id) const {
   if (auto err = badName(domain, "domain name")) return err;
   if (auto err = badRecordID(id)) return err;
   Error err = onlyError(Do(ctx, "DELETE", domainPath(domain) + "/dns/" + escapeSegment(id), Query{}, std::nullopt, ""));
+  wroteZone(domain);
   if (IsNotFound(err)) return Error();
   return err;
 }

@@ -196,6 +196,15 @@ Meta readMeta(const json& j) {
   return m;
 }
 
+// The wait before the given attempt (1 or more): the API's Retry-After of the attempt before it,
+// else 2 to the power attempt - 1 seconds; at most kMaxWait.
+Duration backoff(int attempt, Duration retryAfter) {
+  Duration wait = retryAfter > Duration::zero()
+                      ? retryAfter
+                      : Duration(std::chrono::seconds(int64_t(1) << std::min(std::max(attempt - 1, 0), 30)));
+  return std::min(wait, kMaxWait);
+}
+
 std::string base36(uint64_t n) {
   if (n == 0) return "0";
   std::string out;
@@ -304,12 +313,21 @@ std::shared_ptr<Client> New(std::string baseURL, std::string apiKey, std::string
   c->HTTP = std::make_shared<HTTPClient>();
   c->HTTP->Timeout = std::chrono::seconds(settings::kRequestTimeoutSeconds);
   c->MaxRetries = 4;
+  c->pace = std::make_shared<Pace>();
+  c->zones = std::make_shared<ZoneReader>();
   return c;
 }
 
 std::pair<Result, Error> Client::Do(const Context& ctx, const std::string& method, const std::string& path,
                                     const Query& query, const std::optional<nlohmann::json>& body,
                                     const std::string& idempotencyKey, const Target& target) const {
+  return doWith(Priority::Normal, ctx, method, path, query, body, idempotencyKey, target);
+}
+
+std::pair<Result, Error> Client::doWith(Priority priority, const Context& ctx, const std::string& method,
+                                        const std::string& path, const Query& query,
+                                        const std::optional<nlohmann::json>& body, const std::string& idempotencyKey,
+                                        const Target& target) const {
   std::optional<std::string> encoded;
   if (body) {
     auto [bytes, err] = encodeBody(*body);
@@ -344,19 +362,32 @@ std::pair<Result, Error> Client::Do(const Context& ctx, const std::string& metho
   const int attempts = std::max(MaxRetries, 0) + 1;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) {
-      Duration wait = retryAfter > Duration::zero()
-                          ? retryAfter
-                          : Duration(std::chrono::seconds(int64_t(1) << std::min(attempt - 1, 30)));
-      if (wait > kMaxWait) wait = kMaxWait;
-      if (auto err = (unsettled ? settling : ctx).Sleep(wait)) return {Result{}, err};
+      if (auto err = (unsettled ? settling : ctx).Sleep(backoff(attempt, retryAfter))) return {Result{}, err};
+    }
+    // Waiting for the pace is not an attempt; a keyed write whose outcome is still unknown goes
+    // on waiting after the context ended, as it does for its back-off.
+    Pace::Ticket ticket;
+    if (pace) {
+      auto [t, err] = pace->Wait(unsettled ? settling : ctx, priority);
+      if (err) return {Result{}, err};
+      ticket = t;
     }
     const bool detach = settles && (unsettled || !ctx.Done());
     auto [res, err] = once(detach ? settling : ctx, method, url, idempotencyKey, encoded, target);
+    const auto* api = err ? dynamic_cast<const APIError*>(err.get()) : nullptr;
+    if (pace) {
+      if (api != nullptr && api->Status == 429) {
+        // Every later attempt of this client waits as long as this call will before its next one.
+        pace->Refused(ctx.clock(), ticket, backoff(attempt + 1, api->RetryAfter));
+      } else if (!err || api != nullptr) {
+        pace->Answered(ticket);
+      }
+    }
     if (!err) return {std::move(res), Error()};
     last = err;
     unsettled = settles && OutcomeUnknown(err);
     retryAfter = Duration::zero();
-    if (const auto* api = dynamic_cast<const APIError*>(err.get())) {
+    if (api != nullptr) {
       retryAfter = api->RetryAfter;
       const bool again = api->Status == 429 || (api->Status >= 500 && repeatable) ||
                          (api->Code == "idempotency_conflict" && !idempotencyKey.empty());

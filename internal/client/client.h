@@ -1,9 +1,11 @@
 // The Quillbay API client: one Client makes every call to the API for the whole plugin.
 //
-// A Client is complete before it is shared (New, then CheckKey) and is only read afterwards, so
-// any number of threads call it at once without a lock. Every call takes a cancellable context;
-// every wait (a retry's back-off, an action poll) goes through that context's clock and ends at
-// once when the context ends.
+// A Client is complete before it is shared (New, then CheckKey) and its fields are only read
+// afterwards, so any number of threads call it at once. Two things are shared by all its calls,
+// each behind a lock of its own: the pace of attempts once the API has refused one for its rate
+// limit (pace.h), and the DNS zone listings being read or just read (zones.h). Every call takes a
+// cancellable context; every wait (a retry's back-off, the pace, an action poll) goes through that
+// context's clock and ends at once when the context ends.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +25,9 @@
 #include "base/error.h"
 #include "client/api.h"
 #include "client/decode.h"
+#include "client/pace.h"
 #include "client/transport.h"
+#include "client/zones.h"
 
 namespace client {
 
@@ -166,11 +170,23 @@ class Client {
   // Set by CheckKey.
   std::optional<client::Token> Token;
 
+  // State that every call of this client (and of its copies) shares, each with its own lock: the
+  // pace after a refusal for the rate limit, and the zone listings of SharedDNSRecords. Made by
+  // New; a Client built otherwise neither paces itself nor shares listings.
+  std::shared_ptr<client::Pace> pace;
+  std::shared_ptr<ZoneReader> zones;
+
   // One call with its retries. body is encoded as JSON once; idempotencyKey is sent with every
   // attempt when not empty and makes a POST repeatable. The answer's "data" goes to target.
   std::pair<Result, Error> Do(const Context& ctx, const std::string& method, const std::string& path,
                               const Query& query, const std::optional<nlohmann::json>& body,
                               const std::string& idempotencyKey, const Target& target = nullptr) const;
+
+  // Do, with the place its attempts take among those waiting for the pace.
+  std::pair<Result, Error> doWith(Priority priority, const Context& ctx, const std::string& method,
+                                  const std::string& path, const Query& query,
+                                  const std::optional<nlohmann::json>& body, const std::string& idempotencyKey,
+                                  const Target& target) const;
 
   // One attempt against the full URL, with the body already encoded.
   std::pair<Result, Error> once(const Context& ctx, const std::string& method, const std::string& url,
@@ -220,15 +236,23 @@ class Client {
   Error SetLock(const Context& ctx, const std::string& name, bool locked) const;
   Error SetAutoRenew(const Context& ctx, const std::string& name, bool on) const;
   std::pair<std::vector<DNSRecord>, Error> DNSRecords(const Context& ctx, const std::string& domain) const;
+  // The zone listing of DNSRecords, shared with the other calls that read the same zone at about
+  // the same time (zones.h). It never predates a record write of this client to the zone that
+  // returned before the call.
+  std::pair<ZoneReader::Listing, Error> SharedDNSRecords(const Context& ctx, const std::string& domain) const;
   std::pair<DNSRecord, Error> CreateDNSRecord(const Context& ctx, const std::string& domain,
                                               const DNSRecordInput& input) const;
   std::pair<DNSRecord, Error> UpdateDNSRecord(const Context& ctx, const std::string& domain, const std::string& id,
                                               const DNSRecordInput& input) const;
   // A record that is already gone (404) counts as deleted.
   Error DeleteDNSRecord(const Context& ctx, const std::string& domain, const std::string& id) const;
+
+ private:
+  void wroteZone(const std::string& domain) const;
 };
 
-// A client for baseURL (trailing "/" removed) with 4 retries and the build's whole-request limit.
+// A client for baseURL (trailing "/" removed) with 4 retries, the build's whole-request limit, its
+// own pace and its own zone listings.
 std::shared_ptr<Client> New(std::string baseURL, std::string apiKey, std::string userAgent);
 
 }  // namespace client

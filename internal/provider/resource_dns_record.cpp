@@ -179,12 +179,13 @@ class dnsRecordResource : public Resource, public ResourceWithImportState {
   void Read(const ReadRequest& req, ReadResponse& resp) override {
     dnsRecordModel m;
     if (!req.State.Get(m, resp.Diagnostics)) return;
-    auto [zone, err] = c->DNSRecords(req.Context, m.Domain.ValueString());
+    // The records of one zone are refreshed together: they share one listing of it.
+    auto [zone, err] = c->SharedDNSRecords(req.Context, m.Domain.ValueString());
     if (err) {
       if (client::IsNotFound(err)) return resp.State.RemoveResource();
       return apiError(resp.Diagnostics, "Could not read the DNS zone", err);
     }
-    std::optional<client::DNSRecord> rec = findRecord(zone, m);
+    std::optional<client::DNSRecord> rec = findRecord(*zone, m);
     if (!rec) {
       // A simulated record was never in the zone; it stays until a real one matches it.
       if (m.Simulated.ValueBool()) return;
@@ -232,10 +233,11 @@ class dnsRecordResource : public Resource, public ResourceWithImportState {
       return;
     }
     const auto& [domain, id] = *parts;
-    auto [zone, err] = c->DNSRecords(req.Context, domain);
+    // Shared, so that the refresh that follows the import reads the same listing.
+    auto [zone, err] = c->SharedDNSRecords(req.Context, domain);
     if (err) return apiError(resp.Diagnostics, "Could not read the DNS zone", err);
     const client::DNSRecord* rec = nullptr;
-    for (const auto& r : zone)
+    for (const auto& r : *zone)
       if (r.ID == id) {
         rec = &r;
         break;
