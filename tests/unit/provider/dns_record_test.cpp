@@ -507,6 +507,31 @@ TEST(DNSRecordResource, ReadOfAMissingRecordOrZone) {
   }
 }
 
+// The refreshes of the records of one zone share a listing of it; a change made in between is
+// read back by the next refresh.
+TEST(DNSRecordResource, RefreshesOfOneZoneShareItsListing) {
+  dnsHarness d;
+  d.api.records = json::array(
+      {apiRecord("r1", "www.example.com.", "A", "192.0.2.1"), apiRecord("r2", "mail.example.com.", "A", "192.0.2.2")});
+  Value www = d.state("r1", "www", "A", "192.0.2.1");
+  Value mail = d.state("r2", "mail", "A", "192.0.2.2");
+  EXPECT_FALSE(d.h.server.ReadResource(d.h.ctx, kType, www).state.IsNull());
+  EXPECT_FALSE(d.h.server.ReadResource(d.h.ctx, kType, mail).state.IsNull());
+  EXPECT_EQ(d.api.Requests(), std::vector<std::string>{"GET /v1/domains/example.com/dns"});
+
+  {
+    std::lock_guard lock(d.api.mu);
+    d.api.records = json::array({apiRecord("r1", "www.example.com.", "A", "192.0.2.1")});
+  }
+  auto del = d.h.server.ApplyResourceChange(d.h.ctx, kType, mail, Value(), Value());
+  ASSERT_TRUE(del.diags.empty());
+  EXPECT_FALSE(d.h.server.ReadResource(d.h.ctx, kType, www).state.IsNull());
+  EXPECT_TRUE(d.h.server.ReadResource(d.h.ctx, kType, mail).state.IsNull());
+  EXPECT_EQ(d.api.Requests(),
+            (std::vector<std::string>{"GET /v1/domains/example.com/dns", "DELETE /v1/domains/example.com/dns/r2",
+                                      "GET /v1/domains/example.com/dns"}));
+}
+
 TEST(DNSRecordResource, UpdateGoesToThePriorIdAndKeepsTheNewOne) {
   dnsHarness d;
   d.api.nextID = "after-change";
