@@ -1,17 +1,23 @@
 #!/usr/bin/env python3
 """Terraform at scale against the API stand-in: prints what the plugin costs per command.
 
-    python3 bench/scale.py [--build build] [--records 1000] [--servers 200] [--parallelism 10]
-                           [--growth 100,300,1000] [--only dns,vps,growth,spread]
+    python3 bench/scale.py [--build build/bench] [--before BUILD | --before-commit REV]
+                           [--records 1000] [--servers 200] [--parallelism 10] [--growth 100,300,1000]
+                           [--limited 300] [--rate 5] [--only validate,dns,vps,growth,spread,limited]
 
 Scenarios (each in a fresh stand-in account and a fresh working directory):
   validate `terraform validate` of examples/quickstart, five times: the plugin's peak memory;
   dns     apply, refresh (`terraform plan`) and destroy of N A records in one zone;
   vps     the same for S servers seeded in the stand-in and adopted by server_id;
   growth  the refresh (`terraform plan`) of N records in one zone for each N of --growth;
-  spread  the refresh of the largest N records when each record has a zone of its own: the cost
-          of the plan walk without the zone listings growing with N (what reading each zone once
-          per refresh would come close to).
+  spread  the refresh of the largest N records when each record has a zone of its own;
+  limited apply, plan and destroy of --limited records in one zone while the stand-in takes at
+          most --rate requests a second (a token bucket with a burst of as many): wall time,
+          answers of 429 and Terraform's errors of each command.
+
+With --before (a bench build of an earlier commit) or --before-commit (which checks that commit
+out in build/before/src and builds it there with the bench preset), the dns, vps and limited
+scenarios run with both builds, the earlier one first, against the same stand-in.
 
 For every command: wall time; the plugin's CPU time (user+sys, all plugin processes that the
 command started, each run under /usr/bin/time through a wrapper named as the plugin) and the
@@ -154,8 +160,9 @@ wait $t
             'provider "quillbay" {}\n' + hcl
         )
 
-    def run(self, standin, *args):
-        """Runs one terraform command and returns its figures."""
+    def run(self, standin, *args, may_fail=False):
+        """Runs one terraform command and returns its figures. A command that fails ends the
+        benchmark unless may_fail is set, in which case its errors are counted."""
         for f in self.rusage.iterdir():
             f.unlink()
         self.smaps = []
@@ -180,8 +187,9 @@ wait $t
             # A plugin killed by a signal makes /usr/bin/time write a line before the figures.
             e, u, s, m = text[-4:]
             plugins.append({"wall": float(e), "cpu": float(u) + float(s), "rss_kb": int(m)})
-        if p.returncode not in (0, 2):
-            sys.stderr.write(out.decode(errors="replace")[-4000:])
+        text = out.decode(errors="replace")
+        if p.returncode not in (0, 2) and not may_fail:
+            sys.stderr.write(text[-4000:])
             raise SystemExit(f"terraform {' '.join(args)} exited {p.returncode}")
         plugin_cpu = sum(x["cpu"] for x in plugins)
         children_cpu = ru.ru_utime + ru.ru_stime  # terraform itself and every child it waited for
@@ -193,6 +201,8 @@ wait $t
             "terraform_cpu": max(0.0, children_cpu - plugin_cpu),
             "standin_cpu": standin_cpu,
             "calls": calls,
+            "exit": p.returncode,
+            "errors": sum(1 for line in text.splitlines() if line.lstrip("│ ").startswith("Error: ")),
         }
 
     def remove(self):
@@ -275,7 +285,7 @@ resource "quillbay_vps" "s" {{
 """
 
 
-def row(scenario, command, resources, r, decode_ns_per_byte):
+def row(scenario, command, resources, r, decode_ns_per_byte, build_label="after"):
     calls = r["calls"]
     answered = [c for c in calls if c["status"] is not None]
     read = sum(c.get("response_bytes") or 0 for c in answered)
@@ -283,9 +293,16 @@ def row(scenario, command, resources, r, decode_ns_per_byte):
     # What reading the answers' JSON costs the plugin per resource (client_bench's zone decode figure).
     json_ms = read * decode_ns_per_byte / 1e6 / resources if decode_ns_per_byte else float("nan")
     return {
+        "build": build_label,
         "scenario": scenario,
         "command": command,
         "resources": resources,
+        "exit": r["exit"],
+        "errors": r["errors"],
+        "refused_429": sum(1 for c in calls if c["status"] == 429),
+        "zone_listings": sum(
+            1 for c in calls if c["method"] == "GET" and c["path"].endswith("/dns") and c["status"] == 200
+        ),
         "wall_s": r["wall"],
         "standin_cpu_s": r["standin_cpu"],
         "terraform_cpu_s": r["terraform_cpu"],
@@ -303,7 +320,16 @@ def row(scenario, command, resources, r, decode_ns_per_byte):
 
 
 def scenario_dns(
-    standin, root, build, n, par, decode, label="dns", spread=False, commands=("apply", "plan", "destroy")
+    standin,
+    root,
+    build,
+    n,
+    par,
+    decode,
+    label="dns",
+    spread=False,
+    commands=("apply", "plan", "destroy"),
+    build_label="after",
 ):
     standin.call("reset")
     if spread:
@@ -319,7 +345,7 @@ def scenario_dns(
             args = {"apply": apply_args, "plan": plan_args, "destroy": destroy_args}[cmd](par)
             r = w.run(standin, *args)
             if cmd in commands:
-                rows.append(row(label, cmd, n, r, decode))
+                rows.append(row(label, cmd, n, r, decode, build_label))
             if cmd == "plan" and "destroy" not in commands:
                 break
     finally:
@@ -327,7 +353,7 @@ def scenario_dns(
     return rows
 
 
-def scenario_vps(standin, root, build, n, par, decode):
+def scenario_vps(standin, root, build, n, par, decode, build_label="after"):
     standin.call("reset")
     ids = [standin.call("add_server", name=f"scale-{i}")["id"] for i in range(n)]
     w = Workdir(root, build)
@@ -335,10 +361,52 @@ def scenario_vps(standin, root, build, n, par, decode):
     try:
         w.write(vps_config(ids))
         for cmd, args in (("apply", apply_args(par)), ("plan", plan_args(par)), ("destroy", destroy_args(par))):
-            rows.append(row("vps adopted", cmd, n, w.run(standin, *args), decode))
+            rows.append(row("vps adopted", cmd, n, w.run(standin, *args), decode, build_label))
     finally:
         w.remove()
     return rows
+
+
+def scenario_limited(standin, root, build, n, par, rate, decode, build_label="after"):
+    """N records in one zone while the stand-in takes at most `rate` requests a second."""
+    standin.call("reset")
+    standin.call("add_domain", name=DNS_DOMAIN)
+    standin.call("set_token_bucket", rate=rate, burst=rate)
+    w = Workdir(root, build)
+    rows = []
+    try:
+        w.write(dns_config(n))
+        for cmd in ("apply", "plan", "destroy"):
+            args = {"apply": apply_args, "plan": plan_args, "destroy": destroy_args}[cmd](par)
+            rows.append(
+                row(f"limited to {rate:g}/s", cmd, n, w.run(standin, *args, may_fail=True), decode, build_label)
+            )
+    finally:
+        standin.call("set_token_bucket", rate=None)
+        w.remove()
+    return rows
+
+
+def build_before(rev):
+    """A bench build of an earlier commit, checked out in build/before/src and built there."""
+    src = ROOT / "build" / "before" / "src"
+    commit = subprocess.run(
+        ["git", "-C", str(ROOT), "rev-parse", "--verify", rev + "^{commit}"], capture_output=True, text=True, check=True
+    ).stdout.strip()
+    if src.exists():
+        have = subprocess.run(
+            ["git", "-C", str(src), "rev-parse", "HEAD"], capture_output=True, text=True
+        ).stdout.strip()
+        if have != commit:
+            subprocess.run(["git", "-C", str(src), "checkout", "--detach", "-q", commit], check=True)
+    else:
+        src.parent.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["git", "-C", str(ROOT), "worktree", "add", "--detach", str(src), commit], check=True)
+    subprocess.run(["cmake", "--preset", "bench"], cwd=src, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(
+        ["cmake", "--build", "--preset", "bench", "--target", "terraform-provider-quillbay"], cwd=src, check=True
+    )
+    return src / "build" / "bench", commit[:12]
 
 
 def scenario_validate(standin, root, build, runs=5):
@@ -407,6 +475,7 @@ def zone_decode_ns_per_byte(build):
 
 def print_table(rows, per_process):
     head = (
+        "build",
         "scenario",
         "command",
         "N",
@@ -421,22 +490,27 @@ def print_table(rows, per_process):
         "rest less process starts ms/op",
         "plugin peak RSS MB",
         "API calls",
+        "zone listings",
         "MB read",
+        "429s",
+        "errors",
     )
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
     for r in rows:
         print(
-            f"| {r['scenario']} | {r['command']} | {r['resources']} | {r['wall_s']:.1f} | {r['standin_cpu_s']:.1f} | "
+            f"| {r['build']} | {r['scenario']} | {r['command']} | {r['resources']} | {r['wall_s']:.1f} | "
+            f"{r['standin_cpu_s']:.1f} | "
             f"{r['terraform_cpu_s']:.1f} | {r['plugin_procs']} | {r['plugin_cpu_s']:.2f} | "
             f"{r['plugin_cpu_ms_per_op']:.2f} | {r['json_ms_per_op']:.2f} | {r['plugin_cpu_ms_per_op_less_json']:.2f} | "
             f"{r['plugin_cpu_ms_per_op_less_json'] - r['plugin_procs'] * per_process * 1e3 / r['resources']:.2f} | "
-            f"{r['plugin_peak_rss_mb']:.1f} | {r['api_calls']} | {r['bytes_read'] / 1e6:.1f} |"
+            f"{r['plugin_peak_rss_mb']:.1f} | {r['api_calls']} | {r['zone_listings']} | {r['bytes_read'] / 1e6:.1f} | "
+            f"{r['refused_429']} | {r['errors']} |"
         )
     print()
     for r in rows:
         kinds = ", ".join(f"{k} {v}" for k, v in sorted(r["calls_by_kind"].items(), key=lambda kv: -kv[1]))
-        print(f"  {r['scenario']} {r['command']} N={r['resources']}: {kinds}")
+        print(f"  {r['build']} {r['scenario']} {r['command']} N={r['resources']}: {kinds}")
 
 
 def main():
@@ -446,16 +520,29 @@ def main():
     ap.add_argument("--servers", type=int, default=200)
     ap.add_argument("--parallelism", type=int, default=10)
     ap.add_argument("--growth", default="100,300,1000")
-    ap.add_argument("--only", default="validate,dns,vps,growth,spread")
+    ap.add_argument("--limited", type=int, default=300, help="records of the rate-limited scenario")
+    ap.add_argument("--rate", type=float, default=5, help="requests a second of the rate-limited scenario")
+    ap.add_argument("--before", help="a bench build of an earlier commit, for before/after figures")
+    ap.add_argument("--before-commit", help="build this commit in build/before/src and use it as --before")
+    ap.add_argument("--only", default="validate,dns,vps,growth,spread,limited")
     ap.add_argument("--json", help="also write every row, with its calls by kind, to this file")
     a = ap.parse_args()
     build = pathlib.Path(a.build).resolve()
     only = set(a.only.split(","))
     par = a.parallelism
 
+    builds = [("after", build)]
+    if a.before_commit:
+        before, commit = build_before(a.before_commit)
+        builds.insert(0, (f"before ({commit})", before))
+    elif a.before:
+        builds.insert(0, ("before", pathlib.Path(a.before).resolve()))
+
     with open("/proc/loadavg") as f:
         load0 = f.read().split()[:3]
     decode = zone_decode_ns_per_byte(build)
+    for label, b in builds[:-1]:
+        print(f"{label}: plugin {b}/terraform-provider-quillbay")
     print(
         f"plugin {build}/terraform-provider-quillbay; terraform {TERRAFORM}; parallelism {par}; "
         f"load average at start {' '.join(load0)}"
@@ -469,13 +556,23 @@ def main():
         if "validate" in only:
             validate = scenario_validate(standin, root, build)
             breakdown = resident_breakdown(root, build, standin)
-        if "dns" in only:
-            rows += scenario_dns(standin, root, build, a.records, par, decode)
-        if "vps" in only:
-            rows += scenario_vps(standin, root, build, a.servers, par, decode)
+        for label, b in builds:
+            if "dns" in only:
+                rows += scenario_dns(standin, root, b, a.records, par, decode, build_label=label)
+            if "vps" in only:
+                rows += scenario_vps(standin, root, b, a.servers, par, decode, build_label=label)
+            if "limited" in only:
+                rows += scenario_limited(standin, root, b, a.limited, par, a.rate, decode, build_label=label)
         if "growth" in only:
             for n in [int(x) for x in a.growth.split(",") if x]:
-                got = [r for r in rows if r["scenario"] == "dns" and r["command"] == "plan" and r["resources"] == n]
+                got = [
+                    r
+                    for r in rows
+                    if r["scenario"] == "dns"
+                    and r["command"] == "plan"
+                    and r["resources"] == n
+                    and r["build"] == "after"
+                ]
                 growth += got or scenario_dns(standin, root, build, n, par, decode, label="growth", commands=("plan",))
         if "spread" in only:
             n = max([int(x) for x in a.growth.split(",") if x] or [a.records])

@@ -384,8 +384,8 @@ resource "quillbay_dns_record" "many" {{
     limited_refresh = len([c for c in refresh if c["status"] == 429])
     key_checks = [c for c in refresh if c["path"] == "/v1/token" and c["status"] == 200]
     others = [c for c in refresh if c["status"] != 429 and c not in lists and c not in key_checks]
-    # One listing of the whole zone per record: the refresh of N records is N calls of N + 3 records each.
-    assert len(lists) == SCALE
+    # The records of one zone share its listings: a few for the whole refresh, not one per record.
+    assert 1 <= len(lists) <= 3
     assert others == []
     listing_bytes = len(
         json.dumps(
@@ -411,7 +411,7 @@ resource "quillbay_dns_record" "many" {{
     with capsys.disabled():
         print(
             f"\nrefresh of {SCALE} records: {len(lists)} zone listings of {SCALE + 3} records each "
-            f"(about {listing_bytes * len(lists) / 1e6:.1f} MB of answers), "
+            f"(about {listing_bytes * len(lists) / 1e3:.0f} kB of answers), "
             f"{len(key_checks)} key checks, {limited_refresh} answers of 429 retried; "
             f"429s retried during apply {limited_apply}, destroy {limited_destroy}"
         )
