@@ -17,7 +17,7 @@ In-process use (acceptance tests):
 
 As a program:
 
-    python3 tools/quillbay_standin.py --port 18787 [--seed demo]
+    python3 tools/quillbay_standin.py --port 18787 [--seed demo] [--rate R [--burst B]]
 
 prints one line "ready <base url>" to stdout and serves until SIGINT or SIGTERM.
 
@@ -54,11 +54,27 @@ def main(argv=None) -> int:
     parser.add_argument("--host", default="127.0.0.1", help="loopback address to listen on (default 127.0.0.1)")
     parser.add_argument("--tls-cert", help="serve HTTPS with this certificate chain (PEM); needs --tls-key")
     parser.add_argument("--tls-key", help="the key of --tls-cert (PEM)")
+    parser.add_argument(
+        "--rate", type=float, help="at most R API requests a second from all keys together (default: no limit)"
+    )
+    parser.add_argument("--burst", type=int, help="bursts of up to B requests under --rate (default: R)")
     args = parser.parse_args(argv)
     if bool(args.tls_cert) != bool(args.tls_key):
         parser.error("--tls-cert and --tls-key go together")
+    if args.burst is not None and args.rate is None:
+        parser.error("--burst needs --rate")
+    if args.rate is not None and args.rate <= 0:
+        parser.error("--rate must be above zero")
     tls = (args.tls_cert, args.tls_key) if args.tls_cert else None
-    s = StandIn(port=args.port, seed=args.seed, verbose=args.verbose, host=args.host, tls=tls).start()
+    s = StandIn(
+        port=args.port,
+        seed=args.seed,
+        verbose=args.verbose,
+        host=args.host,
+        tls=tls,
+        rate=args.rate,
+        burst=args.burst,
+    ).start()
     stop = threading.Event()
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, lambda *_: stop.set())

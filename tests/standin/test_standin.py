@@ -401,6 +401,25 @@ def test_rate_limit_per_key_answers_429_with_retry_after(s):
     assert api(s, "GET", "/v1/token").status == 200
 
 
+def test_token_bucket_takes_a_burst_from_all_keys_then_answers_429(s):
+    # One token comes back every 5 s: far longer than the requests below take.
+    s.set_token_bucket(0.2, burst=3)
+    answers = [api(s, "GET", "/v1/token", key=k) for k in (LIVE, SANDBOX, LIVE, SANDBOX)]
+    assert [a.status for a in answers] == [200, 200, 200, 429]
+    refused = answers[3]
+    assert refused.error["code"] == "rate_limited"
+    assert refused.headers["Retry-After"] in {"1", "2", "3", "4", "5"}
+    # Also without a key: the bucket comes before everything else.
+    assert api(s, "GET", "/v1/token", key=None).status == 429
+    s.set_token_bucket(None)
+    assert api(s, "GET", "/v1/token").status == 200
+    s.set_token_bucket(0.2, burst=1)
+    assert [api(s, "GET", "/v1/token").status for _ in range(2)] == [200, 429]
+    # A reset brings back the stand-in's own setting: here, none.
+    s.reset()
+    assert [api(s, "GET", "/v1/token").status for _ in range(5)] == [200] * 5
+
+
 def test_availability_allows_30_checks_a_minute_per_key(s):
     statuses = [api(s, "GET", f"/v1/domains/availability?domain=name{i}.com").status for i in range(31)]
     assert statuses == [200] * 30 + [429]
@@ -621,6 +640,34 @@ def test_admin_endpoints_seed_fault_read_and_reset(s):
 def test_admin_endpoints_refuse_api_keys(s):
     a = _admin(s, "POST", "/reset", {}, headers={"Authorization": f"Bearer {LIVE}"})
     assert a.status == 404
+
+
+def test_program_with_a_rate_keeps_it_across_resets():
+    proc = subprocess.Popen(
+        [sys.executable, str(TOOLS / "quillbay_standin.py"), "--port", "0", "--rate", "0.2", "--burst", "2"],
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        base_url = proc.stdout.readline().split()[1]
+
+        def status(method, path):
+            headers = {} if path.startswith("/_standin/") else {"Authorization": f"Bearer {LIVE}"}
+            req = urllib.request.Request(
+                base_url + path, method=method, headers=headers, data=b"" if method == "POST" else None
+            )
+            try:
+                with urllib.request.urlopen(req, timeout=10) as resp:
+                    return resp.status
+            except urllib.error.HTTPError as e:
+                return e.code
+
+        assert [status("GET", "/v1/token") for _ in range(3)] == [200, 200, 429]
+        assert status("POST", "/_standin/reset") == 200
+        assert [status("GET", "/v1/token") for _ in range(3)] == [200, 200, 429]
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=10) == 0
 
 
 def test_program_serves_the_demo_until_terminated():

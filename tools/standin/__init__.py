@@ -3,7 +3,8 @@
 The stand-in is one object, `StandIn`, put together from one class per concern:
 
     server.py     HttpMixin: construction options, start/stop, the path of a request, the
-                  request log, the per-key rate limit, idempotency, admin endpoints
+                  request log, the token bucket, the per-key rate limit, idempotency, admin
+                  endpoints
     faults.py     FaultsMixin: injected faults and their answers
     account.py    AccountMixin: settings, keys, credit and currencies, actions, delayed work
     catalogue.py  CatalogueMixin: products and TLDs
@@ -78,6 +79,7 @@ class StandIn(HttpMixin, FaultsMixin, AccountMixin, CatalogueMixin, ServersMixin
                         "actions": list(self.actions.values()),
                         "faults": [f.as_dict() for f in self.faults],
                         "rate_limit": self.rate_limit,
+                        "token_bucket": self.token_bucket.as_dict() if self.token_bucket else None,
                         "pending": len(self._pending),
                     },
                     default=list,

@@ -1,6 +1,6 @@
 """Serving the stand-in over HTTP/1.1 on 127.0.0.1: construction options, start and stop, the
-path of a request (log, fault, rate limit, key, route, permission, idempotency, endpoint) and
-the admin endpoints under /_standin/.
+path of a request (log, fault, token bucket, rate limit, key, route, permission, idempotency,
+endpoint) and the admin endpoints under /_standin/.
 
 Options that shape how the process serves, rather than what the account holds, are taken by
 HttpMixin.__init__ and survive reset().
@@ -44,6 +44,39 @@ def _fingerprint(body: bytes) -> str:
         return body.decode("latin-1")
 
 
+class TokenBucket:
+    """`rate` requests a second with bursts of up to `burst`: each request takes a token, and
+    tokens come back at `rate` a second up to `burst`."""
+
+    def __init__(self, rate: float, burst: int | None = None):
+        if rate <= 0:
+            raise ValueError("the rate must be above zero")
+        self.rate = float(rate)
+        self.burst = max(1, int(burst if burst is not None else rate))
+        self.tokens = float(self.burst)
+        self.last = time.monotonic()
+
+    def take(self) -> None:
+        """Takes a token, or raises the 429 of a request beyond the limit."""
+        now = time.monotonic()
+        self.tokens = min(float(self.burst), self.tokens + (now - self.last) * self.rate)
+        self.last = now
+        if self.tokens >= 1:
+            self.tokens -= 1
+            return
+        wait = max(1, math.ceil((1 - self.tokens) / self.rate))
+        raise ApiError(
+            429,
+            "rate_limited",
+            f"At most {self.rate:g} requests a second, in bursts of up to {self.burst}.",
+            {"limit": self.rate, "burst": self.burst},
+            {"Retry-After": str(wait)},
+        )
+
+    def as_dict(self) -> dict:
+        return {"rate": self.rate, "burst": self.burst}
+
+
 class HttpMixin:
     """Lifecycle, request processing, the request log, the per-key rate limit and the admin
     endpoints of the stand-in."""
@@ -56,9 +89,12 @@ class HttpMixin:
         verbose: bool = False,
         host: str = "127.0.0.1",
         tls: tuple[str, str] | None = None,
+        rate: float | None = None,
+        burst: int | None = None,
     ):
         """`host`: the loopback address to listen on. `tls`: (certificate chain file, key file) to
-        serve HTTPS instead of HTTP."""
+        serve HTTPS instead of HTTP. `rate` (and `burst`): the process-wide token bucket that every
+        reset() brings back; see set_token_bucket. Off by default."""
         self.lock = threading.RLock()
         self.verbose = verbose
         self.host = host
@@ -67,6 +103,7 @@ class HttpMixin:
         self.port = port
         self._httpd = None
         self._thread = None
+        self._bucket_option = (rate, burst)
         self.reset(seed=seed)
 
     def _reset_traffic(self) -> None:
@@ -74,6 +111,7 @@ class HttpMixin:
         self.rate_limit: tuple | None = None
         self._rate_hits: dict = {}
         self._idempotency: dict = {}
+        self.set_token_bucket(*self._bucket_option)
 
     # -- lifecycle ---------------------------------------------------------------------------
 
@@ -124,6 +162,14 @@ class HttpMixin:
         with self.lock:
             self.rate_limit = None if requests is None else (requests, window)
             self._rate_hits.clear()
+
+    def set_token_bucket(self, rate: float | None, burst: int | None = None) -> None:
+        """At most `rate` API requests a second from all keys together, with bursts of up to
+        `burst` (default: rate, at least 1); every request beyond gets 429 rate_limited with a
+        Retry-After of the whole seconds until the next one may go. None switches it off; a
+        reset() brings back the bucket the stand-in was started with."""
+        with self.lock:
+            self.token_bucket = None if rate is None else TokenBucket(rate, burst)
 
     def reset_limits(self) -> None:
         """Forget the requests counted by the rate limit and the availability limit."""
@@ -182,6 +228,8 @@ class HttpMixin:
             self._tick()
             key = None
             try:
+                if self.token_bucket is not None:
+                    self.token_bucket.take()
                 self._check_rate(key_text)
                 key = self._authenticate(key_text)
                 rt, params = find_route(method, raw_path)
@@ -257,6 +305,7 @@ class HttpMixin:
         "fault",
         "clear_faults",
         "set_rate_limit",
+        "set_token_bucket",
         "reset_limits",
         "complete_pending",
         "clear_requests",
