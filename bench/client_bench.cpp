@@ -217,6 +217,78 @@ void BM_DecodeZoneOf1000Records(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeZoneOf1000Records)->Unit(benchmark::kMicrosecond);
 
+double processCPUSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// A loopback server whose every zone holds the three records a new zone starts with.
+class ZoneServer {
+ public:
+  ZoneServer() : body_(zoneBody(0)) {
+    server_.set_tcp_nodelay(true);
+    server_.set_keep_alive_max_count(1000000);
+    server_.Get(R"(/v1/domains/[^/]+/dns)", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body_, "application/json; charset=utf-8");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~ZoneServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string body_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The listing of a small zone, each iteration another zone (so that nothing is reused): what the
+// refresh of records that each have a zone of their own costs, read directly (argument 0) or
+// through the shared listings (1), whose listing runs on a worker thread. CPU of the whole process,
+// the loopback server's included (the same in both).
+void BM_ListingOfAnotherSmallZone(benchmark::State& state) {
+  static ZoneServer zones;
+  auto c = client::New(zones.URL(), "qb_test_bench", "quillbay-bench");
+  auto ctx = base::Context::Background();
+  const bool shared = state.range(0) == 1;
+  int64_t n = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    std::string zone = "zone" + std::to_string(n++) + ".scale-bench.com";
+    double c0 = processCPUSeconds();
+    base::Error err;
+    if (shared) {
+      auto [listing, e] = c->SharedDNSRecords(ctx, zone);
+      err = e;
+      benchmark::DoNotOptimize(listing.get());
+    } else {
+      auto [listing, e] = c->DNSRecords(ctx, zone);
+      err = e;
+      benchmark::DoNotOptimize(listing.data());
+    }
+    cpu += processCPUSeconds() - c0;
+    if (err) {
+      state.SkipWithError(err.Text().c_str());
+      return;
+    }
+  }
+  state.counters["process_cpu_us_per_listing"] = cpu * 1e6 / double(state.iterations());
+}
+BENCHMARK(BM_ListingOfAnotherSmallZone)
+    ->ArgName("shared")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -246,7 +246,7 @@ std::pair<ZoneReader::Listing, Error> Client::SharedDNSRecords(const Context& ct
     if (err) return {nullptr, err};
     return {std::make_shared<const std::vector<DNSRecord>>(std::move(records)), Error()};
   }
-  // The listing runs on a thread of its own and may outlive this call: it holds a copy of this
+  // The listing runs on a worker thread and may outlive this call: it holds a copy of this
   // client that shares the connections and the pace, but not the listings.
   auto self = std::make_shared<Client>(*this);
   self->zones.reset();

@@ -8,9 +8,10 @@
 // Changes made elsewhere may show up to one window late, as they would with reads made a few
 // seconds apart. Errors answer only the calls that waited for them and are never kept.
 //
-// Each listing runs on a thread of its own under a context that ends when no caller waits for it
-// any more: a caller whose context ends stops waiting at once while the listing goes on for the
-// others, and when the last one leaves, the listing's request ends too.
+// Each listing runs on a worker thread of the reader, not on a caller's, under a context that
+// ends when no caller waits for it any more: a caller whose context ends stops waiting at once
+// while the listing goes on for the others, and when the last one leaves, the listing's request
+// ends too.
 #pragma once
 
 #include <chrono>
@@ -33,14 +34,14 @@ namespace client {
 class ZoneReader {
  public:
   using Listing = std::shared_ptr<const std::vector<DNSRecord>>;
-  // Reads the zone; runs on the listing's own thread with the listing's context.
+  // Reads the zone; runs on a worker thread with the listing's context.
   using Fetch = std::function<std::pair<std::vector<DNSRecord>, base::Error>(const base::Context& ctx)>;
 
   // How long a listing is reused after it was asked for.
   static constexpr base::Duration kReuse = std::chrono::seconds(5);
 
   explicit ZoneReader(base::Duration reuse = kReuse);
-  // Ends every listing still running and waits for their threads.
+  // Ends every listing still running and waits for the worker threads to end.
   ~ZoneReader();
   ZoneReader(const ZoneReader&) = delete;
   ZoneReader& operator=(const ZoneReader&) = delete;
