@@ -22,7 +22,7 @@ done
 [ -n "$skip_deps" ] || scripts/install-deps.sh
 
 version=$(scripts/version.sh)
-scripts/release.sh >/dev/null
+scripts/release.sh --unsigned --platform linux_amd64 >/dev/null
 
 zip="dist/terraform-provider-quillbay_${version}_linux_amd64.zip"
 target="${HOME:?HOME is not set}/.terraform.d/plugins/registry.terraform.io/quillbay/quillbay/$version/linux_amd64"

@@ -172,9 +172,9 @@ struct Conn {
 
   // Whether an idle connection is still open and quiet: one that the server closed, or that
   // holds bytes nobody asked for, must not carry the next request.
-  bool healthy() const {
+  bool healthy() {
     if (!socket.is_open()) return false;
-    pollfd p{const_cast<tcp::socket&>(socket).native_handle(), POLLIN | POLLRDHUP, 0};
+    pollfd p{socket.native_handle(), POLLIN, 0};
     return ::poll(&p, 1, 0) == 0;
   }
 };

@@ -3,10 +3,12 @@
 import json
 import os
 import pathlib
+import shlex
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -14,6 +16,24 @@ sys.path.insert(0, str(ROOT / "tools"))
 
 BUILD = pathlib.Path(os.environ.get("QUILLBAY_TEST_BUILD", ROOT / "build" / "test"))
 PLUGIN = BUILD / "terraform-provider-quillbay"
+# A plugin built for another architecture runs under an emulator (QUILLBAY_PLUGIN_RUNNER=qemu-aarch64-static):
+# Terraform then starts it through a wrapper named like the plugin that execs the emulator.
+RUNNER = os.environ.get("QUILLBAY_PLUGIN_RUNNER", "")
+PLUGIN_COMMAND = [RUNNER, str(PLUGIN)] if RUNNER else [str(PLUGIN)]
+
+
+def _plugin_dir():
+    if not RUNNER:
+        return BUILD
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="quillbay-runner-"))
+    wrapper = folder / PLUGIN.name
+    wrapper.write_text(f'#!/bin/sh\nexec {shlex.quote(RUNNER)} {shlex.quote(str(PLUGIN.resolve()))} "$@"\n')
+    wrapper.chmod(0o755)
+    return folder
+
+
+# The folder that dev_overrides names.
+PLUGIN_DIR = _plugin_dir()
 TERRAFORM = os.environ.get("TERRAFORM", shutil.which("terraform") or "/usr/local/bin/terraform")
 ADDRESS = "registry.terraform.io/quillbay/quillbay"
 
@@ -63,7 +83,9 @@ class Terraform:
         self.dir.mkdir(parents=True, exist_ok=True)
         cli = self.dir / "cli.tfrc"
         cli.write_text(
-            "provider_installation {\n" f'  dev_overrides {{\n    "{ADDRESS}" = "{BUILD}"\n  }}\n' "  direct {}\n}\n"
+            "provider_installation {\n"
+            f'  dev_overrides {{\n    "{ADDRESS}" = "{PLUGIN_DIR}"\n  }}\n'
+            "  direct {}\n}\n"
         )
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from harness import LIVE_KEY, PLUGIN
+from harness import LIVE_KEY, PLUGIN_COMMAND
 
 COOKIE = {"TF_PLUGIN_MAGIC_COOKIE": "d602bf8f470bc67ca7faa0386276bbdd4330efaf76d1a219cb4d6991ca9872b2"}
 
@@ -21,7 +21,7 @@ COOKIE = {"TF_PLUGIN_MAGIC_COOKIE": "d602bf8f470bc67ca7faa0386276bbdd4330efaf76d
 def start(env, args=()):
     e = {"PATH": os.environ["PATH"], "TMPDIR": os.environ.get("TMPDIR", "/tmp")}
     e.update(env)
-    return subprocess.Popen([str(PLUGIN), *args], env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return subprocess.Popen([*PLUGIN_COMMAND, *args], env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 def handshake(proc):

@@ -5,10 +5,13 @@ plugin's own: Terraform starts the plugin through a wrapper that runs it in a pr
 (`unshare -m`) with that file mounted over /etc/hosts, or in an empty root that holds nothing else.
 
 Needs root (mount namespaces, chroot, port 443), as the test command runs; runs after scripts/release.sh.
+QUILLBAY_RELEASE_PLUGIN names another release binary (scripts/test-arm64.sh: the linux_arm64 one, with
+QUILLBAY_PLUGIN_RUNNER=qemu-aarch64-static, which the wrappers exec, and QUILLBAY_RELEASE_ARCH=aarch64).
 """
 
 import base64
 import os
+import pathlib
 import random
 import re
 import select
@@ -28,6 +31,9 @@ NAME = "terraform-provider-quillbay"
 VERSION = subprocess.run([ROOT / "scripts" / "version.sh"], check=True, capture_output=True, text=True).stdout.strip()
 ZIP = ROOT / "dist" / f"{NAME}_{VERSION}_linux_amd64.zip"
 KEY = "qb_live_acceptance"
+RELEASE_PLUGIN = os.environ.get("QUILLBAY_RELEASE_PLUGIN", "")
+RUNNER = os.environ.get("QUILLBAY_PLUGIN_RUNNER", "")
+ARCH = os.environ.get("QUILLBAY_RELEASE_ARCH", "x86_64")
 
 
 def production_host():
@@ -131,6 +137,8 @@ def pki(tmp_path_factory):
 @pytest.fixture(scope="module")
 def release_plugin(tmp_path_factory):
     """The plugin as the release zip holds it."""
+    if RELEASE_PLUGIN:
+        return pathlib.Path(RELEASE_PLUGIN).resolve()
     if not ZIP.is_file():
         pytest.fail(f"{ZIP} is missing: run scripts/release.sh first (the test command does)")
     d = tmp_path_factory.mktemp("release")
@@ -167,7 +175,8 @@ def private_hosts(tmp_path, plugin, address):
     wrapper = folder / NAME
     wrapper.write_text(
         "#!/bin/sh\n"
-        f"exec unshare --mount /bin/sh -c 'mount --bind \"$0\" /etc/hosts && exec \"$1\"' '{hosts}' '{plugin}'\n"
+        f'exec unshare --mount /bin/sh -c \'mount --bind "$0" /etc/hosts && exec $2 "$1"\' '
+        f"'{hosts}' '{plugin}' '{RUNNER}'\n"
     )
     wrapper.chmod(0o755)
     return folder
@@ -236,12 +245,17 @@ def test_quickstart_applies_with_the_release_binary_in_an_empty_root(release_plu
         (root / "etc" / "hosts").write_text(f"{api.host} {API_HOST}\n")
         shutil.copy(pki.ca_file, root / "ca.pem")
         shutil.copy(release_plugin, root / NAME)
+        command = f"/{NAME}"
+        if RUNNER:
+            # The emulator is a static program too: it goes into the root beside the plugin.
+            shutil.copy(RUNNER, root / "runner")
+            command = f"/runner /{NAME}"
         folder = tmp_path / "plugin"
         folder.mkdir()
         wrapper = folder / NAME
         wrapper.write_text(
             "#!/bin/sh\n"
-            f'exec unshare --mount /bin/sh -c \'mount --bind "$0" "$1$0" && exec chroot "$1" /{NAME}\' '
+            f'exec unshare --mount /bin/sh -c \'mount --bind "$0" "$1$0" && exec chroot "$1" {command}\' '
             f"'{sockets}' '{root}'\n"
         )
         wrapper.chmod(0o755)
@@ -255,9 +269,16 @@ def test_quickstart_applies_with_the_release_binary_in_an_empty_root(release_plu
         terraform(work, folder, "destroy", "-auto-approve", "-input=false", "-no-color", env=env)
         # Nothing else was in the root, and the plugin left nothing behind.
         found = sorted(str(p.relative_to(root)) for p in root.rglob("*") if not p.is_dir())
-        assert found == ["ca.pem", "etc/hosts", NAME]
+        assert found == sorted(["ca.pem", "etc/hosts", NAME] + (["runner"] if RUNNER else []))
     finally:
         api.stop()
+
+
+def test_the_release_binary_is_a_static_pie_for_its_machine(release_plugin):
+    header = subprocess.run(["readelf", "-hl", release_plugin], check=True, capture_output=True, text=True).stdout
+    machine = {"x86_64": "Advanced Micro Devices X86-64", "aarch64": "AArch64"}[ARCH]
+    assert re.search(rf"Machine:\s+{machine}", header) and re.search(r"Type:\s+DYN ", header), header
+    assert "INTERP" not in header
 
 
 @pytest.mark.parametrize("how", ["SSL_CERT_FILE", "SSL_CERT_DIR"])

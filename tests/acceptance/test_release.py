@@ -29,6 +29,7 @@ VERSION = subprocess.run([ROOT / "scripts" / "version.sh"], check=True, capture_
 ZIP = f"{NAME}_{VERSION}_linux_amd64.zip"
 MANIFEST = f"{NAME}_{VERSION}_manifest.json"
 SUMS = f"{NAME}_{VERSION}_SHA256SUMS"
+UNSIGNED = f"{NAME}_{VERSION}_UNSIGNED.txt"
 RELEASE_BUILD = pathlib.Path(os.environ.get("QUILLBAY_RELEASE_BUILD", ROOT / "build" / "release"))
 DIST = ROOT / "dist"
 
@@ -100,36 +101,54 @@ def terraform(workdir, env, *args, check=True):
 @pytest.fixture(scope="module")
 def test_dist(tmp_path_factory):
     out = tmp_path_factory.mktemp("dist-test")
-    release("--binary", PLUGIN, "--out", out)
+    release("--unsigned", "--binary", PLUGIN, "--out", out)
     return out
 
 
+def sums_of(folder):
+    sums = {}
+    for line in (folder / SUMS).read_text().splitlines():
+        digest, name = line.split("  ")
+        sums[name] = digest
+    return sums
+
+
 def test_package_holds_the_plugin_the_manifest_and_their_sums(test_dist):
-    assert sorted(p.name for p in test_dist.iterdir()) == sorted([ZIP, MANIFEST, SUMS])
+    assert sorted(p.name for p in test_dist.iterdir()) == sorted([ZIP, MANIFEST, SUMS, UNSIGNED])
     with zipfile.ZipFile(test_dist / ZIP) as z:
         [info] = z.infolist()
         assert info.filename == f"{NAME}_v{VERSION}"
         assert (info.external_attr >> 16) & 0o777 == 0o755
     assert json.loads((test_dist / MANIFEST).read_text()) == {"version": 1, "metadata": {"protocol_versions": ["6.0"]}}
-    sums = {}
-    for line in (test_dist / SUMS).read_text().splitlines():
-        digest, name = line.split("  ")
-        sums[name] = digest
-    assert sums == {n: hashlib.sha256((test_dist / n).read_bytes()).hexdigest() for n in (ZIP, MANIFEST)}
+    # One SHA256SUMS covers every other file; the package says that it is not signed.
+    assert sums_of(test_dist) == {
+        n: hashlib.sha256((test_dist / n).read_bytes()).hexdigest() for n in (ZIP, MANIFEST, UNSIGNED)
+    }
+    assert "not to be published" in (test_dist / UNSIGNED).read_text()
 
 
 def test_packaging_again_gives_the_same_bytes(test_dist, tmp_path):
-    release("--binary", PLUGIN, "--out", tmp_path)
-    for name in (ZIP, MANIFEST, SUMS):
+    release("--unsigned", "--binary", PLUGIN, "--out", tmp_path)
+    for name in (ZIP, MANIFEST, SUMS, UNSIGNED):
         assert (tmp_path / name).read_bytes() == (test_dist / name).read_bytes(), name
 
 
 @pytest.mark.parametrize(
     "args, message",
     [
-        (["--base-url", "http://127.0.0.1:1"], "name its folder with --out"),
-        (["--binary", "build/x"], "name its folder with --out"),
-        (["--binary", "/nonexistent/plugin", "--out", "{tmp}"], "no plugin binary at /nonexistent/plugin"),
+        (["--binary", "build/x", "--out", "{tmp}"], "a release is signed: give --sign KEY"),
+        (["--sign", "K", "--unsigned"], "--sign and --unsigned exclude each other"),
+        (["--unsigned", "--base-url", "http://127.0.0.1:1"], "name its folder with --out"),
+        (["--unsigned", "--binary", "build/x"], "name its folder with --out"),
+        (
+            ["--unsigned", "--binary", "/nonexistent/plugin", "--out", "{tmp}"],
+            "no plugin binary at /nonexistent/plugin",
+        ),
+        (
+            ["--unsigned", "--binary", "build/x", "--platform", "linux_arm64", "--out", "{tmp}"],
+            "linux_amd64 packages only",
+        ),
+        (["--unsigned", "--platform", "darwin_arm64"], "unknown platform: darwin_arm64"),
         (["--colour"], "unknown argument: --colour"),
     ],
 )
@@ -275,6 +294,8 @@ def test_registry_install_records_the_zip_hashes_and_checks_the_signature(signin
     gpg_env, fingerprint, armor = signing_key
     dist = tmp_path / "dist"
     release("--binary", PLUGIN, "--out", dist, "--sign", fingerprint, env={"GNUPGHOME": gpg_env["GNUPGHOME"]})
+    # Signed: no UNSIGNED note, and SHA256SUMS covers the zip and the manifest.
+    assert sorted(sums_of(dist)) == sorted([ZIP, MANIFEST]) and not (dist / UNSIGNED).exists()
     assert (dist / f"{SUMS}.sig").is_file()
 
     registry = Registry(dist, armor, fingerprint[-16:])
@@ -312,8 +333,8 @@ def test_registry_install_records_the_zip_hashes_and_checks_the_signature(signin
 
 @pytest.fixture(scope="module")
 def release_dist():
-    """scripts/release.sh as a maintainer runs it (incremental when the build is up to date)."""
-    output = release()
+    """scripts/release.sh for linux_amd64, unsigned, as the test command runs it (incremental when built)."""
+    output = release("--unsigned", "--platform", "linux_amd64")
     return DIST, output
 
 
