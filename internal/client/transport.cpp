@@ -336,7 +336,6 @@ class Call {
   bool ended() const { return ended_ == Ended::canceled || ended_ == Ended::timedOut; }
   bool canceled() const { return ended_ == Ended::canceled; }
   bool expired() const { return limited_ && SteadyClock::now() >= deadline_; }
-  Error contextError() const { return ctx_.Err(); }
 
   // One request on a connection of the pool, or a new one; a reused connection that turns out
   // to have been closed is replaced once it is known that the server saw nothing.
