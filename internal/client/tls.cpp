@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <unordered_set>
 
 namespace client::tls {
 namespace {
@@ -37,24 +38,29 @@ ReadResult readFile(const std::string& path, std::string* out, std::string* erro
   return ReadResult::ok;
 }
 
-// Adds every certificate block of a PEM text; returns how many were added.
-size_t addPEM(X509_STORE* store, const std::string& text) {
+// Adds every certificate block of a PEM text that is not in seen yet; returns how many were added.
+// The usual sources hold each certificate two or three times (Debian's bundle, and its files and
+// the bundle again in /etc/ssl/certs), and parsing is what costs: OpenSSL 3 takes about half a
+// millisecond a certificate here, so a block already seen, byte for byte, is not parsed again.
+size_t addPEM(X509_STORE* store, const std::string& text, std::unordered_set<std::string>* seen) {
   static const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
   size_t added = 0;
   for (size_t at = text.find(begin); at != std::string::npos; at = text.find(begin, at)) {
     size_t stop = text.find(end, at);
     if (stop == std::string::npos) break;
     stop += end.size();
-    BIO* bio = BIO_new_mem_buf(text.data() + at, int(stop - at));
+    std::string block = text.substr(at, stop - at);
+    at = stop;
+    if (!seen->insert(block).second) continue;
+    BIO* bio = BIO_new_mem_buf(block.data(), int(block.size()));
     X509* cert = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
     if (cert != nullptr) {
-      // A certificate that is already there (a directory holding the bundle too) is no error.
+      // The same certificate written differently is no error either.
       X509_STORE_add_cert(store, cert);
       ++added;
       X509_free(cert);
     }
     BIO_free(bio);
-    at = stop;
   }
   ERR_clear_error();
   return added;
@@ -112,12 +118,13 @@ RootSources RootSources::FromEnvironment() {
 Roots LoadRoots(const RootSources& sources) {
   Roots r;
   r.store = X509_STORE_new();
+  std::unordered_set<std::string> seen;
   std::string firstError;
   for (const auto& file : sources.files) {
     std::string text, error;
     ReadResult got = readFile(file, &text, &error);
     if (got == ReadResult::ok) {
-      r.count += addPEM(r.store, text);
+      r.count += addPEM(r.store, text, &seen);
       break;
     }
     if (got == ReadResult::failed && firstError.empty()) firstError = error;
@@ -141,7 +148,7 @@ Roots LoadRoots(const RootSources& sources) {
       struct stat st;
       if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       std::string text, error;
-      if (readFile(path, &text, &error) == ReadResult::ok) r.count += addPEM(r.store, text);
+      if (readFile(path, &text, &error) == ReadResult::ok) r.count += addPEM(r.store, text, &seen);
     }
   }
   if (r.count == 0) r.error = firstError;

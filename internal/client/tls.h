@@ -29,6 +29,7 @@ const std::vector<std::string>& DefaultRootDirs();
 
 struct Roots {
   X509_STORE* store = nullptr;  // owned by the caller
+  // Certificates loaded, each counted once however often the sources hold it.
   size_t count = 0;
   // Set when nothing was loaded and a source could not be read for another reason than its absence.
   std::string error;

@@ -207,11 +207,13 @@ TEST(Roots, ComeFromTheFirstBundleThatExistsAndEveryDirectory) {
   write(root / "bundle1.pem", a + "garbage\n-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n" + b);
   write(root / "bundle2.pem", c);
   write(root / "dir1/d.pem", d);
-  // c_rehash's link to a file of the same directory is not read again; a link elsewhere is.
+  // c_rehash's link to a file of the same directory is skipped; a link elsewhere is read.
   fs::create_symlink("d.pem", root / "dir1/0a1b2c3d.0");
   fs::create_symlink(root / "bundle2.pem", root / "dir1/c.pem");
   write(root / "dir2/e.crt", e);
   write(root / "dir2/notes.txt", "not a certificate");
+  // The same certificate twice (as Debian has its bundle beside its files) is loaded once.
+  write(root / "dir2/d-again.pem", d);
 
   struct Case {
     std::string name;
@@ -224,11 +226,11 @@ TEST(Roots, ComeFromTheFirstBundleThatExistsAndEveryDirectory) {
        {},
        "A B",
        2},
-      {"DirectoriesToo",
-       {(root / "bundle2.pem").string()},
+      {"EveryDirectory",
+       {(root / "missing.pem").string()},
        {(root / "dir1").string(), (root / "dir2").string(), (root / "missing").string()},
        "C D E",
-       4},
+       3},
       {"NothingAtAll", {(root / "missing.pem").string()}, {(root / "missing").string()}, "", 0},
   };
   for (const auto& tc : cases) {
