@@ -1,5 +1,6 @@
 // Whole-process figures of the plugin: time from start to the handshake line, one
-// GetProviderSchema round trip, time from Shutdown to exit, and peak resident memory.
+// GetProviderSchema round trip, time from Shutdown to exit, peak resident memory, and the size of
+// the file.
 //
 //   plugin_bench [path/to/terraform-provider-quillbay] [starts]
 #include <grpcpp/grpcpp.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -163,5 +165,8 @@ int main(int argc, char** argv) {
               median(exitMs), pct(exitMs, 0.9));
   std::printf("peak resident memory      median %7.2f MB   max %7.2f MB   (target < 20 MB)\n", median(rssMB),
               pct(rssMB, 1.0));
+  std::error_code ec;
+  std::printf("file size                 %7.2f MB (%ju bytes)\n", double(std::filesystem::file_size(path, ec)) / 1e6,
+              std::uintmax_t(std::filesystem::file_size(path, ec)));
   return 0;
 }
