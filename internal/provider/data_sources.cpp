@@ -1,18 +1,53 @@
 // The provider's data sources: read-only views of the account's servers, of a domain name's
 // availability and of the sales catalogue.
-#include <algorithm>
+#include "provider/data_sources.h"
 
-#include "provider/catalog.h"
+#include <algorithm>
+#include <utility>
+
 #include "provider/helpers.h"
-#include "provider/resources.h"
 
 namespace provider {
 
 using namespace framework;
 
-// ===========================================================================================
+// ============================================================================================
+// What every data source here shares
+// ============================================================================================
+
+namespace {
+
+// The type name, the client handed over by the provider and the permissions the key needs: each
+// data source names its own, then gives its schema and its read.
+class clientDataSource : public DataSource {
+ public:
+  clientDataSource(std::string typeSuffix, std::vector<std::string> permissions)
+      : typeSuffix_(std::move(typeSuffix)), permissions_(std::move(permissions)) {}
+
+  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override {
+    resp.TypeName = req.ProviderTypeName + typeSuffix_;
+  }
+
+  void Configure(const ConfigureRequest& req, ConfigureResponse& resp) override {
+    auto cl = clientFrom(req.ProviderData, resp.Diagnostics);
+    if (!cl) return;
+    c = cl;
+    needPermissions(*c, resp.Diagnostics, typeSuffix_, permissions_);
+  }
+
+ protected:
+  std::shared_ptr<client::Client> c;
+
+ private:
+  std::string typeSuffix_;
+  std::vector<std::string> permissions_;
+};
+
+}  // namespace
+
+// ============================================================================================
 // quillbay_servers
-// ===========================================================================================
+// ============================================================================================
 
 namespace {
 
@@ -28,11 +63,9 @@ struct serversModel {
 };
 FRAMEWORK_MODEL(serversModel, (Status, "status"), (Servers, "servers"))
 
-class serversDS : public DataSource {
+class serversDS : public clientDataSource {
  public:
-  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override {
-    resp.TypeName = req.ProviderTypeName + "_servers";
-  }
+  serversDS() : clientDataSource("_servers", {"vps:read"}) {}
 
   void Schema(const SchemaRequest&, SchemaResponse& resp) override {
     // clang-format off
@@ -63,13 +96,6 @@ class serversDS : public DataSource {
     // clang-format on
   }
 
-  void Configure(const ConfigureRequest& req, ConfigureResponse& resp) override {
-    auto cl = clientFrom(req.ProviderData, resp.Diagnostics);
-    if (!cl) return;
-    c = cl;
-    needPermissions(*c, resp.Diagnostics, "_servers", {"vps:read"});
-  }
-
   void Read(const DataSourceReadRequest& req, DataSourceReadResponse& resp) override {
     serversModel m;
     if (!req.Config.Get(m, resp.Diagnostics)) return;
@@ -91,18 +117,15 @@ class serversDS : public DataSource {
     m.Servers = types::List<serverItem>::Known(std::move(items));
     resp.State.Set(m, resp.Diagnostics);
   }
-
- private:
-  std::shared_ptr<client::Client> c;
 };
 
 }  // namespace
 
 std::unique_ptr<framework::DataSource> NewServersDataSource() { return std::make_unique<serversDS>(); }
 
-// ===========================================================================================
+// ============================================================================================
 // quillbay_domain_availability
-// ===========================================================================================
+// ============================================================================================
 
 namespace {
 
@@ -117,11 +140,9 @@ FRAMEWORK_MODEL(availabilityModel, (Domain, "domain"), (Available, "available"),
                 (Extension, "extension"), (Currency, "currency"), (RegisterPrice, "register_price"),
                 (RenewPrice, "renew_price"), (TransferPrice, "transfer_price"), (PanelOnly, "panel_only"))
 
-class availabilityDS : public DataSource {
+class availabilityDS : public clientDataSource {
  public:
-  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override {
-    resp.TypeName = req.ProviderTypeName + "_domain_availability";
-  }
+  availabilityDS() : clientDataSource("_domain_availability", {"domains:read"}) {}
 
   void Schema(const SchemaRequest&, SchemaResponse& resp) override {
     // clang-format off
@@ -151,12 +172,6 @@ class availabilityDS : public DataSource {
     // clang-format on
   }
 
-  void Configure(const ConfigureRequest& req, ConfigureResponse& resp) override {
-    c = clientFrom(req.ProviderData, resp.Diagnostics);
-    if (!c) return;
-    needPermissions(*c, resp.Diagnostics, "_domain_availability", {"domains:read"});
-  }
-
   void Read(const DataSourceReadRequest& req, DataSourceReadResponse& resp) override {
     availabilityModel m;
     if (!req.Config.Get(m, resp.Diagnostics)) return;
@@ -173,18 +188,15 @@ class availabilityDS : public DataSource {
     m.PanelOnly = types::Bool::Known(a.PortalOnly);
     resp.State.Set(m, resp.Diagnostics);
   }
-
- private:
-  std::shared_ptr<client::Client> c;
 };
 
 }  // namespace
 
 std::unique_ptr<framework::DataSource> NewDomainAvailabilityDataSource() { return std::make_unique<availabilityDS>(); }
 
-// ===========================================================================================
+// ============================================================================================
 // quillbay_catalog_tlds
-// ===========================================================================================
+// ============================================================================================
 
 namespace {
 
@@ -203,11 +215,19 @@ struct catalogTLDsModel {
 };
 FRAMEWORK_MODEL(catalogTLDsModel, (Extension, "extension"), (Currency, "currency"), (TLDs, "tlds"))
 
-class catalogTLDsDS : public DataSource {
+}  // namespace
+
+types::Map<types::Float64> floatMap(const std::map<std::string, double>& in) {
+  std::map<std::string, types::Float64> out;
+  for (const auto& [years, price] : in) out.emplace(years, types::Float64::Known(price));
+  return types::Map<types::Float64>::Known(std::move(out));
+}
+
+namespace {
+
+class catalogTLDsDS : public clientDataSource {
  public:
-  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override {
-    resp.TypeName = req.ProviderTypeName + "_catalog_tlds";
-  }
+  catalogTLDsDS() : clientDataSource("_catalog_tlds", {"catalog:read"}) {}
 
   void Schema(const SchemaRequest&, SchemaResponse& resp) override {
     auto priceByYears = [](const std::string& word) -> Attribute {
@@ -247,12 +267,6 @@ class catalogTLDsDS : public DataSource {
     // clang-format on
   }
 
-  void Configure(const ConfigureRequest& req, ConfigureResponse& resp) override {
-    c = clientFrom(req.ProviderData, resp.Diagnostics);
-    if (!c) return;
-    needPermissions(*c, resp.Diagnostics, "_catalog_tlds", {"catalog:read"});
-  }
-
   void Read(const DataSourceReadRequest& req, DataSourceReadResponse& resp) override {
     catalogTLDsModel m;
     if (!req.Config.Get(m, resp.Diagnostics)) return;
@@ -286,24 +300,47 @@ class catalogTLDsDS : public DataSource {
     m.TLDs = types::List<tldItem>::Known(std::move(items));
     resp.State.Set(m, resp.Diagnostics);
   }
-
- private:
-  std::shared_ptr<client::Client> c;
 };
 
 }  // namespace
 
-types::Map<types::Float64> floatMap(const std::map<std::string, double>& in) {
-  std::map<std::string, types::Float64> out;
-  for (const auto& [years, price] : in) out.emplace(years, types::Float64::Known(price));
-  return types::Map<types::Float64>::Known(std::move(out));
-}
-
 std::unique_ptr<framework::DataSource> NewCatalogTLDsDataSource() { return std::make_unique<catalogTLDsDS>(); }
 
-// ===========================================================================================
-// quillbay_catalog_products and quillbay_catalog_product
-// ===========================================================================================
+// ============================================================================================
+// The billing cycles, shown alike by quillbay_catalog_products and quillbay_catalog_product
+// ============================================================================================
+
+types::List<priceModel> prices(const std::vector<client::Price>& in) {
+  std::vector<priceModel> out;
+  out.reserve(in.size());
+  for (const auto& p : in) {
+    out.push_back(priceModel{
+        .BillingCycle = types::String::Known(p.BillingCycle),
+        .Months = p.Months > 0 ? types::Int64::Known(p.Months) : types::Int64::Null(),
+        .Price = types::Float64::Known(p.Price),
+        .SetupFee = types::Float64::Known(p.SetupFee),
+    });
+  }
+  return types::List<priceModel>::Known(std::move(out));
+}
+
+namespace {
+
+// The attributes of one billing cycle, shown alike by both product data sources.
+Attributes priceAttributes() {
+  return {
+      {"billing_cycle", StringAttribute{.Computed = true, .MarkdownDescription = "Billing cycle, such as `monthly`."}},
+      {"months", Int64Attribute{.Computed = true, .MarkdownDescription = "Months in the cycle, when known."}},
+      {"price", Float64Attribute{.Computed = true, .MarkdownDescription = "Price of the cycle."}},
+      {"setup_fee", Float64Attribute{.Computed = true, .MarkdownDescription = "Setup fee."}},
+  };
+}
+
+}  // namespace
+
+// ============================================================================================
+// quillbay_catalog_products
+// ============================================================================================
 
 namespace {
 
@@ -324,48 +361,9 @@ struct catalogProductsModel {
 };
 FRAMEWORK_MODEL(catalogProductsModel, (Kind, "kind"), (Currency, "currency"), (Products, "products"))
 
-struct choiceItem {
-  types::Int64 ID;
-  types::String Name;
-};
-FRAMEWORK_MODEL(choiceItem, (ID, "id"), (Name, "name"))
-
-struct optionItem {
-  types::Int64 ID;
-  types::String Name;
-  types::Int64 DefaultChoiceID;
-  types::List<choiceItem> Choices;
-};
-FRAMEWORK_MODEL(optionItem, (ID, "id"), (Name, "name"), (DefaultChoiceID, "default_choice_id"), (Choices, "choices"))
-
-struct catalogProductModel {
-  types::Int64 ID;
-  types::String Currency, Name, Kind, GroupName;
-  types::Bool Purchasable;
-  types::String NotPurchasableReason;
-  types::List<priceModel> BillingCycles;
-  types::List<optionItem> ConfigOptions;
-};
-FRAMEWORK_MODEL(catalogProductModel, (ID, "id"), (Currency, "currency"), (Name, "name"), (Kind, "kind"),
-                (GroupName, "group_name"), (Purchasable, "purchasable"),
-                (NotPurchasableReason, "not_purchasable_reason"), (BillingCycles, "billing_cycles"),
-                (ConfigOptions, "config_options"))
-
-// The attributes of one billing cycle, shown alike by both product data sources.
-Attributes priceAttributes() {
-  return {
-      {"billing_cycle", StringAttribute{.Computed = true, .MarkdownDescription = "Billing cycle, such as `monthly`."}},
-      {"months", Int64Attribute{.Computed = true, .MarkdownDescription = "Months in the cycle, when known."}},
-      {"price", Float64Attribute{.Computed = true, .MarkdownDescription = "Price of the cycle."}},
-      {"setup_fee", Float64Attribute{.Computed = true, .MarkdownDescription = "Setup fee."}},
-  };
-}
-
-class catalogProductsDS : public DataSource {
+class catalogProductsDS : public clientDataSource {
  public:
-  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override {
-    resp.TypeName = req.ProviderTypeName + "_catalog_products";
-  }
+  catalogProductsDS() : clientDataSource("_catalog_products", {"catalog:read"}) {}
 
   void Schema(const SchemaRequest&, SchemaResponse& resp) override {
     // clang-format off
@@ -405,12 +403,6 @@ class catalogProductsDS : public DataSource {
     // clang-format on
   }
 
-  void Configure(const ConfigureRequest& req, ConfigureResponse& resp) override {
-    c = clientFrom(req.ProviderData, resp.Diagnostics);
-    if (!c) return;
-    needPermissions(*c, resp.Diagnostics, "_catalog_products", {"catalog:read"});
-  }
-
   void Read(const DataSourceReadRequest& req, DataSourceReadResponse& resp) override {
     catalogProductsModel m;
     if (!req.Config.Get(m, resp.Diagnostics)) return;
@@ -438,16 +430,48 @@ class catalogProductsDS : public DataSource {
     m.Products = types::List<productItem>::Known(std::move(items));
     resp.State.Set(m, resp.Diagnostics);
   }
-
- private:
-  std::shared_ptr<client::Client> c;
 };
 
-class catalogProductDS : public DataSource {
+}  // namespace
+
+std::unique_ptr<framework::DataSource> NewCatalogProductsDataSource() { return std::make_unique<catalogProductsDS>(); }
+
+// ============================================================================================
+// quillbay_catalog_product
+// ============================================================================================
+
+namespace {
+
+struct choiceItem {
+  types::Int64 ID;
+  types::String Name;
+};
+FRAMEWORK_MODEL(choiceItem, (ID, "id"), (Name, "name"))
+
+struct optionItem {
+  types::Int64 ID;
+  types::String Name;
+  types::Int64 DefaultChoiceID;
+  types::List<choiceItem> Choices;
+};
+FRAMEWORK_MODEL(optionItem, (ID, "id"), (Name, "name"), (DefaultChoiceID, "default_choice_id"), (Choices, "choices"))
+
+struct catalogProductModel {
+  types::Int64 ID;
+  types::String Currency, Name, Kind, GroupName;
+  types::Bool Purchasable;
+  types::String NotPurchasableReason;
+  types::List<priceModel> BillingCycles;
+  types::List<optionItem> ConfigOptions;
+};
+FRAMEWORK_MODEL(catalogProductModel, (ID, "id"), (Currency, "currency"), (Name, "name"), (Kind, "kind"),
+                (GroupName, "group_name"), (Purchasable, "purchasable"),
+                (NotPurchasableReason, "not_purchasable_reason"), (BillingCycles, "billing_cycles"),
+                (ConfigOptions, "config_options"))
+
+class catalogProductDS : public clientDataSource {
  public:
-  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override {
-    resp.TypeName = req.ProviderTypeName + "_catalog_product";
-  }
+  catalogProductDS() : clientDataSource("_catalog_product", {"catalog:read"}) {}
 
   void Schema(const SchemaRequest&, SchemaResponse& resp) override {
     // clang-format off
@@ -498,12 +522,6 @@ class catalogProductDS : public DataSource {
     // clang-format on
   }
 
-  void Configure(const ConfigureRequest& req, ConfigureResponse& resp) override {
-    c = clientFrom(req.ProviderData, resp.Diagnostics);
-    if (!c) return;
-    needPermissions(*c, resp.Diagnostics, "_catalog_product", {"catalog:read"});
-  }
-
   void Read(const DataSourceReadRequest& req, DataSourceReadResponse& resp) override {
     catalogProductModel m;
     if (!req.Config.Get(m, resp.Diagnostics)) return;
@@ -537,28 +555,10 @@ class catalogProductDS : public DataSource {
     // account's, whatever code the answer names.
     resp.State.Set(m, resp.Diagnostics);
   }
-
- private:
-  std::shared_ptr<client::Client> c;
 };
 
 }  // namespace
 
-types::List<priceModel> prices(const std::vector<client::Price>& in) {
-  std::vector<priceModel> out;
-  out.reserve(in.size());
-  for (const auto& p : in) {
-    out.push_back(priceModel{
-        .BillingCycle = types::String::Known(p.BillingCycle),
-        .Months = p.Months > 0 ? types::Int64::Known(p.Months) : types::Int64::Null(),
-        .Price = types::Float64::Known(p.Price),
-        .SetupFee = types::Float64::Known(p.SetupFee),
-    });
-  }
-  return types::List<priceModel>::Known(std::move(out));
-}
-
-std::unique_ptr<framework::DataSource> NewCatalogProductsDataSource() { return std::make_unique<catalogProductsDS>(); }
 std::unique_ptr<framework::DataSource> NewCatalogProductDataSource() { return std::make_unique<catalogProductDS>(); }
 
 }  // namespace provider

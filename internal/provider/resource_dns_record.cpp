@@ -1,3 +1,5 @@
+// quillbay_dns_record. Records are matched by id, then by content, in the form the API writes
+// them; the configured form of a name or value is kept while it means the same.
 #include "provider/resource_dns_record.h"
 
 #include <arpa/inet.h>
@@ -6,12 +8,84 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "client/client.h"
 #include "provider/helpers.h"
-#include "provider/resources.h"
 
 namespace provider {
 
-// ---- matching ----
+using namespace framework;
+
+namespace {
+
+class dnsRecordResource : public Resource, public ResourceWithImportState {
+ public:
+  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override;
+  void Schema(const SchemaRequest& req, SchemaResponse& resp) override;
+  void Configure(const ConfigureRequest& req, ConfigureResponse& resp) override;
+  void Create(const CreateRequest& req, CreateResponse& resp) override;
+  void Read(const ReadRequest& req, ReadResponse& resp) override;
+  void Update(const UpdateRequest& req, UpdateResponse& resp) override;
+  void Delete(const DeleteRequest& req, DeleteResponse& resp) override;
+  void ImportState(const ImportStateRequest& req, ImportStateResponse& resp) override;
+
+ private:
+  std::shared_ptr<client::Client> c;
+};
+
+}  // namespace
+
+std::unique_ptr<framework::Resource> NewDNSRecordResource() { return std::make_unique<dnsRecordResource>(); }
+
+// ---- schema ----
+
+void dnsRecordResource::Metadata(const MetadataRequest& req, MetadataResponse& resp) {
+  resp.TypeName = req.ProviderTypeName + "_dns_record";
+}
+
+void dnsRecordResource::Schema(const SchemaRequest&, SchemaResponse& resp) {
+  // clang-format off
+  resp.Schema = framework::Schema{
+      .MarkdownDescription = "One record of the DNS zone of a domain of your Quillbay account. The domain needs "
+                             "DNS management on. A copy of the zone is saved before each change. With a `" +
+                             sandboxPrefix() + "` key the changes are simulated.",
+      // clang-format off
+      .Attributes = {
+          {"id", StringAttribute{.Computed = true,
+                                 .MarkdownDescription =
+                                     "Record id. It changes when the name, value or priority change."}},
+          {"domain", StringAttribute{.Required = true,
+                                     .PlanModifiers = {replaceOnChange()},
+                                     .MarkdownDescription = "Domain of the zone, such as `" +
+                                                            std::string(kExampleDomain) + "`."}},
+          {"name", StringAttribute{.Required = true,
+                                   .MarkdownDescription = "Name, such as `www`. Use `@` for the domain itself."}},
+          {"type", StringAttribute{.Required = true,
+                                   .PlanModifiers = {replaceOnChange()},
+                                   .Validators = {stringOneOf({"A", "AAAA", "CNAME", "MX", "TXT", "NS", "SRV",
+                                                               "CAA"})},
+                                   .MarkdownDescription =
+                                       "`A`, `AAAA`, `CNAME`, `MX`, `TXT`, `NS`, `SRV` or `CAA`."}},
+          {"value", StringAttribute{.Required = true,
+                                    .MarkdownDescription =
+                                        "Value. SRV: `weight port target`. CAA: `tag value`."}},
+          {"ttl", Int64Attribute{.Optional = true,
+                                 .Computed = true,
+                                 .Default = staticDefault(14400),
+                                 .MarkdownDescription = "TTL in seconds, from 60 to 604800. Default 14400."}},
+          {"priority", Int64Attribute{.Optional = true,
+                                      .Computed = true,
+                                      .Default = staticDefault(0),
+                                      .MarkdownDescription =
+                                          "Priority for MX and SRV; the flag for CAA. Default 0."}},
+          {"simulated", BoolAttribute{.Computed = true,
+                                      .MarkdownDescription = "True when the change was simulated (`" +
+                                                             sandboxPrefix() + "` key)."}},
+      }};
+  // clang-format on
+  // clang-format on
+}
+
+// ---- model and API conversions ----
 
 namespace {
 
@@ -105,165 +179,104 @@ client::DNSRecordInput input(const dnsRecordModel& m) {
                                 .Priority = m.Priority.ValueInt64()};
 }
 
-// ---- the resource ----
+// ---- CRUD ----
 
-namespace {
+void dnsRecordResource::Configure(const ConfigureRequest& req, ConfigureResponse& resp) {
+  c = clientFrom(req.ProviderData, resp.Diagnostics);
+  if (!c) return;
+  needPermissions(*c, resp.Diagnostics, "_dns_record", {"dns:read", "dns:write"});
+}
 
-using namespace framework;
+void dnsRecordResource::Create(const CreateRequest& req, CreateResponse& resp) {
+  dnsRecordModel plan;
+  if (!req.Plan.Get(plan, resp.Diagnostics)) return;
+  auto [rec, err] = c->CreateDNSRecord(req.Context, plan.Domain.ValueString(), input(plan));
+  if (err) return apiError(resp.Diagnostics, "Could not create the DNS record", err);
+  plan.ID = types::String::Known(rec.ID);
+  plan.Simulated = types::Bool::Known(rec.Simulated);
+  resp.State.Set(plan, resp.Diagnostics);
+}
 
-class dnsRecordResource : public Resource, public ResourceWithImportState {
- public:
-  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override {
-    resp.TypeName = req.ProviderTypeName + "_dns_record";
+void dnsRecordResource::Read(const ReadRequest& req, ReadResponse& resp) {
+  dnsRecordModel m;
+  if (!req.State.Get(m, resp.Diagnostics)) return;
+  // The records of one zone are refreshed together: they share one listing of it.
+  auto [zone, err] = c->SharedDNSRecords(req.Context, m.Domain.ValueString());
+  if (err) {
+    if (client::IsNotFound(err)) return resp.State.RemoveResource();
+    return apiError(resp.Diagnostics, "Could not read the DNS zone", err);
   }
-
-  void Schema(const SchemaRequest&, SchemaResponse& resp) override {
-    // clang-format off
-    resp.Schema = framework::Schema{
-        .MarkdownDescription = "One record of the DNS zone of a domain of your Quillbay account. The domain needs "
-                               "DNS management on. A copy of the zone is saved before each change. With a `" +
-                               sandboxPrefix() + "` key the changes are simulated.",
-        // clang-format off
-        .Attributes = {
-            {"id", StringAttribute{.Computed = true,
-                                   .MarkdownDescription =
-                                       "Record id. It changes when the name, value or priority change."}},
-            {"domain", StringAttribute{.Required = true,
-                                       .PlanModifiers = {replaceOnChange()},
-                                       .MarkdownDescription = "Domain of the zone, such as `" +
-                                                              std::string(kExampleDomain) + "`."}},
-            {"name", StringAttribute{.Required = true,
-                                     .MarkdownDescription = "Name, such as `www`. Use `@` for the domain itself."}},
-            {"type", StringAttribute{.Required = true,
-                                     .PlanModifiers = {replaceOnChange()},
-                                     .Validators = {stringOneOf({"A", "AAAA", "CNAME", "MX", "TXT", "NS", "SRV",
-                                                                 "CAA"})},
-                                     .MarkdownDescription =
-                                         "`A`, `AAAA`, `CNAME`, `MX`, `TXT`, `NS`, `SRV` or `CAA`."}},
-            {"value", StringAttribute{.Required = true,
-                                      .MarkdownDescription =
-                                          "Value. SRV: `weight port target`. CAA: `tag value`."}},
-            {"ttl", Int64Attribute{.Optional = true,
-                                   .Computed = true,
-                                   .Default = staticDefault(14400),
-                                   .MarkdownDescription = "TTL in seconds, from 60 to 604800. Default 14400."}},
-            {"priority", Int64Attribute{.Optional = true,
-                                        .Computed = true,
-                                        .Default = staticDefault(0),
-                                        .MarkdownDescription =
-                                            "Priority for MX and SRV; the flag for CAA. Default 0."}},
-            {"simulated", BoolAttribute{.Computed = true,
-                                        .MarkdownDescription = "True when the change was simulated (`" +
-                                                               sandboxPrefix() + "` key)."}},
-        }};
-    // clang-format on
-    // clang-format on
-  }
-
-  void Configure(const ConfigureRequest& req, ConfigureResponse& resp) override {
-    c = clientFrom(req.ProviderData, resp.Diagnostics);
-    if (!c) return;
-    needPermissions(*c, resp.Diagnostics, "_dns_record", {"dns:read", "dns:write"});
-  }
-
-  void Create(const CreateRequest& req, CreateResponse& resp) override {
-    dnsRecordModel plan;
-    if (!req.Plan.Get(plan, resp.Diagnostics)) return;
-    auto [rec, err] = c->CreateDNSRecord(req.Context, plan.Domain.ValueString(), input(plan));
-    if (err) return apiError(resp.Diagnostics, "Could not create the DNS record", err);
-    plan.ID = types::String::Known(rec.ID);
-    plan.Simulated = types::Bool::Known(rec.Simulated);
-    resp.State.Set(plan, resp.Diagnostics);
-  }
-
-  void Read(const ReadRequest& req, ReadResponse& resp) override {
-    dnsRecordModel m;
-    if (!req.State.Get(m, resp.Diagnostics)) return;
-    // The records of one zone are refreshed together: they share one listing of it.
-    auto [zone, err] = c->SharedDNSRecords(req.Context, m.Domain.ValueString());
-    if (err) {
-      if (client::IsNotFound(err)) return resp.State.RemoveResource();
-      return apiError(resp.Diagnostics, "Could not read the DNS zone", err);
-    }
-    std::optional<client::DNSRecord> rec = findRecord(*zone, m);
-    if (!rec) {
-      // A simulated record was never in the zone; it stays until a real one matches it.
-      if (m.Simulated.ValueBool()) return;
-      return resp.State.RemoveResource();
-    }
-    m.ID = types::String::Known(rec->ID);
-    if (!sameRecordName(m.Name.ValueString(), rec->Name, m.Domain.ValueString()))
-      m.Name = types::String::Known(rec->Name);
-    if (m.Type.IsNull() || !base::EqualFold(m.Type.ValueString(), rec->Type)) m.Type = types::String::Known(rec->Type);
-    if (!sameRecordValue(rec->Type, m.Value.ValueString(), rec->Value)) m.Value = types::String::Known(rec->Value);
-    m.TTL = types::Int64::Known(rec->TTL);
-    m.Priority = types::Int64::Known(rec->Priority);
-    m.Simulated = types::Bool::Known(false);
-    resp.State.Set(m, resp.Diagnostics);
-  }
-
-  void Update(const UpdateRequest& req, UpdateResponse& resp) override {
-    dnsRecordModel plan, prior;
-    if (!req.Plan.Get(plan, resp.Diagnostics) || !req.State.Get(prior, resp.Diagnostics)) return;
-    if (prior.Simulated.ValueBool()) {
-      plan.ID = prior.ID;
-      plan.Simulated = prior.Simulated;
-      return resp.State.Set(plan, resp.Diagnostics);
-    }
-    auto [rec, err] = c->UpdateDNSRecord(req.Context, prior.Domain.ValueString(), prior.ID.ValueString(), input(plan));
-    if (err) return apiError(resp.Diagnostics, "Could not change the DNS record", err);
-    plan.ID = types::String::Known(rec.ID);
-    plan.Simulated = types::Bool::Known(rec.Simulated);
-    resp.State.Set(plan, resp.Diagnostics);
-  }
-
-  void Delete(const DeleteRequest& req, DeleteResponse& resp) override {
-    dnsRecordModel m;
-    if (!req.State.Get(m, resp.Diagnostics)) return;
+  std::optional<client::DNSRecord> rec = findRecord(*zone, m);
+  if (!rec) {
+    // A simulated record was never in the zone; it stays until a real one matches it.
     if (m.Simulated.ValueBool()) return;
-    if (auto err = c->DeleteDNSRecord(req.Context, m.Domain.ValueString(), m.ID.ValueString()))
-      apiError(resp.Diagnostics, "Could not delete the DNS record", err);
+    return resp.State.RemoveResource();
   }
+  m.ID = types::String::Known(rec->ID);
+  if (!sameRecordName(m.Name.ValueString(), rec->Name, m.Domain.ValueString()))
+    m.Name = types::String::Known(rec->Name);
+  if (m.Type.IsNull() || !base::EqualFold(m.Type.ValueString(), rec->Type)) m.Type = types::String::Known(rec->Type);
+  if (!sameRecordValue(rec->Type, m.Value.ValueString(), rec->Value)) m.Value = types::String::Known(rec->Value);
+  m.TTL = types::Int64::Known(rec->TTL);
+  m.Priority = types::Int64::Known(rec->Priority);
+  m.Simulated = types::Bool::Known(false);
+  resp.State.Set(m, resp.Diagnostics);
+}
 
-  void ImportState(const ImportStateRequest& req, ImportStateResponse& resp) override {
-    auto parts = splitImportID(req.ID);
-    if (!parts) {
-      resp.Diagnostics.AddError("Invalid import id",
-                                "Use domain/record_id, such as " + std::string(kExampleDomain) + "/a1b2c3d4e5f60718.");
-      return;
-    }
-    const auto& [domain, id] = *parts;
-    // Shared, so that the refresh that follows the import reads the same listing.
-    auto [zone, err] = c->SharedDNSRecords(req.Context, domain);
-    if (err) return apiError(resp.Diagnostics, "Could not read the DNS zone", err);
-    const client::DNSRecord* rec = nullptr;
-    for (const auto& r : *zone)
-      if (r.ID == id) {
-        rec = &r;
-        break;
-      }
-    if (!rec) {
-      resp.Diagnostics.AddError("Record not found", "There is no record " + id + " in the zone of " + domain + ".");
-      return;
-    }
-    auto& st = resp.State;
-    auto& d = resp.Diagnostics;
-    st.SetAttribute("id", types::String::Known(rec->ID), d);
-    st.SetAttribute("domain", types::String::Known(base::ToLower(domain)), d);
-    st.SetAttribute("name", types::String::Known(rec->Name), d);
-    st.SetAttribute("type", types::String::Known(rec->Type), d);
-    st.SetAttribute("value", types::String::Known(rec->Value), d);
-    st.SetAttribute("ttl", types::Int64::Known(rec->TTL), d);
-    st.SetAttribute("priority", types::Int64::Known(rec->Priority), d);
-    st.SetAttribute("simulated", types::Bool::Known(false), d);
+void dnsRecordResource::Update(const UpdateRequest& req, UpdateResponse& resp) {
+  dnsRecordModel plan, prior;
+  if (!req.Plan.Get(plan, resp.Diagnostics) || !req.State.Get(prior, resp.Diagnostics)) return;
+  if (prior.Simulated.ValueBool()) {
+    plan.ID = prior.ID;
+    plan.Simulated = prior.Simulated;
+    return resp.State.Set(plan, resp.Diagnostics);
   }
+  auto [rec, err] = c->UpdateDNSRecord(req.Context, prior.Domain.ValueString(), prior.ID.ValueString(), input(plan));
+  if (err) return apiError(resp.Diagnostics, "Could not change the DNS record", err);
+  plan.ID = types::String::Known(rec.ID);
+  plan.Simulated = types::Bool::Known(rec.Simulated);
+  resp.State.Set(plan, resp.Diagnostics);
+}
 
- private:
-  std::shared_ptr<client::Client> c;
-};
+void dnsRecordResource::Delete(const DeleteRequest& req, DeleteResponse& resp) {
+  dnsRecordModel m;
+  if (!req.State.Get(m, resp.Diagnostics)) return;
+  if (m.Simulated.ValueBool()) return;
+  if (auto err = c->DeleteDNSRecord(req.Context, m.Domain.ValueString(), m.ID.ValueString()))
+    apiError(resp.Diagnostics, "Could not delete the DNS record", err);
+}
 
-}  // namespace
-
-std::unique_ptr<framework::Resource> NewDNSRecordResource() { return std::make_unique<dnsRecordResource>(); }
+void dnsRecordResource::ImportState(const ImportStateRequest& req, ImportStateResponse& resp) {
+  auto parts = splitImportID(req.ID);
+  if (!parts) {
+    resp.Diagnostics.AddError("Invalid import id",
+                              "Use domain/record_id, such as " + std::string(kExampleDomain) + "/a1b2c3d4e5f60718.");
+    return;
+  }
+  const auto& [domain, id] = *parts;
+  // Shared, so that the refresh that follows the import reads the same listing.
+  auto [zone, err] = c->SharedDNSRecords(req.Context, domain);
+  if (err) return apiError(resp.Diagnostics, "Could not read the DNS zone", err);
+  const client::DNSRecord* rec = nullptr;
+  for (const auto& r : *zone)
+    if (r.ID == id) {
+      rec = &r;
+      break;
+    }
+  if (!rec) {
+    resp.Diagnostics.AddError("Record not found", "There is no record " + id + " in the zone of " + domain + ".");
+    return;
+  }
+  auto& st = resp.State;
+  auto& d = resp.Diagnostics;
+  st.SetAttribute("id", types::String::Known(rec->ID), d);
+  st.SetAttribute("domain", types::String::Known(base::ToLower(domain)), d);
+  st.SetAttribute("name", types::String::Known(rec->Name), d);
+  st.SetAttribute("type", types::String::Known(rec->Type), d);
+  st.SetAttribute("value", types::String::Known(rec->Value), d);
+  st.SetAttribute("ttl", types::Int64::Known(rec->TTL), d);
+  st.SetAttribute("priority", types::Int64::Known(rec->Priority), d);
+  st.SetAttribute("simulated", types::Bool::Known(false), d);
+}
 
 }  // namespace provider

@@ -4,6 +4,7 @@
 // and keeps the configured form of a name or value while the API's form means the same.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "client/api.h"
 #include "framework/model.h"
+#include "framework/resource.h"
 #include "framework/types.h"
 
 namespace provider {
@@ -23,6 +25,8 @@ struct dnsRecordModel {
 };
 FRAMEWORK_MODEL(dnsRecordModel, (ID, "id"), (Domain, "domain"), (Name, "name"), (Type, "type"), (Value, "value"),
                 (TTL, "ttl"), (Priority, "priority"), (Simulated, "simulated"))
+
+std::unique_ptr<framework::Resource> NewDNSRecordResource();
 
 // The model's record in a zone listing: the first with the model's id (read-only ones included),
 // else the first writable one of the same content; none when neither exists.

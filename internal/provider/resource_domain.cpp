@@ -10,32 +10,15 @@
 #include <map>
 
 #include "base/strings.h"
+#include "client/client.h"
 #include "provider/helpers.h"
 #include "provider/prices.h"
-#include "provider/resources.h"
 
 namespace provider {
 
-bool sameNames(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  if (a.size() != b.size()) return false;
-  auto normal = [](const std::string& s) {
-    std::string out = base::ToLower(s);
-    if (!out.empty() && out.back() == '.') out.pop_back();
-    return out;
-  };
-  std::map<std::string, int> count;
-  for (const auto& n : a) ++count[normal(n)];
-  for (const auto& n : b) {
-    auto it = count.find(normal(n));
-    if (it == count.end() || it->second == 0) return false;
-    --it->second;
-  }
-  return true;
-}
+using namespace framework;
 
 namespace {
-
-using namespace framework;
 
 constexpr base::Duration kDomainPoll = base::Seconds(15);
 constexpr int64_t kDefaultWaitMinutes = 15;
@@ -62,6 +45,153 @@ FRAMEWORK_MODEL(domainModel, (ID, "id"), (Domain, "domain"), (Years, "years"), (
                 (RegisteredAt, "registered_at"), (ExpiresAt, "expires_at"), (NextDueDate, "next_due_date"),
                 (RenewalAmount, "renewal_amount"), (Currency, "currency"), (Premium, "premium"),
                 (DNSManagement, "dns_management"), (Registered, "registered_by_terraform"), (Simulated, "simulated"))
+
+class domainResource : public Resource, public ResourceWithImportState, public ResourceWithModifyPlan {
+ public:
+  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override;
+  void Schema(const SchemaRequest& req, SchemaResponse& resp) override;
+  void Configure(const ConfigureRequest& req, ConfigureResponse& resp) override;
+  // Says when a plan registers a domain and what that costs, and that a destroy leaves the
+  // domain in the account. Only warnings: nothing here fails or changes the plan.
+  void ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) override;
+  void Create(const CreateRequest& req, CreateResponse& resp) override;
+  void Read(const ReadRequest& req, ReadResponse& resp) override;
+  void Update(const UpdateRequest& req, UpdateResponse& resp) override;
+  void Delete(const DeleteRequest& req, DeleteResponse& resp) override;
+  void ImportState(const ImportStateRequest& req, ImportStateResponse& resp) override;
+
+ private:
+  // The steps of a registration. registerDomain buys the domain and says whether Create goes on
+  // (false: refused, or simulated and saved); settleRegistered waits for it to show in the
+  // account, applies its settings and saves it whatever fails, since it is paid for.
+  bool registerDomain(const base::Context& ctx, domainModel& m, const std::string& name, CreateResponse& resp) const;
+  void settleRegistered(const base::Context& ctx, domainModel& m, const std::string& name, CreateResponse& resp) const;
+
+  // Polls until the domain shows in the account. The deadline is only looked at after a 404,
+  // so the last check may come up to one interval after it.
+  std::pair<client::Domain, base::Error> waitDomain(const base::Context& ctx, const std::string& name,
+                                                    base::Duration wait) const;
+
+  // Makes the account match each managed setting whose planned value is known, and reads the
+  // others into the model. The first failure that matters ends it.
+  void apply(const base::Context& ctx, domainModel& m, const client::Domain& d, Diagnostics& diags) const;
+
+  std::shared_ptr<client::Client> c;
+};
+
+}  // namespace
+
+std::unique_ptr<framework::Resource> NewDomainResource() { return std::make_unique<domainResource>(); }
+
+// ---- schema ----
+void domainResource::Metadata(const MetadataRequest& req, MetadataResponse& resp) {
+  resp.TypeName = req.ProviderTypeName + "_domain";
+}
+
+void domainResource::Schema(const SchemaRequest&, SchemaResponse& resp) {
+  const std::string sandbox = "`" + sandboxPrefix() + "`";
+  // clang-format off
+  resp.Schema = framework::Schema{
+      .MarkdownDescription =
+          "A domain of your Quillbay account. If the domain is not in the account yet, it is registered with "
+          "credit; if it already is, it is only managed (nothing is bought). Destroying only removes it from the "
+          "state: domains are not deleted through the API. With a " +
+          sandbox + " key the registration is simulated.",
+      // clang-format off
+      .Attributes = {
+          {"id", StringAttribute{.Computed = true,
+                                 .PlanModifiers = {keepPriorWhenUnknown()},
+                                 .MarkdownDescription = "The domain name."}},
+          {"domain", StringAttribute{.Required = true,
+                                     .PlanModifiers = {replaceOnChange()},
+                                     .MarkdownDescription =
+                                         "Domain name, such as `" + std::string(kExampleDomain) + "`."}},
+          {"years", Int64Attribute{.Optional = true,
+                                   .Computed = true,
+                                   .Default = staticDefault(kDefaultYears),
+                                   .MarkdownDescription = "Years to register, from 1 to 10. Only used when "
+                                                          "registering; renewals are not made by Terraform."}},
+          {"promo_code", StringAttribute{.Optional = true,
+                                         .MarkdownDescription = "Promo code, only used when registering."}},
+          {"nameservers", ListAttribute{.ElementType = Type::String(),
+                                        .Optional = true,
+                                        .Computed = true,
+                                        .PlanModifiers = {keepPriorWhenUnknown()},
+                                        .MarkdownDescription =
+                                            "From 2 to 5 nameservers. When not set, they are only read."}},
+          {"locked", BoolAttribute{.Optional = true,
+                                   .Computed = true,
+                                   .PlanModifiers = {keepPriorWhenUnknown()},
+                                   .MarkdownDescription = "Transfer lock. When not set, it is only read."}},
+          {"auto_renew", BoolAttribute{.Optional = true,
+                                       .Computed = true,
+                                       .PlanModifiers = {keepPriorWhenUnknown()},
+                                       .MarkdownDescription =
+                                           "Whether renewal invoices are issued. When not set, it is only read."}},
+          {"wait_minutes", Int64Attribute{.Optional = true,
+                                          .Computed = true,
+                                          .Default = staticDefault(kDefaultWaitMinutes),
+                                          .MarkdownDescription = "How long to wait for a new registration to "
+                                                                 "show in the account. Default 15."}},
+          {"domain_id", Int64Attribute{.Computed = true,
+                                       .PlanModifiers = {keepPriorWhenUnknown()},
+                                       .MarkdownDescription = "Numeric id of the domain."}},
+          {"status", StringAttribute{.Computed = true,
+                                     .PlanModifiers = {keepPriorWhenUnknown()},
+                                     .MarkdownDescription = "Status, such as `active` or `pending_registration`."}},
+          {"registered_at", StringAttribute{.Computed = true,
+                                            .PlanModifiers = {keepPriorWhenUnknown()},
+                                            .MarkdownDescription = "Registration date."}},
+          {"expires_at", StringAttribute{.Computed = true,
+                                         .PlanModifiers = {keepPriorWhenUnknown()},
+                                         .MarkdownDescription = "Expiry date."}},
+          {"next_due_date", StringAttribute{.Computed = true,
+                                            .PlanModifiers = {keepPriorWhenUnknown()},
+                                            .MarkdownDescription = "Next renewal invoice date."}},
+          {"renewal_amount", Float64Attribute{.Computed = true, .MarkdownDescription = "Renewal price."}},
+          {"currency", StringAttribute{.Computed = true,
+                                       .PlanModifiers = {keepPriorWhenUnknown()},
+                                       .MarkdownDescription = "Currency of the prices."}},
+          {"premium", BoolAttribute{.Computed = true,
+                                    .PlanModifiers = {keepPriorWhenUnknown()},
+                                    .MarkdownDescription = "Premium domain."}},
+          {"dns_management",
+           BoolAttribute{.Computed = true,
+                         .MarkdownDescription = "Whether DNS management is on (needed by the DNS record resource)."}},
+          {"registered_by_terraform",
+           BoolAttribute{.Computed = true,
+                         .PlanModifiers = {keepPriorWhenUnknown()},
+                         .MarkdownDescription = "True when Terraform registered the domain, false when it was "
+                                                "already in the account."}},
+          {"simulated", BoolAttribute{.Computed = true,
+                                      .PlanModifiers = {keepPriorWhenUnknown()},
+                                      .MarkdownDescription =
+                                          "True when the registration was simulated (" + sandbox + " key)."}},
+      }};
+  // clang-format on
+  // clang-format on
+}
+
+// ---- model and API conversions ----
+
+bool sameNames(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  auto normal = [](const std::string& s) {
+    std::string out = base::ToLower(s);
+    if (!out.empty() && out.back() == '.') out.pop_back();
+    return out;
+  };
+  std::map<std::string, int> count;
+  for (const auto& n : a) ++count[normal(n)];
+  for (const auto& n : b) {
+    auto it = count.find(normal(n));
+    if (it == count.end() || it->second == 0) return false;
+    --it->second;
+  }
+  return true;
+}
+
+namespace {
 
 bool isTrue(const types::Bool& b) { return b.IsKnown() && b.ValueBool(); }
 
@@ -95,339 +225,251 @@ void fillDomain(domainModel& m, const client::Domain& d) {
   m.DNSManagement = types::Bool::Known(d.Features.DNSManagement);
 }
 
-class domainResource : public Resource, public ResourceWithImportState, public ResourceWithModifyPlan {
- public:
-  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override {
-    resp.TypeName = req.ProviderTypeName + "_domain";
-  }
-
-  void Schema(const SchemaRequest&, SchemaResponse& resp) override {
-    const std::string sandbox = "`" + sandboxPrefix() + "`";
-    // clang-format off
-    resp.Schema = framework::Schema{
-        .MarkdownDescription =
-            "A domain of your Quillbay account. If the domain is not in the account yet, it is registered with "
-            "credit; if it already is, it is only managed (nothing is bought). Destroying only removes it from the "
-            "state: domains are not deleted through the API. With a " +
-            sandbox + " key the registration is simulated.",
-        // clang-format off
-        .Attributes = {
-            {"id", StringAttribute{.Computed = true,
-                                   .PlanModifiers = {keepPriorWhenUnknown()},
-                                   .MarkdownDescription = "The domain name."}},
-            {"domain", StringAttribute{.Required = true,
-                                       .PlanModifiers = {replaceOnChange()},
-                                       .MarkdownDescription =
-                                           "Domain name, such as `" + std::string(kExampleDomain) + "`."}},
-            {"years", Int64Attribute{.Optional = true,
-                                     .Computed = true,
-                                     .Default = staticDefault(kDefaultYears),
-                                     .MarkdownDescription = "Years to register, from 1 to 10. Only used when "
-                                                            "registering; renewals are not made by Terraform."}},
-            {"promo_code", StringAttribute{.Optional = true,
-                                           .MarkdownDescription = "Promo code, only used when registering."}},
-            {"nameservers", ListAttribute{.ElementType = Type::String(),
-                                          .Optional = true,
-                                          .Computed = true,
-                                          .PlanModifiers = {keepPriorWhenUnknown()},
-                                          .MarkdownDescription =
-                                              "From 2 to 5 nameservers. When not set, they are only read."}},
-            {"locked", BoolAttribute{.Optional = true,
-                                     .Computed = true,
-                                     .PlanModifiers = {keepPriorWhenUnknown()},
-                                     .MarkdownDescription = "Transfer lock. When not set, it is only read."}},
-            {"auto_renew", BoolAttribute{.Optional = true,
-                                         .Computed = true,
-                                         .PlanModifiers = {keepPriorWhenUnknown()},
-                                         .MarkdownDescription =
-                                             "Whether renewal invoices are issued. When not set, it is only read."}},
-            {"wait_minutes", Int64Attribute{.Optional = true,
-                                            .Computed = true,
-                                            .Default = staticDefault(kDefaultWaitMinutes),
-                                            .MarkdownDescription = "How long to wait for a new registration to "
-                                                                   "show in the account. Default 15."}},
-            {"domain_id", Int64Attribute{.Computed = true,
-                                         .PlanModifiers = {keepPriorWhenUnknown()},
-                                         .MarkdownDescription = "Numeric id of the domain."}},
-            {"status", StringAttribute{.Computed = true,
-                                       .PlanModifiers = {keepPriorWhenUnknown()},
-                                       .MarkdownDescription = "Status, such as `active` or `pending_registration`."}},
-            {"registered_at", StringAttribute{.Computed = true,
-                                              .PlanModifiers = {keepPriorWhenUnknown()},
-                                              .MarkdownDescription = "Registration date."}},
-            {"expires_at", StringAttribute{.Computed = true,
-                                           .PlanModifiers = {keepPriorWhenUnknown()},
-                                           .MarkdownDescription = "Expiry date."}},
-            {"next_due_date", StringAttribute{.Computed = true,
-                                              .PlanModifiers = {keepPriorWhenUnknown()},
-                                              .MarkdownDescription = "Next renewal invoice date."}},
-            {"renewal_amount", Float64Attribute{.Computed = true, .MarkdownDescription = "Renewal price."}},
-            {"currency", StringAttribute{.Computed = true,
-                                         .PlanModifiers = {keepPriorWhenUnknown()},
-                                         .MarkdownDescription = "Currency of the prices."}},
-            {"premium", BoolAttribute{.Computed = true,
-                                      .PlanModifiers = {keepPriorWhenUnknown()},
-                                      .MarkdownDescription = "Premium domain."}},
-            {"dns_management",
-             BoolAttribute{.Computed = true,
-                           .MarkdownDescription = "Whether DNS management is on (needed by the DNS record resource)."}},
-            {"registered_by_terraform",
-             BoolAttribute{.Computed = true,
-                           .PlanModifiers = {keepPriorWhenUnknown()},
-                           .MarkdownDescription = "True when Terraform registered the domain, false when it was "
-                                                  "already in the account."}},
-            {"simulated", BoolAttribute{.Computed = true,
-                                        .PlanModifiers = {keepPriorWhenUnknown()},
-                                        .MarkdownDescription =
-                                            "True when the registration was simulated (" + sandbox + " key)."}},
-        }};
-    // clang-format on
-    // clang-format on
-  }
-
-  void Configure(const ConfigureRequest& req, ConfigureResponse& resp) override {
-    c = clientFrom(req.ProviderData, resp.Diagnostics);
-    if (!c) return;
-    needPermissions(*c, resp.Diagnostics, "_domain", {"domains:read", "domains:write"});
-  }
-
-  void Create(const CreateRequest& req, CreateResponse& resp) override {
-    domainModel m;
-    if (!req.Plan.Get(m, resp.Diagnostics)) return;
-    const std::string name = client::NormalName(m.Domain.ValueString());
-    m.ID = types::String::Known(name);
-    m.Registered = types::Bool::Known(false);
-    m.Simulated = types::Bool::Known(false);
-
-    auto [existing, err] = c->Domain(req.Context, name);
-    if (!err) {
-      apply(req.Context, m, existing, resp.Diagnostics);
-      if (resp.Diagnostics.HasError()) return;
-      resp.State.Set(m, resp.Diagnostics);
-      return;
-    }
-    if (!client::IsNotFound(err)) return apiError(resp.Diagnostics, "Could not read the domain", err);
-
-    // One key for the one registration: every retry of the call repeats it, so a retry after a
-    // lost answer cannot buy the domain a second time.
-    auto [reg, regErr] = c->Register(req.Context, registration(m, name), client::NewIdempotencyKey());
-    if (regErr) {
-      apiError(resp.Diagnostics, "Could not register the domain", regErr);
-      if (client::OutcomeUnknown(regErr))
-        resp.Diagnostics.AddWarning(
-            "Registration may have been made",
-            "The API neither confirmed nor refused the registration, so " + name +
-                " may have been registered. The next apply looks for it in the account first and takes it over if "
-                "it is there, without registering it again.");
-      return;
-    }
-    m.Registered = types::Bool::Known(true);
-
-    if (reg.Simulated) {
-      m.Simulated = types::Bool::Known(true);
-      if (m.Locked.IsUnknown()) m.Locked = types::Bool::Known(reg.Locked.value_or(true));
-      fillUnknownDomain(m);
-      resp.Diagnostics.AddWarning("Simulated registration", "The API key is a " + sandboxPrefix() +
-                                                                " key: the registration was simulated and the "
-                                                                "domain was not registered.");
-      resp.State.Set(m, resp.Diagnostics);
-      return;
-    }
-
-    int64_t minutes = std::min(m.WaitMinutes.ValueInt64(), kLongestWaitMinutes);
-    auto [found, waitErr] = waitDomain(req.Context, name, base::Minutes(minutes));
-    if (waitErr) {
-      fillUnknownDomain(m);
-      resp.Diagnostics.AddWarning("Registration still in progress",
-                                  waitErr.Text() + " It stays in the state; run terraform apply again later.");
-      resp.State.Set(m, resp.Diagnostics);
-      return;
-    }
-
-    Diagnostics settings;
-    apply(req.Context, m, found, settings);
-    if (settings.HasError()) {
-      // The domain is paid for: losing it from the state now would leave it unmanaged, and the
-      // next run would take it for one that was already in the account. Keep it, and let the
-      // next apply put the settings right.
-      for (size_t i = 0; i < settings.size(); ++i) settings[i].severity = Severity::Warning;
-      fillDomain(m, found);
-      fillUnknownDomain(m);
-      settings.AddWarning("Domain registered, settings not applied",
-                          name +
-                              " was registered and is saved in the state, but not all of its settings could "
-                              "be applied. Run terraform apply again to apply them.");
-    }
-    resp.Diagnostics.Append(settings);
-    resp.State.Set(m, resp.Diagnostics);
-  }
-
-  void Read(const ReadRequest& req, ReadResponse& resp) override {
-    domainModel m;
-    if (!req.State.Get(m, resp.Diagnostics)) return;
-    if (isTrue(m.Simulated)) return;
-    const std::string name = m.ID.ValueString();
-
-    auto [d, err] = c->Domain(req.Context, name);
-    if (err) {
-      if (!client::IsNotFound(err)) return apiError(resp.Diagnostics, "Could not read the domain", err);
-      // Also a registration that has not shown up yet: the registry takes a name only once, so the
-      // next apply adopts the domain once it has arrived, or registers it if the first one failed.
-      resp.State.RemoveResource();
-      return;
-    }
-
-    if (m.Domain.IsNull()) m.Domain = m.ID;
-    auto [current, nsErr] = c->Nameservers(req.Context, name);
-    if (!nsErr) {
-      // The written form of the state is kept while it names the same servers: no diff for a
-      // configured "NS1.EXAMPLE.NET." that the API reports as "ns1.example.net".
-      if (m.Nameservers.IsKnown() && sameNames(strings(m.Nameservers), current))
-        m.Nameservers = listOfStrings(strings(m.Nameservers));
-      else
-        m.Nameservers = listOfStrings(current);
-    }
-    auto [locked, lockErr] = c->Lock(req.Context, name);
-    if (!lockErr) m.Locked = types::Bool::Known(locked);
-    m.AutoRenew = types::Bool::Known(d.AutoRenew);
-    if (m.Years.IsNull()) m.Years = types::Int64::Known(kDefaultYears);
-    if (m.WaitMinutes.IsNull()) m.WaitMinutes = types::Int64::Known(kDefaultWaitMinutes);
-    if (m.Registered.IsNull()) m.Registered = types::Bool::Known(false);
-    if (m.Simulated.IsNull()) m.Simulated = types::Bool::Known(false);
-    fillDomain(m, d);
-    resp.State.Set(m, resp.Diagnostics);
-  }
-
-  void Update(const UpdateRequest& req, UpdateResponse& resp) override {
-    domainModel plan, prior;
-    req.Plan.Get(plan, resp.Diagnostics);
-    req.State.Get(prior, resp.Diagnostics);
-    if (resp.Diagnostics.HasError()) return;
-    plan.ID = prior.ID;
-    plan.Registered = prior.Registered;
-    plan.Simulated = prior.Simulated;
-
-    if (isTrue(prior.Simulated)) {
-      fillUnknownDomain(plan);
-      resp.State.Set(plan, resp.Diagnostics);
-      return;
-    }
-
-    const std::string name = plan.ID.ValueString();
-    auto [d, err] = c->Domain(req.Context, name);
-    if (err) return apiError(resp.Diagnostics, "Could not read the domain", err);
-    apply(req.Context, plan, d, resp.Diagnostics);
-    if (resp.Diagnostics.HasError()) return;
-    // Read again so that the facts reflect the changes just made; the first read stands in
-    // when this one fails.
-    auto [fresh, freshErr] = c->Domain(req.Context, name);
-    if (!freshErr) fillDomain(plan, fresh);
-    resp.State.Set(plan, resp.Diagnostics);
-  }
-
-  void Delete(const DeleteRequest& req, DeleteResponse& resp) override {
-    domainModel m;
-    if (!req.State.Get(m, resp.Diagnostics)) return;
-    if (isTrue(m.Simulated)) return;
-    resp.Diagnostics.AddWarning("Domain kept in the account", keptInAccountDetail());
-  }
-
-  // Says when a plan registers a domain and what that costs, and that a destroy leaves the
-  // domain in the account. Only warnings: nothing here fails or changes the plan.
-  void ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) override {
-    Diagnostics ignored;
-    if (req.Plan.IsNull()) {
-      domainModel prior;
-      if (req.State.IsNull() || !req.State.Get(prior, ignored) || isTrue(prior.Simulated)) return;
-      resp.Diagnostics.AddWarning("Domain kept in the account", keptInAccountDetail());
-      return;
-    }
-    if (!req.State.IsNull() || !c) return;
-    domainModel plan;
-    if (!req.Plan.Get(plan, ignored) || !plan.Domain.IsKnown()) return;
-    std::optional<int64_t> years;
-    if (plan.Years.IsKnown()) years = plan.Years.ValueInt64();
-    warnRegistration(req.Context, c, client::NormalName(plan.Domain.ValueString()), years, resp.Diagnostics);
-  }
-
-  void ImportState(const ImportStateRequest& req, ImportStateResponse& resp) override {
-    const auto name = types::String::Known(client::NormalName(req.ID));
-    resp.State.SetAttribute("id", name, resp.Diagnostics);
-    resp.State.SetAttribute("domain", name, resp.Diagnostics);
-  }
-
- private:
-  static nlohmann::json registration(const domainModel& m, const std::string& name) {
-    nlohmann::json body = {{"domain", name}, {"years", m.Years.ValueInt64()}};
-    if (m.Nameservers.IsKnown()) body["nameservers"] = strings(m.Nameservers);
-    if (m.Locked.IsKnown()) body["locked"] = m.Locked.ValueBool();
-    if (m.PromoCode.IsKnown() && !m.PromoCode.ValueString().empty()) body["promo_code"] = m.PromoCode.ValueString();
-    return body;
-  }
-
-  // Polls until the domain shows in the account. The deadline is only looked at after a 404,
-  // so the last check may come up to one interval after it.
-  std::pair<client::Domain, base::Error> waitDomain(const base::Context& ctx, const std::string& name,
-                                                    base::Duration wait) const {
-    if (wait <= base::Duration::zero()) wait = base::Minutes(kDefaultWaitMinutes);
-    const base::TimePoint deadline = ctx.clock().Now() + wait;
-    for (;;) {
-      auto [d, err] = c->Domain(ctx, name);
-      if (!err) return {std::move(d), base::Error()};
-      if (!client::IsNotFound(err)) return {client::Domain{}, err};
-      if (ctx.clock().Now() > deadline)
-        return {client::Domain{}, base::NewError(name + " is not in the account after " + base::FormatDuration(wait))};
-      if (base::Error e = ctx.Sleep(kDomainPoll)) return {client::Domain{}, e};
-    }
-  }
-
-  // Makes the account match each managed setting whose planned value is known, and reads the
-  // others into the model. The first failure that matters ends it.
-  void apply(const base::Context& ctx, domainModel& m, const client::Domain& d, Diagnostics& diags) const {
-    const std::string name = m.ID.ValueString();
-
-    if (m.Nameservers.IsKnown()) {
-      const std::vector<std::string> wanted = strings(m.Nameservers);
-      auto [current, err] = c->Nameservers(ctx, name);
-      if (err) return apiError(diags, "Could not read the nameservers", err);
-      if (!sameNames(wanted, current)) {
-        if (base::Error e = c->SetNameservers(ctx, name, wanted))
-          return apiError(diags, "Could not change the nameservers", e);
-      }
-    } else {
-      auto [current, err] = c->Nameservers(ctx, name);
-      m.Nameservers = err ? types::List<types::String>::Null() : listOfStrings(current);
-    }
-
-    if (m.Locked.IsKnown()) {
-      // A lock that cannot be read is set anyway: setting it to the same value is harmless.
-      auto [current, err] = c->Lock(ctx, name);
-      if (err || current != m.Locked.ValueBool()) {
-        if (base::Error e = c->SetLock(ctx, name, m.Locked.ValueBool()))
-          return apiError(diags, "Could not change the transfer lock", e);
-      }
-    } else {
-      auto [current, err] = c->Lock(ctx, name);
-      m.Locked = err ? types::Bool::Null() : types::Bool::Known(current);
-    }
-
-    if (m.AutoRenew.IsKnown()) {
-      if (m.AutoRenew.ValueBool() != d.AutoRenew) {
-        if (base::Error e = c->SetAutoRenew(ctx, name, m.AutoRenew.ValueBool()))
-          return apiError(diags, "Could not change the renewal setting", e);
-      }
-    } else {
-      m.AutoRenew = types::Bool::Known(d.AutoRenew);
-    }
-
-    fillDomain(m, d);
-  }
-
-  std::shared_ptr<client::Client> c;
-};
+// The body of a registration of the planned domain.
+nlohmann::json registration(const domainModel& m, const std::string& name) {
+  nlohmann::json body = {{"domain", name}, {"years", m.Years.ValueInt64()}};
+  if (m.Nameservers.IsKnown()) body["nameservers"] = strings(m.Nameservers);
+  if (m.Locked.IsKnown()) body["locked"] = m.Locked.ValueBool();
+  if (m.PromoCode.IsKnown() && !m.PromoCode.ValueString().empty()) body["promo_code"] = m.PromoCode.ValueString();
+  return body;
+}
 
 }  // namespace
 
-std::unique_ptr<framework::Resource> NewDomainResource() { return std::make_unique<domainResource>(); }
+// ---- CRUD ----
+
+void domainResource::Configure(const ConfigureRequest& req, ConfigureResponse& resp) {
+  c = clientFrom(req.ProviderData, resp.Diagnostics);
+  if (!c) return;
+  needPermissions(*c, resp.Diagnostics, "_domain", {"domains:read", "domains:write"});
+}
+
+void domainResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) {
+  Diagnostics ignored;
+  if (req.Plan.IsNull()) {
+    domainModel prior;
+    if (req.State.IsNull() || !req.State.Get(prior, ignored) || isTrue(prior.Simulated)) return;
+    resp.Diagnostics.AddWarning("Domain kept in the account", keptInAccountDetail());
+    return;
+  }
+  if (!req.State.IsNull() || !c) return;
+  domainModel plan;
+  if (!req.Plan.Get(plan, ignored) || !plan.Domain.IsKnown()) return;
+  std::optional<int64_t> years;
+  if (plan.Years.IsKnown()) years = plan.Years.ValueInt64();
+  warnRegistration(req.Context, c, client::NormalName(plan.Domain.ValueString()), years, resp.Diagnostics);
+}
+
+void domainResource::Create(const CreateRequest& req, CreateResponse& resp) {
+  domainModel m;
+  if (!req.Plan.Get(m, resp.Diagnostics)) return;
+  const std::string name = client::NormalName(m.Domain.ValueString());
+  m.ID = types::String::Known(name);
+  m.Registered = types::Bool::Known(false);
+  m.Simulated = types::Bool::Known(false);
+
+  auto [existing, err] = c->Domain(req.Context, name);
+  if (!err) {
+    apply(req.Context, m, existing, resp.Diagnostics);
+    if (resp.Diagnostics.HasError()) return;
+    resp.State.Set(m, resp.Diagnostics);
+    return;
+  }
+  if (!client::IsNotFound(err)) return apiError(resp.Diagnostics, "Could not read the domain", err);
+  if (!registerDomain(req.Context, m, name, resp)) return;
+  settleRegistered(req.Context, m, name, resp);
+}
+
+void domainResource::Read(const ReadRequest& req, ReadResponse& resp) {
+  domainModel m;
+  if (!req.State.Get(m, resp.Diagnostics)) return;
+  if (isTrue(m.Simulated)) return;
+  const std::string name = m.ID.ValueString();
+
+  auto [d, err] = c->Domain(req.Context, name);
+  if (err) {
+    if (!client::IsNotFound(err)) return apiError(resp.Diagnostics, "Could not read the domain", err);
+    // Also a registration that has not shown up yet: the registry takes a name only once, so the
+    // next apply adopts the domain once it has arrived, or registers it if the first one failed.
+    resp.State.RemoveResource();
+    return;
+  }
+
+  if (m.Domain.IsNull()) m.Domain = m.ID;
+  auto [current, nsErr] = c->Nameservers(req.Context, name);
+  if (!nsErr) {
+    // The written form of the state is kept while it names the same servers: no diff for a
+    // configured "NS1.EXAMPLE.NET." that the API reports as "ns1.example.net".
+    if (m.Nameservers.IsKnown() && sameNames(strings(m.Nameservers), current))
+      m.Nameservers = listOfStrings(strings(m.Nameservers));
+    else
+      m.Nameservers = listOfStrings(current);
+  }
+  auto [locked, lockErr] = c->Lock(req.Context, name);
+  if (!lockErr) m.Locked = types::Bool::Known(locked);
+  m.AutoRenew = types::Bool::Known(d.AutoRenew);
+  if (m.Years.IsNull()) m.Years = types::Int64::Known(kDefaultYears);
+  if (m.WaitMinutes.IsNull()) m.WaitMinutes = types::Int64::Known(kDefaultWaitMinutes);
+  if (m.Registered.IsNull()) m.Registered = types::Bool::Known(false);
+  if (m.Simulated.IsNull()) m.Simulated = types::Bool::Known(false);
+  fillDomain(m, d);
+  resp.State.Set(m, resp.Diagnostics);
+}
+
+void domainResource::Update(const UpdateRequest& req, UpdateResponse& resp) {
+  domainModel plan, prior;
+  req.Plan.Get(plan, resp.Diagnostics);
+  req.State.Get(prior, resp.Diagnostics);
+  if (resp.Diagnostics.HasError()) return;
+  plan.ID = prior.ID;
+  plan.Registered = prior.Registered;
+  plan.Simulated = prior.Simulated;
+
+  if (isTrue(prior.Simulated)) {
+    fillUnknownDomain(plan);
+    resp.State.Set(plan, resp.Diagnostics);
+    return;
+  }
+
+  const std::string name = plan.ID.ValueString();
+  auto [d, err] = c->Domain(req.Context, name);
+  if (err) return apiError(resp.Diagnostics, "Could not read the domain", err);
+  apply(req.Context, plan, d, resp.Diagnostics);
+  if (resp.Diagnostics.HasError()) return;
+  // Read again so that the facts reflect the changes just made; the first read stands in
+  // when this one fails.
+  auto [fresh, freshErr] = c->Domain(req.Context, name);
+  if (!freshErr) fillDomain(plan, fresh);
+  resp.State.Set(plan, resp.Diagnostics);
+}
+
+void domainResource::Delete(const DeleteRequest& req, DeleteResponse& resp) {
+  domainModel m;
+  if (!req.State.Get(m, resp.Diagnostics)) return;
+  if (isTrue(m.Simulated)) return;
+  resp.Diagnostics.AddWarning("Domain kept in the account", keptInAccountDetail());
+}
+
+void domainResource::ImportState(const ImportStateRequest& req, ImportStateResponse& resp) {
+  const auto name = types::String::Known(client::NormalName(req.ID));
+  resp.State.SetAttribute("id", name, resp.Diagnostics);
+  resp.State.SetAttribute("domain", name, resp.Diagnostics);
+}
+
+// ---- the resource's own helpers ----
+
+bool domainResource::registerDomain(const base::Context& ctx, domainModel& m, const std::string& name,
+                                    CreateResponse& resp) const {
+  // One key for the one registration: every retry of the call repeats it, so a retry after a
+  // lost answer cannot buy the domain a second time.
+  auto [reg, regErr] = c->Register(ctx, registration(m, name), client::NewIdempotencyKey());
+  if (regErr) {
+    apiError(resp.Diagnostics, "Could not register the domain", regErr);
+    if (client::OutcomeUnknown(regErr))
+      resp.Diagnostics.AddWarning(
+          "Registration may have been made",
+          "The API neither confirmed nor refused the registration, so " + name +
+              " may have been registered. The next apply looks for it in the account first and takes it over if "
+              "it is there, without registering it again.");
+    return false;
+  }
+  m.Registered = types::Bool::Known(true);
+
+  if (reg.Simulated) {
+    m.Simulated = types::Bool::Known(true);
+    if (m.Locked.IsUnknown()) m.Locked = types::Bool::Known(reg.Locked.value_or(true));
+    fillUnknownDomain(m);
+    resp.Diagnostics.AddWarning("Simulated registration", "The API key is a " + sandboxPrefix() +
+                                                              " key: the registration was simulated and the "
+                                                              "domain was not registered.");
+    resp.State.Set(m, resp.Diagnostics);
+    return false;
+  }
+  return true;
+}
+
+void domainResource::settleRegistered(const base::Context& ctx, domainModel& m, const std::string& name,
+                                      CreateResponse& resp) const {
+  int64_t minutes = std::min(m.WaitMinutes.ValueInt64(), kLongestWaitMinutes);
+  auto [found, waitErr] = waitDomain(ctx, name, base::Minutes(minutes));
+  if (waitErr) {
+    fillUnknownDomain(m);
+    resp.Diagnostics.AddWarning("Registration still in progress",
+                                waitErr.Text() + " It stays in the state; run terraform apply again later.");
+    resp.State.Set(m, resp.Diagnostics);
+    return;
+  }
+
+  Diagnostics settings;
+  apply(ctx, m, found, settings);
+  if (settings.HasError()) {
+    // The domain is paid for: losing it from the state now would leave it unmanaged, and the
+    // next run would take it for one that was already in the account. Keep it, and let the
+    // next apply put the settings right.
+    for (size_t i = 0; i < settings.size(); ++i) settings[i].severity = Severity::Warning;
+    fillDomain(m, found);
+    fillUnknownDomain(m);
+    settings.AddWarning("Domain registered, settings not applied",
+                        name +
+                            " was registered and is saved in the state, but not all of its settings could "
+                            "be applied. Run terraform apply again to apply them.");
+  }
+  resp.Diagnostics.Append(settings);
+  resp.State.Set(m, resp.Diagnostics);
+}
+std::pair<client::Domain, base::Error> domainResource::waitDomain(const base::Context& ctx, const std::string& name,
+                                                                  base::Duration wait) const {
+  if (wait <= base::Duration::zero()) wait = base::Minutes(kDefaultWaitMinutes);
+  const base::TimePoint deadline = ctx.clock().Now() + wait;
+  for (;;) {
+    auto [d, err] = c->Domain(ctx, name);
+    if (!err) return {std::move(d), base::Error()};
+    if (!client::IsNotFound(err)) return {client::Domain{}, err};
+    if (ctx.clock().Now() > deadline)
+      return {client::Domain{}, base::NewError(name + " is not in the account after " + base::FormatDuration(wait))};
+    if (base::Error e = ctx.Sleep(kDomainPoll)) return {client::Domain{}, e};
+  }
+}
+
+void domainResource::apply(const base::Context& ctx, domainModel& m, const client::Domain& d,
+                           Diagnostics& diags) const {
+  const std::string name = m.ID.ValueString();
+
+  if (m.Nameservers.IsKnown()) {
+    const std::vector<std::string> wanted = strings(m.Nameservers);
+    auto [current, err] = c->Nameservers(ctx, name);
+    if (err) return apiError(diags, "Could not read the nameservers", err);
+    if (!sameNames(wanted, current)) {
+      if (base::Error e = c->SetNameservers(ctx, name, wanted))
+        return apiError(diags, "Could not change the nameservers", e);
+    }
+  } else {
+    auto [current, err] = c->Nameservers(ctx, name);
+    m.Nameservers = err ? types::List<types::String>::Null() : listOfStrings(current);
+  }
+
+  if (m.Locked.IsKnown()) {
+    // A lock that cannot be read is set anyway: setting it to the same value is harmless.
+    auto [current, err] = c->Lock(ctx, name);
+    if (err || current != m.Locked.ValueBool()) {
+      if (base::Error e = c->SetLock(ctx, name, m.Locked.ValueBool()))
+        return apiError(diags, "Could not change the transfer lock", e);
+    }
+  } else {
+    auto [current, err] = c->Lock(ctx, name);
+    m.Locked = err ? types::Bool::Null() : types::Bool::Known(current);
+  }
+
+  if (m.AutoRenew.IsKnown()) {
+    if (m.AutoRenew.ValueBool() != d.AutoRenew) {
+      if (base::Error e = c->SetAutoRenew(ctx, name, m.AutoRenew.ValueBool()))
+        return apiError(diags, "Could not change the renewal setting", e);
+    }
+  } else {
+    m.AutoRenew = types::Bool::Known(d.AutoRenew);
+  }
+
+  fillDomain(m, d);
+}
 
 }  // namespace provider

@@ -4,11 +4,15 @@
 #include "provider/resource_vps.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
 
 #include "base/strings.h"
+#include "client/client.h"
 #include "provider/helpers.h"
 #include "provider/prices.h"
-#include "provider/resources.h"
 
 namespace provider {
 
@@ -25,99 +29,68 @@ constexpr int64_t kDefaultWaitMinutes = 30;
 // A budget beyond this would overflow the clock's arithmetic (now + budget); nobody waits longer.
 constexpr int64_t kMaxWaitMinutes = int64_t(100) * 366 * 24 * 60;
 
+class vpsResource : public Resource,
+                    public ResourceWithValidateConfig,
+                    public ResourceWithImportState,
+                    public ResourceWithModifyPlan {
+ public:
+  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override;
+  void Schema(const SchemaRequest& req, SchemaResponse& resp) override;
+  void Configure(const ConfigureRequest& req, ConfigureResponse& resp) override;
+  void ValidateConfig(const ValidateConfigRequest& req, ValidateConfigResponse& resp) override;
+  // Says what a plan buys and what it costs, and that a destroy leaves the server in the account.
+  void ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) override;
+  void Create(const CreateRequest& req, CreateResponse& resp) override;
+  void Read(const ReadRequest& req, ReadResponse& resp) override;
+  void Update(const UpdateRequest& req, UpdateResponse& resp) override;
+  void Delete(const DeleteRequest& req, DeleteResponse& resp) override;
+  void ImportState(const ImportStateRequest& req, ImportStateResponse& resp) override;
+
+ private:
+  // The time budget of every wait: wait_minutes when 1 or more, else 30 minutes.
+  base::Duration wait(const vpsModel& m) const;
+
+  // The steps of buying a server. Each returns none when Create ends with it: the purchase was
+  // refused, or its outcome is already in the state (simulated, or paid for with its server not
+  // known yet).
+  std::optional<int64_t> buy(const base::Context& ctx, vpsModel& m, CreateResponse& resp) const;
+  std::optional<int64_t> serverOfAction(const base::Context& ctx, vpsModel& m, const std::string& action,
+                                        CreateResponse& resp) const;
+  std::optional<client::Server> awaitBought(const base::Context& ctx, vpsModel& m, CreateResponse& resp) const;
+  // Applies the settings to a new server and saves it. A bought server is saved whatever fails,
+  // so its failures become warnings.
+  void settleNew(const base::Context& ctx, vpsModel& m, bool adopted, const client::Server& srv,
+                 CreateResponse& resp) const;
+
+  // Polls the server every 20 seconds until it is active with a known power state, or until
+  // the budget is spent.
+  std::pair<client::Server, base::Error> waitServer(const base::Context& ctx, int64_t id, base::Duration budget) const;
+
+  // Looks once at the action of a purchase saved before its server was known. Returns the
+  // server's id when the action names it; otherwise 0, with a diagnostic that says why.
+  int64_t followPurchase(const base::Context& ctx, vpsModel& m, Diagnostics& diags) const;
+
+  // Reads the reverse DNS names of the IPs the configuration manages.
+  void readReverseDNS(const base::Context& ctx, vpsModel& m, int64_t id, Diagnostics& diags) const;
+
+  // Makes the server match the planned settings (power, time zone, reverse DNS), then reads its
+  // facts into the model. prior is the state before an update, null on create.
+  void apply(const base::Context& ctx, vpsModel& m, const vpsModel* prior, const client::Server& srv,
+             Diagnostics& diags) const;
+  void applyPower(const base::Context& ctx, const vpsModel& m, const client::Server& srv, Diagnostics& diags) const;
+  void applyTimezone(const base::Context& ctx, const vpsModel& m, const vpsModel* prior, Diagnostics& diags) const;
+  void applyReverseDNS(const base::Context& ctx, const vpsModel& m, Diagnostics& diags) const;
+
+  std::shared_ptr<client::Client> c;
+};
+
 std::string md(const std::string& s) { return "`" + s + "`"; }
-
-// A purchase accepted and paid for whose server is not known yet: the state keeps it under its
-// action so that later runs follow the action instead of buying again.
-bool pendingPurchase(const vpsModel& m) { return m.ID.IsKnown() && m.ID.ValueString().rfind(kPendingPrefix, 0) == 0; }
-
-std::string pendingAction(const vpsModel& m) {
-  const std::string& id = m.ID.ValueString();
-  return id.size() > kPendingPrefix.size() + 1 ? id.substr(kPendingPrefix.size() + 1) : std::string();
-}
-
-std::string pendingID(const std::string& action) { return kPendingPrefix + "-" + action; }
-
-// A whole number from the finished purchase action's result, 0 when it has none.
-int64_t resultNumber(const client::Action& a, const char* key) {
-  if (!a.Result || !a.Result->is_object()) return 0;
-  auto it = a.Result->find(key);
-  if (it == a.Result->end() || !it->is_number_integer()) return 0;
-  return it->get<int64_t>();
-}
-
-// What a finished purchase action says about the purchase: the server's id (0 when it names
-// none), and the order and invoice when the model has none yet.
-int64_t takeFromAction(const client::Action& a, vpsModel& m) {
-  if (m.OrderID.IsNull() && resultNumber(a, "order_id") > 0)
-    m.OrderID = types::Int64::Known(resultNumber(a, "order_id"));
-  if (m.InvoiceID.IsNull() && resultNumber(a, "invoice_id") > 0)
-    m.InvoiceID = types::Int64::Known(resultNumber(a, "invoice_id"));
-  return std::max<int64_t>(resultNumber(a, "service_id"), 0);
-}
-
-std::string acceptedText(const vpsModel& m) {
-  return "The purchase was accepted (order " + std::to_string(m.OrderID.IsKnown() ? m.OrderID.ValueInt64() : 0) +
-         ", invoice " + std::to_string(m.InvoiceID.IsKnown() ? m.InvoiceID.ValueInt64() : 0) + ")";
-}
-
-std::string withoutServerDetail(const vpsModel& m) {
-  return acceptedText(m) +
-         " but the API did not give a server id. It stays in the state so that it is not bought "
-         "again. Find the server in " +
-         std::string(kPortalName) +
-         ", then replace this resource "
-         "with terraform state rm and terraform import with the server id.";
-}
-
-// The purchase's outcome when it ended without a server id: nothing is saved, so the user is sent
-// to where the order can be seen.
-std::string noServerDetail(int64_t order, int64_t invoice) {
-  return "The purchase was accepted (order " + std::to_string(order) + ", invoice " + std::to_string(invoice) +
-         ") but the API did not give a server id. Check it in " + std::string(kPortalName) +
-         " and import it with server_id.";
-}
-
-// A bought server that the API has never shown: still being set up, not gone.
-bool boughtNeverSeen(const vpsModel& m) { return m.OrderID.IsKnown() && m.Status.IsNull(); }
 
 }  // namespace
 
-// ---- helpers of the model ----
+std::unique_ptr<framework::Resource> NewVPSResource() { return std::make_unique<vpsResource>(); }
 
-std::string normPower(const std::string& state, const std::string& fallback) {
-  if (state == "running" || state == "starting" || state == "restarting") return "running";
-  if (state == "stopped" || state == "stopping") return "stopped";
-  return fallback.empty() ? state : fallback;
-}
-
-void fillUnknownVPS(vpsModel& m) {
-  for (types::String* s : {&m.Name, &m.Status, &m.Product, &m.IP, &m.OperatingSystem, &m.Location, &m.NextDueDate,
-                           &m.PowerState, &m.Timezone})
-    if (s->IsUnknown()) *s = types::String::Null();
-  for (types::Int64* n : {&m.VCPU, &m.RAMGB, &m.DiskGB, &m.OrderID, &m.InvoiceID, &m.ServerID})
-    if (n->IsUnknown()) *n = types::Int64::Null();
-  if (m.AdditionalIPs.IsUnknown()) m.AdditionalIPs = types::List<types::String>::Null();
-  if (m.Simulated.IsUnknown()) m.Simulated = types::Bool::Known(false);
-}
-
-void fillVPS(vpsModel& m, const client::Server& s) {
-  m.Name = types::String::Known(s.Name);
-  m.Status = types::String::Known(s.Status);
-  m.Product = types::String::Known(s.Product);
-  m.IP = types::String::Known(s.IP);
-  m.AdditionalIPs = listOfStrings(s.AdditionalIPs);
-  std::string os = s.OperatingSystem.Name;
-  if (!s.OperatingSystem.Version.empty()) os += " " + s.OperatingSystem.Version;
-  m.OperatingSystem = types::String::Known(os);
-  m.Location = types::String::Known(s.Location);
-  m.VCPU = types::Int64::Known(s.Resources.VCPU);
-  m.RAMGB = types::Int64::Known(s.Resources.RAMGB);
-  m.DiskGB = types::Int64::Known(s.Resources.DiskGB);
-  m.NextDueDate = strOrNull(s.NextDueDate);
-}
-
-// ---- the resource ----
+// ---- schema ----
 
 void vpsResource::Metadata(const MetadataRequest& req, MetadataResponse& resp) {
   resp.TypeName = req.ProviderTypeName + "_vps";
@@ -236,6 +209,119 @@ void vpsResource::Schema(const SchemaRequest&, SchemaResponse& resp) {
   // clang-format on
 }
 
+// ---- model and API conversions ----
+
+std::string normPower(const std::string& state, const std::string& fallback) {
+  if (state == "running" || state == "starting" || state == "restarting") return "running";
+  if (state == "stopped" || state == "stopping") return "stopped";
+  return fallback.empty() ? state : fallback;
+}
+
+namespace {
+
+// Changes every computed value still unknown into null (an unknown simulated into false).
+void fillUnknownVPS(vpsModel& m) {
+  for (types::String* s : {&m.Name, &m.Status, &m.Product, &m.IP, &m.OperatingSystem, &m.Location, &m.NextDueDate,
+                           &m.PowerState, &m.Timezone})
+    if (s->IsUnknown()) *s = types::String::Null();
+  for (types::Int64* n : {&m.VCPU, &m.RAMGB, &m.DiskGB, &m.OrderID, &m.InvoiceID, &m.ServerID})
+    if (n->IsUnknown()) *n = types::Int64::Null();
+  if (m.AdditionalIPs.IsUnknown()) m.AdditionalIPs = types::List<types::String>::Null();
+  if (m.Simulated.IsUnknown()) m.Simulated = types::Bool::Known(false);
+}
+
+// Copies the server's facts into the model.
+void fillVPS(vpsModel& m, const client::Server& s) {
+  m.Name = types::String::Known(s.Name);
+  m.Status = types::String::Known(s.Status);
+  m.Product = types::String::Known(s.Product);
+  m.IP = types::String::Known(s.IP);
+  m.AdditionalIPs = listOfStrings(s.AdditionalIPs);
+  std::string os = s.OperatingSystem.Name;
+  if (!s.OperatingSystem.Version.empty()) os += " " + s.OperatingSystem.Version;
+  m.OperatingSystem = types::String::Known(os);
+  m.Location = types::String::Known(s.Location);
+  m.VCPU = types::Int64::Known(s.Resources.VCPU);
+  m.RAMGB = types::Int64::Known(s.Resources.RAMGB);
+  m.DiskGB = types::Int64::Known(s.Resources.DiskGB);
+  m.NextDueDate = strOrNull(s.NextDueDate);
+}
+
+// The body of the purchase; none when the options cannot be read (the diagnostics say why).
+std::optional<nlohmann::json> purchaseBody(const vpsModel& m, Diagnostics& diags) {
+  nlohmann::json body = {{"product_id", m.ProductID.ValueInt64()}, {"billing_cycle", m.BillingCycle.ValueString()}};
+  if (m.ConfigOptions.IsKnown()) {
+    std::map<std::string, int64_t> options;
+    Diagnostics conv;
+    types::ElementsAs(m.ConfigOptions, options, conv, Path::Root("config_options"));
+    diags.Append(conv);
+    if (conv.HasError()) return std::nullopt;
+    nlohmann::json obj = nlohmann::json::object();
+    for (const auto& [k, v] : options) obj[k] = v;
+    body["config_options"] = std::move(obj);
+  }
+  if (!m.PromoCode.IsNull() && !m.PromoCode.ValueString().empty()) body["promo_code"] = m.PromoCode.ValueString();
+  return body;
+}
+
+// A purchase accepted and paid for whose server is not known yet: the state keeps it under its
+// action so that later runs follow the action instead of buying again.
+bool pendingPurchase(const vpsModel& m) { return m.ID.IsKnown() && m.ID.ValueString().rfind(kPendingPrefix, 0) == 0; }
+
+std::string pendingAction(const vpsModel& m) {
+  const std::string& id = m.ID.ValueString();
+  return id.size() > kPendingPrefix.size() + 1 ? id.substr(kPendingPrefix.size() + 1) : std::string();
+}
+
+std::string pendingID(const std::string& action) { return kPendingPrefix + "-" + action; }
+
+// A whole number from the finished purchase action's result, 0 when it has none.
+int64_t resultNumber(const client::Action& a, const char* key) {
+  if (!a.Result || !a.Result->is_object()) return 0;
+  auto it = a.Result->find(key);
+  if (it == a.Result->end() || !it->is_number_integer()) return 0;
+  return it->get<int64_t>();
+}
+
+// What a finished purchase action says about the purchase: the server's id (0 when it names
+// none), and the order and invoice when the model has none yet.
+int64_t takeFromAction(const client::Action& a, vpsModel& m) {
+  if (m.OrderID.IsNull() && resultNumber(a, "order_id") > 0)
+    m.OrderID = types::Int64::Known(resultNumber(a, "order_id"));
+  if (m.InvoiceID.IsNull() && resultNumber(a, "invoice_id") > 0)
+    m.InvoiceID = types::Int64::Known(resultNumber(a, "invoice_id"));
+  return std::max<int64_t>(resultNumber(a, "service_id"), 0);
+}
+
+// A bought server that the API has never shown: still being set up, not gone.
+bool boughtNeverSeen(const vpsModel& m) { return m.OrderID.IsKnown() && m.Status.IsNull(); }
+
+std::string acceptedText(const vpsModel& m) {
+  return "The purchase was accepted (order " + std::to_string(m.OrderID.IsKnown() ? m.OrderID.ValueInt64() : 0) +
+         ", invoice " + std::to_string(m.InvoiceID.IsKnown() ? m.InvoiceID.ValueInt64() : 0) + ")";
+}
+
+std::string withoutServerDetail(const vpsModel& m) {
+  return acceptedText(m) +
+         " but the API did not give a server id. It stays in the state so that it is not bought "
+         "again. Find the server in " +
+         std::string(kPortalName) +
+         ", then replace this resource "
+         "with terraform state rm and terraform import with the server id.";
+}
+
+// The purchase's outcome when it ended without a server id: nothing is saved, so the user is sent
+// to where the order can be seen.
+std::string noServerDetail(int64_t order, int64_t invoice) {
+  return "The purchase was accepted (order " + std::to_string(order) + ", invoice " + std::to_string(invoice) +
+         ") but the API did not give a server id. Check it in " + std::string(kPortalName) +
+         " and import it with server_id.";
+}
+
+}  // namespace
+
+// ---- CRUD ----
+
 void vpsResource::Configure(const ConfigureRequest& req, ConfigureResponse& resp) {
   auto cl = clientFrom(req.ProviderData, resp.Diagnostics);
   if (!cl) return;
@@ -260,29 +346,36 @@ void vpsResource::ValidateConfig(const ValidateConfigRequest& req, ValidateConfi
                                        "billing_cycle is required with product_id.");
 }
 
-base::Duration vpsResource::wait(const vpsModel& m) const {
-  int64_t minutes = m.WaitMinutes.IsKnown() ? m.WaitMinutes.ValueInt64() : 0;
-  if (minutes < 1) minutes = kDefaultWaitMinutes;
-  if (minutes > kMaxWaitMinutes) minutes = kMaxWaitMinutes;
-  return base::Minutes(minutes);
-}
-
-std::pair<client::Server, base::Error> vpsResource::waitServer(const base::Context& ctx, int64_t id,
-                                                               base::Duration budget) const {
-  const auto deadline = ctx.clock().Now() + budget;
-  for (;;) {
-    auto [srv, err] = c->Server(ctx, id);
-    if (!err && srv.Status == "active" && srv.PowerState != "unknown") return {srv, base::Error()};
-    if (err && !client::IsNotFound(err)) return {client::Server{}, err};
-    if (ctx.clock().Now() > deadline) {
-      // A server that exists but is still being set up counts as found: its settings can be
-      // applied and the next refresh shows the rest.
-      if (!err) return {srv, base::Error()};
-      return {client::Server{},
-              base::NewError("server " + std::to_string(id) + " is not ready after " + base::FormatDuration(budget))};
-    }
-    if (auto werr = ctx.Sleep(base::Seconds(20))) return {client::Server{}, werr};
+void vpsResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) {
+  // Only warnings come from here: whatever cannot be read is left unsaid rather than failing
+  // the plan.
+  Diagnostics ignored;
+  if (req.Plan.IsNull()) {
+    vpsModel prior;
+    if (req.State.IsNull() || !req.State.Get(prior, ignored)) return;
+    if (prior.Simulated.IsKnown() && prior.Simulated.ValueBool()) return;
+    resp.Diagnostics.AddWarning("Server kept in the account", keptInAccountDetail());
+    return;
   }
+  // Updates buy nothing (the purchase settings are locked), and adopting a server buys nothing.
+  if (!req.State.IsNull() || !c) return;
+  vpsModel cfg;
+  if (!req.Config.Get(cfg, ignored)) return;
+  if (!cfg.ServerID.IsNull() || !cfg.ProductID.IsKnown() || !cfg.BillingCycle.IsKnown()) return;
+
+  serverPurchase p{.productID = cfg.ProductID.ValueInt64(),
+                   .billingCycle = cfg.BillingCycle.ValueString(),
+                   .options = std::map<std::string, int64_t>{},
+                   .promoCode = !cfg.PromoCode.IsNull() && !cfg.PromoCode.ValueString().empty()};
+  if (cfg.ConfigOptions.IsUnknown()) p.options.reset();
+  for (const auto& [option, choice] : cfg.ConfigOptions.Elements()) {
+    if (!choice.IsKnown()) {
+      p.options.reset();
+      break;
+    }
+    p.options->emplace(option, choice.ValueInt64());
+  }
+  warnPurchase(req.Context, c, p, resp.Diagnostics);
 }
 
 void vpsResource::Create(const CreateRequest& req, CreateResponse& resp) {
@@ -294,79 +387,14 @@ void vpsResource::Create(const CreateRequest& req, CreateResponse& resp) {
   m.InvoiceID = types::Int64::Null();
 
   const bool adopted = m.ServerID.IsKnown();
-  int64_t id = adopted ? m.ServerID.ValueInt64() : 0;
-
-  if (!adopted) {
-    nlohmann::json body = {{"product_id", m.ProductID.ValueInt64()}, {"billing_cycle", m.BillingCycle.ValueString()}};
-    if (m.ConfigOptions.IsKnown()) {
-      std::map<std::string, int64_t> options;
-      Diagnostics conv;
-      types::ElementsAs(m.ConfigOptions, options, conv, Path::Root("config_options"));
-      resp.Diagnostics.Append(conv);
-      if (conv.HasError()) return;
-      nlohmann::json obj = nlohmann::json::object();
-      for (const auto& [k, v] : options) obj[k] = v;
-      body["config_options"] = std::move(obj);
-    }
-    if (!m.PromoCode.IsNull() && !m.PromoCode.ValueString().empty()) body["promo_code"] = m.PromoCode.ValueString();
-
-    auto [p, err] = c->Purchase(ctx, body, client::NewIdempotencyKey());
-    if (err) {
-      apiError(resp.Diagnostics, "Could not buy the server", err);
-      if (client::OutcomeUnknown(err))
-        resp.Diagnostics.AddWarning(
-            "Purchase may have been made",
-            "The API neither confirmed nor refused the purchase, so a server may have been bought. Check the "
-            "servers of the account in " +
-                std::string(kPortalName) + " (" + portalURL() +
-                ") before you apply again; if a new one is there, bring it in with terraform import and its "
-                "server id instead of buying another.");
-      return;
-    }
-    if (p.OrderID != 0) m.OrderID = types::Int64::Known(p.OrderID);
-    if (p.InvoiceID != 0) m.InvoiceID = types::Int64::Known(p.InvoiceID);
-
-    if (p.Simulated) {
-      m.Simulated = types::Bool::Known(true);
-      m.ID = types::String::Known("simulated-" + p.ActionID);
-      m.ServerID = types::Int64::Known(0);
-      fillUnknownVPS(m);
-      resp.Diagnostics.AddWarning("Simulated purchase", "The API key is a " + sandboxPrefix() +
-                                                            " key: the purchase was simulated and no server exists.");
-      resp.State.Set(m, resp.Diagnostics);
-      return;
-    }
-
-    id = p.ServiceID;
-    if (id == 0 && !p.ActionID.empty()) {
-      // The finished action's result names the server.
-      auto [action, werr] = c->WaitAction(ctx, p.ActionID, wait(m));
-      if (!werr) {
-        if (action) id = takeFromAction(*action, m);
-      } else if (action && action->Status == "failed") {
-        // The action has ended: no server will come of this purchase, so there is nothing to keep.
-        resp.Diagnostics.AddWarning("Purchase still in progress", werr.Text());
-      } else {
-        // Still running at the deadline, or the action could not be read: paid for, and its server
-        // may still come. Losing it from the state would make the next run buy another one, so it
-        // is saved under its action, which later runs follow.
-        m.ID = types::String::Known(pendingID(p.ActionID));
-        m.ServerID = types::Int64::Null();
-        fillUnknownVPS(m);
-        resp.Diagnostics.AddWarning("Purchase still in progress",
-                                    werr.Text() + " " + acceptedText(m) +
-                                        " and stays in the state until its server is known; run terraform apply "
-                                        "again later.");
-        resp.State.Set(m, resp.Diagnostics);
-        return;
-      }
-    }
-    if (id == 0) {
-      resp.Diagnostics.AddError("Purchase without a server", noServerDetail(p.OrderID, p.InvoiceID));
-      return;
-    }
+  int64_t id = 0;
+  if (adopted) {
+    id = m.ServerID.ValueInt64();
+  } else if (auto bought = buy(ctx, m, resp)) {
+    id = *bought;
+  } else {
+    return;
   }
-
   m.ID = types::String::Known(std::to_string(id));
   m.ServerID = types::Int64::Known(id);
 
@@ -375,97 +403,12 @@ void vpsResource::Create(const CreateRequest& req, CreateResponse& resp) {
     auto [s, err] = c->Server(ctx, id);
     if (err) return apiError(resp.Diagnostics, "Could not read the server", err);
     srv = std::move(s);
+  } else if (auto ready = awaitBought(ctx, m, resp)) {
+    srv = std::move(*ready);
   } else {
-    auto [s, err] = waitServer(ctx, id, wait(m));
-    if (err) {
-      fillUnknownVPS(m);
-      resp.Diagnostics.AddWarning("Server not ready yet", err.Text() + kNotReadySuffix);
-      resp.State.Set(m, resp.Diagnostics);
-      return;
-    }
-    srv = std::move(s);
+    return;
   }
-
-  Diagnostics settings;
-  apply(ctx, m, nullptr, srv, settings);
-  for (Diagnostic d : settings) {
-    if (!adopted && d.severity == Severity::Error) {
-      d.severity = Severity::Warning;
-      d.detail += kPurchaseSavedSuffix;
-    }
-    resp.Diagnostics.Add(std::move(d));
-  }
-  if (resp.Diagnostics.HasError()) return;
-  fillUnknownVPS(m);
-  resp.State.Set(m, resp.Diagnostics);
-}
-
-void vpsResource::apply(const base::Context& ctx, vpsModel& m, const vpsModel* prior, const client::Server& srv,
-                        Diagnostics& diags) const {
-  const int64_t id = m.ServerID.ValueInt64();
-
-  // Only running and stopped are wishes. Any other text was mirrored from the API into the
-  // state (a server outside the known states) and comes back through the plan when power_state
-  // is not configured: acting on it would start a server nobody asked to start.
-  const bool powerWish = m.PowerState.ValueString() == "running" || m.PowerState.ValueString() == "stopped";
-  if (m.PowerState.IsKnown() && powerWish) {
-    const std::string& desired = m.PowerState.ValueString();
-    if (desired != normPower(srv.PowerState, "")) {
-      const std::string action = desired == "stopped" ? "stop" : "start";
-      auto [pa, err] = c->Power(ctx, id, action);
-      if (err) {
-        // The server already is (or is getting) where it should be.
-        if (!client::HasCode(err, "already_running") && !client::HasCode(err, "already_stopped"))
-          apiError(diags, "Could not " + action + " the server", err);
-      } else if (!pa.Simulated && !pa.ActionID.empty()) {
-        auto [action_, werr] = c->WaitAction(ctx, pa.ActionID, wait(m));
-        if (werr) diags.AddWarning("Power action not confirmed", werr.Text());
-      }
-    }
-  }
-
-  if (m.Timezone.IsKnown()) {
-    std::string current;
-    if (prior) {
-      current = prior->Timezone.ValueString();
-    } else {
-      auto [tz, available, err] = c->Timezone(ctx, id);
-      if (!err) current = tz;
-    }
-    if (m.Timezone.ValueString() != current) {
-      auto [answer, err] = c->SetTimezone(ctx, id, m.Timezone.ValueString());
-      if (err) apiError(diags, "Could not change the time zone", err);
-    }
-  }
-
-  if (m.ReverseDNS.IsKnown()) {
-    std::map<std::string, std::string> desired;
-    // A null entry is reported; the other entries are still compared and sent.
-    types::ElementsAs(m.ReverseDNS, desired, diags, Path::Root("reverse_dns"));
-    auto [current, err] = c->ReverseDNS(ctx, id);
-    if (err) {
-      apiError(diags, "Could not read the reverse DNS", err);
-    } else {
-      std::map<std::string, std::string> changes;
-      for (const auto& [ip, name] : desired) {
-        auto it = current.find(ip);
-        const std::string now = it == current.end() ? std::string() : it->second;
-        if (name != now) changes.emplace(ip, name);
-      }
-      if (!changes.empty()) {
-        if (auto serr = c->SetReverseDNS(ctx, id, changes)) apiError(diags, "Could not change the reverse DNS", serr);
-      }
-    }
-  }
-
-  client::Server rec = srv;
-  if (auto [fresh, err] = c->Server(ctx, id); !err) rec = std::move(fresh);
-  fillVPS(m, rec);
-  if (!m.PowerState.IsKnown()) m.PowerState = types::String::Known(normPower(rec.PowerState, "unknown"));
-  if (m.Timezone.IsUnknown()) {
-    auto [tz, available, err] = c->Timezone(ctx, id);
-    m.Timezone = err || tz.empty() ? types::String::Null() : types::String::Known(tz);
-  }
+  settleNew(ctx, m, adopted, srv, resp);
 }
 
 void vpsResource::Read(const ReadRequest& req, ReadResponse& resp) {
@@ -515,56 +458,11 @@ void vpsResource::Read(const ReadRequest& req, ReadResponse& resp) {
   if (auto [tz, available, tzErr] = c->Timezone(ctx, *id); !tzErr)
     m.Timezone = tz.empty() ? types::String::Null() : types::String::Known(tz);
 
-  if (!m.ReverseDNS.IsNull()) {
-    std::map<std::string, std::string> managed;
-    types::ElementsAs(m.ReverseDNS, managed, resp.Diagnostics, Path::Root("reverse_dns"));
-    if (auto [current, rdErr] = c->ReverseDNS(ctx, *id); !rdErr) {
-      // Only the IPs the configuration manages: others are never read into the state.
-      std::map<std::string, types::String> now;
-      for (const auto& [ip, name] : m.ReverseDNS.Elements()) {
-        auto it = current.find(ip);
-        now.emplace(ip, types::String::Known(it == current.end() ? std::string() : it->second));
-      }
-      m.ReverseDNS = types::Map<types::String>::Known(std::move(now));
-    }
-  }
+  if (!m.ReverseDNS.IsNull()) readReverseDNS(ctx, m, *id, resp.Diagnostics);
 
   if (m.WaitMinutes.IsNull()) m.WaitMinutes = types::Int64::Known(kDefaultWaitMinutes);
   if (m.Simulated.IsNull()) m.Simulated = types::Bool::Known(false);
   resp.State.Set(m, resp.Diagnostics);
-}
-
-int64_t vpsResource::followPurchase(const base::Context& ctx, vpsModel& m, Diagnostics& diags) const {
-  const std::string action = pendingAction(m);
-  if (action.empty()) {
-    diags.AddWarning("Purchase without a server", withoutServerDetail(m));
-    return 0;
-  }
-  // One look at the action, no waiting: a refresh must not block.
-  auto [a, err] = c->WaitAction(ctx, action, base::Duration::zero());
-  if (!err && a) {
-    int64_t id = takeFromAction(*a, m);
-    if (id == 0) diags.AddWarning("Purchase without a server", withoutServerDetail(m));
-    return id;
-  }
-  if (a && a->Status == "failed") {
-    diags.AddWarning("Purchase failed", err.Text() + ". " + acceptedText(m) +
-                                            " but its action failed. Check the order in " + std::string(kPortalName) +
-                                            "; if no server was made, remove this resource with terraform state rm "
-                                            "and apply again.");
-    return 0;
-  }
-  if (a) {
-    diags.AddWarning("Purchase still in progress", acceptedText(m) + " and its action " + action + " is still " +
-                                                       a->Status + "; its server is not known yet." + kNotReadySuffix);
-    return 0;
-  }
-  if (client::IsNotFound(err)) {
-    diags.AddWarning("Purchase without a server", withoutServerDetail(m));
-    return 0;
-  }
-  apiError(diags, "Could not read the purchase", err);
-  return 0;
 }
 
 void vpsResource::Update(const UpdateRequest& req, UpdateResponse& resp) {
@@ -622,38 +520,244 @@ void vpsResource::ImportState(const ImportStateRequest& req, ImportStateResponse
   resp.State.SetAttribute("simulated", types::Bool::Known(false), resp.Diagnostics);
 }
 
-void vpsResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) {
-  // Only warnings come from here: whatever cannot be read is left unsaid rather than failing
-  // the plan.
-  Diagnostics ignored;
-  if (req.Plan.IsNull()) {
-    vpsModel prior;
-    if (req.State.IsNull() || !req.State.Get(prior, ignored)) return;
-    if (prior.Simulated.IsKnown() && prior.Simulated.ValueBool()) return;
-    resp.Diagnostics.AddWarning("Server kept in the account", keptInAccountDetail());
-    return;
-  }
-  // Updates buy nothing (the purchase settings are locked), and adopting a server buys nothing.
-  if (!req.State.IsNull() || !c) return;
-  vpsModel cfg;
-  if (!req.Config.Get(cfg, ignored)) return;
-  if (!cfg.ServerID.IsNull() || !cfg.ProductID.IsKnown() || !cfg.BillingCycle.IsKnown()) return;
+// ---- the resource's own helpers ----
 
-  serverPurchase p{.productID = cfg.ProductID.ValueInt64(),
-                   .billingCycle = cfg.BillingCycle.ValueString(),
-                   .options = std::map<std::string, int64_t>{},
-                   .promoCode = !cfg.PromoCode.IsNull() && !cfg.PromoCode.ValueString().empty()};
-  if (cfg.ConfigOptions.IsUnknown()) p.options.reset();
-  for (const auto& [option, choice] : cfg.ConfigOptions.Elements()) {
-    if (!choice.IsKnown()) {
-      p.options.reset();
-      break;
-    }
-    p.options->emplace(option, choice.ValueInt64());
-  }
-  warnPurchase(req.Context, c, p, resp.Diagnostics);
+base::Duration vpsResource::wait(const vpsModel& m) const {
+  int64_t minutes = m.WaitMinutes.IsKnown() ? m.WaitMinutes.ValueInt64() : 0;
+  if (minutes < 1) minutes = kDefaultWaitMinutes;
+  if (minutes > kMaxWaitMinutes) minutes = kMaxWaitMinutes;
+  return base::Minutes(minutes);
 }
 
-std::unique_ptr<framework::Resource> NewVPSResource() { return std::make_unique<vpsResource>(); }
+std::pair<client::Server, base::Error> vpsResource::waitServer(const base::Context& ctx, int64_t id,
+                                                               base::Duration budget) const {
+  const auto deadline = ctx.clock().Now() + budget;
+  for (;;) {
+    auto [srv, err] = c->Server(ctx, id);
+    if (!err && srv.Status == "active" && srv.PowerState != "unknown") return {srv, base::Error()};
+    if (err && !client::IsNotFound(err)) return {client::Server{}, err};
+    if (ctx.clock().Now() > deadline) {
+      // A server that exists but is still being set up counts as found: its settings can be
+      // applied and the next refresh shows the rest.
+      if (!err) return {srv, base::Error()};
+      return {client::Server{},
+              base::NewError("server " + std::to_string(id) + " is not ready after " + base::FormatDuration(budget))};
+    }
+    if (auto werr = ctx.Sleep(base::Seconds(20))) return {client::Server{}, werr};
+  }
+}
+
+std::optional<int64_t> vpsResource::buy(const base::Context& ctx, vpsModel& m, CreateResponse& resp) const {
+  std::optional<nlohmann::json> body = purchaseBody(m, resp.Diagnostics);
+  if (!body) return std::nullopt;
+
+  auto [p, err] = c->Purchase(ctx, *body, client::NewIdempotencyKey());
+  if (err) {
+    apiError(resp.Diagnostics, "Could not buy the server", err);
+    if (client::OutcomeUnknown(err))
+      resp.Diagnostics.AddWarning(
+          "Purchase may have been made",
+          "The API neither confirmed nor refused the purchase, so a server may have been bought. Check the "
+          "servers of the account in " +
+              std::string(kPortalName) + " (" + portalURL() +
+              ") before you apply again; if a new one is there, bring it in with terraform import and its "
+              "server id instead of buying another.");
+    return std::nullopt;
+  }
+  if (p.OrderID != 0) m.OrderID = types::Int64::Known(p.OrderID);
+  if (p.InvoiceID != 0) m.InvoiceID = types::Int64::Known(p.InvoiceID);
+
+  if (p.Simulated) {
+    m.Simulated = types::Bool::Known(true);
+    m.ID = types::String::Known("simulated-" + p.ActionID);
+    m.ServerID = types::Int64::Known(0);
+    fillUnknownVPS(m);
+    resp.Diagnostics.AddWarning("Simulated purchase", "The API key is a " + sandboxPrefix() +
+                                                          " key: the purchase was simulated and no server exists.");
+    resp.State.Set(m, resp.Diagnostics);
+    return std::nullopt;
+  }
+
+  int64_t id = p.ServiceID;
+  if (id == 0 && !p.ActionID.empty()) {
+    auto named = serverOfAction(ctx, m, p.ActionID, resp);
+    if (!named) return std::nullopt;
+    id = *named;
+  }
+  if (id == 0) {
+    resp.Diagnostics.AddError("Purchase without a server", noServerDetail(p.OrderID, p.InvoiceID));
+    return std::nullopt;
+  }
+  return id;
+}
+
+// The server's id from the purchase's finished action (0 when it ends naming none).
+std::optional<int64_t> vpsResource::serverOfAction(const base::Context& ctx, vpsModel& m, const std::string& action,
+                                                   CreateResponse& resp) const {
+  auto [a, werr] = c->WaitAction(ctx, action, wait(m));
+  if (!werr) return a ? takeFromAction(*a, m) : 0;
+  if (a && a->Status == "failed") {
+    // The action has ended: no server will come of this purchase, so there is nothing to keep.
+    resp.Diagnostics.AddWarning("Purchase still in progress", werr.Text());
+    return 0;
+  }
+  // Still running at the deadline, or the action could not be read: paid for, and its server
+  // may still come. Losing it from the state would make the next run buy another one, so it
+  // is saved under its action, which later runs follow.
+  m.ID = types::String::Known(pendingID(action));
+  m.ServerID = types::Int64::Null();
+  fillUnknownVPS(m);
+  resp.Diagnostics.AddWarning("Purchase still in progress",
+                              werr.Text() + " " + acceptedText(m) +
+                                  " and stays in the state until its server is known; run terraform apply "
+                                  "again later.");
+  resp.State.Set(m, resp.Diagnostics);
+  return std::nullopt;
+}
+
+// The bought server once it is ready; none when it is not ready in time (it is saved then).
+std::optional<client::Server> vpsResource::awaitBought(const base::Context& ctx, vpsModel& m,
+                                                       CreateResponse& resp) const {
+  auto [s, err] = waitServer(ctx, m.ServerID.ValueInt64(), wait(m));
+  if (!err) return std::move(s);
+  fillUnknownVPS(m);
+  resp.Diagnostics.AddWarning("Server not ready yet", err.Text() + kNotReadySuffix);
+  resp.State.Set(m, resp.Diagnostics);
+  return std::nullopt;
+}
+
+void vpsResource::settleNew(const base::Context& ctx, vpsModel& m, bool adopted, const client::Server& srv,
+                            CreateResponse& resp) const {
+  Diagnostics settings;
+  apply(ctx, m, nullptr, srv, settings);
+  for (Diagnostic d : settings) {
+    if (!adopted && d.severity == Severity::Error) {
+      d.severity = Severity::Warning;
+      d.detail += kPurchaseSavedSuffix;
+    }
+    resp.Diagnostics.Add(std::move(d));
+  }
+  if (resp.Diagnostics.HasError()) return;
+  fillUnknownVPS(m);
+  resp.State.Set(m, resp.Diagnostics);
+}
+
+int64_t vpsResource::followPurchase(const base::Context& ctx, vpsModel& m, Diagnostics& diags) const {
+  const std::string action = pendingAction(m);
+  if (action.empty()) {
+    diags.AddWarning("Purchase without a server", withoutServerDetail(m));
+    return 0;
+  }
+  // One look at the action, no waiting: a refresh must not block.
+  auto [a, err] = c->WaitAction(ctx, action, base::Duration::zero());
+  if (!err && a) {
+    int64_t id = takeFromAction(*a, m);
+    if (id == 0) diags.AddWarning("Purchase without a server", withoutServerDetail(m));
+    return id;
+  }
+  if (a && a->Status == "failed") {
+    diags.AddWarning("Purchase failed", err.Text() + ". " + acceptedText(m) +
+                                            " but its action failed. Check the order in " + std::string(kPortalName) +
+                                            "; if no server was made, remove this resource with terraform state rm "
+                                            "and apply again.");
+    return 0;
+  }
+  if (a) {
+    diags.AddWarning("Purchase still in progress", acceptedText(m) + " and its action " + action + " is still " +
+                                                       a->Status + "; its server is not known yet." + kNotReadySuffix);
+    return 0;
+  }
+  if (client::IsNotFound(err)) {
+    diags.AddWarning("Purchase without a server", withoutServerDetail(m));
+    return 0;
+  }
+  apiError(diags, "Could not read the purchase", err);
+  return 0;
+}
+
+void vpsResource::readReverseDNS(const base::Context& ctx, vpsModel& m, int64_t id, Diagnostics& diags) const {
+  std::map<std::string, std::string> managed;
+  types::ElementsAs(m.ReverseDNS, managed, diags, Path::Root("reverse_dns"));
+  if (auto [current, err] = c->ReverseDNS(ctx, id); !err) {
+    // Only the IPs the configuration manages: others are never read into the state.
+    std::map<std::string, types::String> now;
+    for (const auto& [ip, name] : m.ReverseDNS.Elements()) {
+      auto it = current.find(ip);
+      now.emplace(ip, types::String::Known(it == current.end() ? std::string() : it->second));
+    }
+    m.ReverseDNS = types::Map<types::String>::Known(std::move(now));
+  }
+}
+
+void vpsResource::apply(const base::Context& ctx, vpsModel& m, const vpsModel* prior, const client::Server& srv,
+                        Diagnostics& diags) const {
+  const int64_t id = m.ServerID.ValueInt64();
+  applyPower(ctx, m, srv, diags);
+  if (m.Timezone.IsKnown()) applyTimezone(ctx, m, prior, diags);
+  if (m.ReverseDNS.IsKnown()) applyReverseDNS(ctx, m, diags);
+
+  client::Server rec = srv;
+  if (auto [fresh, err] = c->Server(ctx, id); !err) rec = std::move(fresh);
+  fillVPS(m, rec);
+  if (!m.PowerState.IsKnown()) m.PowerState = types::String::Known(normPower(rec.PowerState, "unknown"));
+  if (m.Timezone.IsUnknown()) {
+    auto [tz, available, err] = c->Timezone(ctx, id);
+    m.Timezone = err || tz.empty() ? types::String::Null() : types::String::Known(tz);
+  }
+}
+
+void vpsResource::applyPower(const base::Context& ctx, const vpsModel& m, const client::Server& srv,
+                             Diagnostics& diags) const {
+  // Only running and stopped are wishes. Any other text was mirrored from the API into the
+  // state (a server outside the known states) and comes back through the plan when power_state
+  // is not configured: acting on it would start a server nobody asked to start.
+  const bool powerWish = m.PowerState.ValueString() == "running" || m.PowerState.ValueString() == "stopped";
+  if (!m.PowerState.IsKnown() || !powerWish) return;
+  const std::string& desired = m.PowerState.ValueString();
+  if (desired == normPower(srv.PowerState, "")) return;
+  const std::string action = desired == "stopped" ? "stop" : "start";
+  auto [pa, err] = c->Power(ctx, m.ServerID.ValueInt64(), action);
+  if (err) {
+    // The server already is (or is getting) where it should be.
+    if (!client::HasCode(err, "already_running") && !client::HasCode(err, "already_stopped"))
+      apiError(diags, "Could not " + action + " the server", err);
+  } else if (!pa.Simulated && !pa.ActionID.empty()) {
+    auto [action_, werr] = c->WaitAction(ctx, pa.ActionID, wait(m));
+    if (werr) diags.AddWarning("Power action not confirmed", werr.Text());
+  }
+}
+
+void vpsResource::applyTimezone(const base::Context& ctx, const vpsModel& m, const vpsModel* prior,
+                                Diagnostics& diags) const {
+  const int64_t id = m.ServerID.ValueInt64();
+  std::string current;
+  if (prior) {
+    current = prior->Timezone.ValueString();
+  } else {
+    auto [tz, available, err] = c->Timezone(ctx, id);
+    if (!err) current = tz;
+  }
+  if (m.Timezone.ValueString() != current) {
+    auto [answer, err] = c->SetTimezone(ctx, id, m.Timezone.ValueString());
+    if (err) apiError(diags, "Could not change the time zone", err);
+  }
+}
+
+void vpsResource::applyReverseDNS(const base::Context& ctx, const vpsModel& m, Diagnostics& diags) const {
+  const int64_t id = m.ServerID.ValueInt64();
+  std::map<std::string, std::string> desired;
+  // A null entry is reported; the other entries are still compared and sent.
+  types::ElementsAs(m.ReverseDNS, desired, diags, Path::Root("reverse_dns"));
+  auto [current, err] = c->ReverseDNS(ctx, id);
+  if (err) return apiError(diags, "Could not read the reverse DNS", err);
+  std::map<std::string, std::string> changes;
+  for (const auto& [ip, name] : desired) {
+    auto it = current.find(ip);
+    const std::string now = it == current.end() ? std::string() : it->second;
+    if (name != now) changes.emplace(ip, name);
+  }
+  if (changes.empty()) return;
+  if (auto serr = c->SetReverseDNS(ctx, id, changes)) apiError(diags, "Could not change the reverse DNS", serr);
+}
 
 }  // namespace provider

@@ -1,23 +1,16 @@
-// Constructors of the provider's resources and data sources.
+// Constructors of the provider's resources and data sources: each is declared with its own
+// pieces, in the header of its file pair.
 #pragma once
 
 #include <memory>
 
 #include "framework/resource.h"
+#include "provider/data_sources.h"
+#include "provider/resource_dns_record.h"
+#include "provider/resource_domain.h"
+#include "provider/resource_vps.h"
 
 namespace provider {
-
-// Resources.
-std::unique_ptr<framework::Resource> NewVPSResource();
-std::unique_ptr<framework::Resource> NewDomainResource();
-std::unique_ptr<framework::Resource> NewDNSRecordResource();
-
-// Data sources.
-std::unique_ptr<framework::DataSource> NewCatalogProductsDataSource();
-std::unique_ptr<framework::DataSource> NewCatalogProductDataSource();
-std::unique_ptr<framework::DataSource> NewCatalogTLDsDataSource();
-std::unique_ptr<framework::DataSource> NewDomainAvailabilityDataSource();
-std::unique_ptr<framework::DataSource> NewServersDataSource();
 
 #ifdef QUILLBAY_TEST_RESOURCES
 // Compiled only into test builds: a resource and a data source that exercise the plugin layer.

@@ -2,7 +2,7 @@
 // negative or zero months, and price maps that are empty.
 #include <gtest/gtest.h>
 
-#include "provider/catalog.h"
+#include "provider/data_sources.h"
 
 namespace provider {
 namespace {

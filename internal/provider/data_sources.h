@@ -1,16 +1,24 @@
-// The value conversions of the catalogue data sources (data_sources.cpp), declared here so that
-// their rules can be tested on their own.
+// The provider's data sources: their constructors, and the value conversions of the catalogue
+// ones, declared here so that their rules can be tested on their own.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "client/api.h"
 #include "framework/model.h"
+#include "framework/resource.h"
 #include "framework/types.h"
 
 namespace provider {
+
+std::unique_ptr<framework::DataSource> NewCatalogProductsDataSource();
+std::unique_ptr<framework::DataSource> NewCatalogProductDataSource();
+std::unique_ptr<framework::DataSource> NewCatalogTLDsDataSource();
+std::unique_ptr<framework::DataSource> NewDomainAvailabilityDataSource();
+std::unique_ptr<framework::DataSource> NewServersDataSource();
 
 // One billing cycle with its price, as both catalogue product data sources show it.
 struct priceModel {
