@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "client/client.h"
-#include "client/fake.h"
+#include "support/fake_api.h"
 
 namespace {
 

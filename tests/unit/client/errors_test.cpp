@@ -7,7 +7,7 @@
 #include <set>
 
 #include "client/client.h"
-#include "client/fake.h"
+#include "support/fake_api.h"
 
 namespace {
 

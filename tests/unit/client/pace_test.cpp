@@ -9,8 +9,8 @@
 
 #include "base/context.h"
 #include "client/client.h"
-#include "client/fake.h"
 #include "client/pace.h"
+#include "support/fake_api.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/client.h"
-#include "client/fake.h"
+#include "support/fake_api.h"
 
 namespace {
 

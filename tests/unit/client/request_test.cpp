@@ -9,7 +9,7 @@
 
 #include "base/context.h"
 #include "client/client.h"
-#include "client/fake.h"
+#include "support/fake_api.h"
 
 namespace {
 

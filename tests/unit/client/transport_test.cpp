@@ -15,12 +15,12 @@
 
 #include "base/context.h"
 #include "client/client.h"
-#include "client/fake.h"
 #include "client/pki.h"
 #include "client/proxy.h"
 #include "client/tls.h"
 #include "client/transport.h"
 #include "client/url.h"
+#include "support/fake_api.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "base/context.h"
 #include "client/client.h"
-#include "client/fake.h"
 #include "client/zones.h"
+#include "support/fake_api.h"
 
 namespace {
 

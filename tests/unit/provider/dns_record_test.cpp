@@ -1,14 +1,8 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cctype>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +10,7 @@
 #include "provider/harness.h"
 #include "provider/resource_dns_record.h"
 #include "provider/resources.h"
+#include "support/fake_api.h"
 
 namespace provider {
 namespace {
@@ -246,31 +241,15 @@ TEST(Input, AsConfiguredWithTheTypeInCapitals) {
 
 // ---- the resource through the plugin server ----
 
-// One zone behind a loopback HTTP server that answers as the API does. Plain sockets, one
-// request per connection: all these tests need is the wire form of a handful of calls.
+// One zone behind the API fake, answering as the API does: the listing, and any write to it.
 class fakeZone {
  public:
-  fakeZone() {
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener, 16) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen on loopback");
-    port = ntohs(addr.sin_port);
-    thread = std::thread([this] { serve(); });
-  }
-  ~fakeZone() {
-    ::shutdown(listener, SHUT_RDWR);
-    ::close(listener);
-    thread.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port); }
-  std::vector<std::string> Requests() {
-    std::lock_guard lock(mu);
-    return seen;
+  std::string URL() const { return api_.URL(); }
+  // The calls made, as "METHOD target".
+  std::vector<std::string> Requests() const {
+    std::vector<std::string> out;
+    for (const auto& s : api_.Requests()) out.push_back(s.method + " " + s.target);
+    return out;
   }
   json LastBody() {
     std::lock_guard lock(mu);
@@ -284,77 +263,36 @@ class fakeZone {
   std::string nextID = "new0000000000001";
 
  private:
-  struct reply {
-    int status = 200;
-    json body;
-    bool simulated = false;
-  };
-
-  reply answer(const std::string& method, const std::string& target, const std::string& body) {
+  fake::Reply answer(const fake::Seen& s) {
     std::lock_guard lock(mu);
-    seen.push_back(method + " " + target);
-    if (!body.empty()) lastBody = json::parse(body);
-    bool one = target.find("/dns/") != std::string::npos;
-    if (method == "GET" && !one) {
+    if (!s.body.empty()) lastBody = json::parse(s.body);
+    bool one = s.target.find("/dns/") != std::string::npos;
+    if (s.method == "GET" && !one) {
       if (listStatus != 200) return failure(listStatus);
-      return {200, json{{"data", records}}};
+      return fake::OK(records);
     }
     if (writeStatus != 200) return failure(writeStatus);
-    if (method == "DELETE") return {200, json{{"data", {{"deleted", true}}}}, simulated};
-    json r = json::parse(body);
-    r["id"] = nextID;
-    r["simulated"] = false;
-    return {method == "POST" ? 201 : 200, json{{"data", r}}, simulated};
-  }
-
-  static reply failure(int status) {
-    std::string code = status == 404 ? "domain_not_found" : status == 403 ? "insufficient_scope" : "invalid_record";
-    return {status, json{{"error", {{"code", code}, {"message", "refused"}, {"correlation_id", "c-1"}}}}};
-  }
-
-  void serve() {
-    for (;;) {
-      int conn = ::accept(listener, nullptr, nullptr);
-      if (conn < 0) return;
-      std::string in;
-      char buf[4096];
-      size_t headerEnd = std::string::npos, need = 0;
-      while (true) {
-        ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        in.append(buf, size_t(n));
-        if (headerEnd == std::string::npos && (headerEnd = in.find("\r\n\r\n")) != std::string::npos) {
-          std::string head = in.substr(0, headerEnd);
-          for (char& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
-          size_t cl = head.find("content-length:");
-          need = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 15));
-        }
-        if (headerEnd != std::string::npos && in.size() >= headerEnd + 4 + need) break;
-      }
-      if (headerEnd != std::string::npos) {
-        std::istringstream line(in.substr(0, in.find("\r\n")));
-        std::string method, target;
-        line >> method >> target;
-        reply r = answer(method, target, in.substr(headerEnd + 4, need));
-        std::string body = r.body.dump();
-        std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Type: application/json\r\n" +
-                          (r.simulated ? "X-API-Simulated: true\r\n" : "") +
-                          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        for (size_t off = 0; off < out.size();) {
-          ssize_t n = ::send(conn, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          off += size_t(n);
-        }
-      }
-      ::close(conn);
+    fake::Reply r;
+    if (s.method == "DELETE") {
+      r = fake::OK({{"deleted", true}});
+    } else {
+      json rec = json::parse(s.body);
+      rec["id"] = nextID;
+      rec["simulated"] = false;
+      r = fake::OK(rec);
+      r.status = s.method == "POST" ? 201 : 200;
     }
+    if (simulated) r.headers.emplace_back("X-API-Simulated", "true");
+    return r;
   }
 
-  int listener = -1;
-  int port = 0;
-  std::thread thread;
-  std::vector<std::string> seen;
+  static fake::Reply failure(int status) {
+    std::string code = status == 404 ? "domain_not_found" : status == 403 ? "insufficient_scope" : "invalid_record";
+    return {status, json{{"error", {{"code", code}, {"message", "refused"}, {"correlation_id", "c-1"}}}}.dump(), {}};
+  }
+
   json lastBody;
+  fake::API api_{[this](const fake::Seen& s) { return answer(s); }};
 };
 
 const std::string kType = "quillbay_dns_record";

@@ -1,18 +1,10 @@
 // quillbay_domain and quillbay_domain_availability through the plugin server, against a loopback
 // API whose answers each test scripts, with the fake clock behind every wait: the 15-second polls
 // and the registration deadline run here in no time.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <regex>
-#include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +13,7 @@
 #include "provider/helpers.h"
 #include "provider/resource_domain.h"
 #include "provider/resources.h"
+#include "support/fake_api.h"
 
 namespace provider {
 namespace {
@@ -32,147 +25,27 @@ using framework::Value;
 using nlohmann::json;
 using testing::Harness;
 
-// ---- a loopback API ----
+// ---- the API fake ----
 
-struct Seen {
-  std::string method, path, query, body;
-  std::map<std::string, std::string> headers;  // lower-case names
-  json JSON() const { return body.empty() ? json() : json::parse(body); }
-};
+using FakeAPI = fake::API;
+using fake::Reply;
+using fake::Seen;
 
-struct Reply {
-  int status = 200;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-
-Reply ok(const json& data, int status = 200) { return {status, json{{"data", data}}.dump(), {}}; }
+// Every answer names its correlation id, as the API's do.
+Reply withCorrelation(Reply r) {
+  r.headers.emplace_back("X-Correlation-ID", "qb-unit");
+  return r;
+}
+Reply ok(const json& data, int status = 200) {
+  Reply r = fake::OK(data);
+  r.status = status;
+  return withCorrelation(r);
+}
 Reply fail(int status, const std::string& code, const std::string& message = "no") {
-  return {status, json{{"error", {{"code", code}, {"message", message}, {"correlation_id", "qb-unit"}}}}.dump(), {}};
+  return withCorrelation(
+      {status, json{{"error", {{"code", code}, {"message", message}, {"correlation_id", "qb-unit"}}}}.dump(), {}});
 }
 Reply notFound() { return fail(404, "domain_not_found", "not in this account"); }
-
-// Answers each "METHOD /path" with its replies in turn, the last one repeating; any other
-// request gets a 404. One connection at a time, each closed after its answer.
-class LoopbackAPI {
- public:
-  LoopbackAPI() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0)
-      throw std::runtime_error("loopback API: cannot listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackAPI() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  void on(const std::string& method, const std::string& path, std::vector<Reply> replies) {
-    std::lock_guard<std::mutex> l(mu_);
-    routes_[method + " " + path] = {std::move(replies), 0};
-  }
-
-  std::vector<Seen> Requests() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return seen_;
-  }
-  std::vector<Seen> Requests(const std::string& method, const std::string& path) const {
-    std::vector<Seen> out;
-    for (auto& s : Requests())
-      if (s.method == method && s.path == path) out.push_back(s);
-    return out;
-  }
-  size_t Count(const std::string& method, const std::string& path) const { return Requests(method, path).size(); }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      timeval tv{5, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      handle(c);
-      ::close(c);
-    }
-  }
-
-  void handle(int c) {
-    std::string in;
-    char buf[4096];
-    size_t end;
-    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      in.append(buf, size_t(n));
-    }
-    Seen s;
-    std::istringstream head(in.substr(0, end));
-    std::string line, target;
-    std::getline(head, line);
-    std::istringstream(line) >> s.method >> target;
-    size_t q = target.find('?');
-    s.path = target.substr(0, q);
-    if (q != std::string::npos) s.query = target.substr(q + 1);
-    while (std::getline(head, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      for (char& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-      s.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-    }
-    size_t length = s.headers.count("content-length") ? std::stoul(s.headers["content-length"]) : 0;
-    s.body = in.substr(end + 4);
-    while (s.body.size() < length) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      s.body.append(buf, size_t(n));
-    }
-
-    Reply r = fail(404, "not_found", "no such endpoint");
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      seen_.push_back(s);
-      auto it = routes_.find(s.method + " " + s.path);
-      if (it != routes_.end() && !it->second.first.empty()) {
-        auto& [replies, next] = it->second;
-        r = replies[std::min(next, replies.size() - 1)];
-        ++next;
-      }
-    }
-    std::string out =
-        "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Type: application/json\r\n" +
-        "X-Correlation-ID: qb-unit\r\nConnection: close\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n";
-    for (auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
-    out += "\r\n" + r.body;
-    for (size_t off = 0; off < out.size();) {
-      ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += size_t(n);
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::pair<std::vector<Reply>, size_t>> routes_;
-  std::vector<Seen> seen_;
-};
 
 // ---- the domain rig ----
 
@@ -261,12 +134,12 @@ struct Rig {
   // A domain that the account already holds, with its settings.
   void inAccount(json rec = record(), std::vector<std::string> ns = {"ns1.quillbay.net", "ns2.quillbay.net"},
                  bool locked = true) {
-    api.on("GET", kDomainPath, {ok(rec)});
-    api.on("GET", kNSPath, {ok({{"nameservers", ns}})});
-    api.on("GET", kLockPath, {ok({{"locked", locked}})});
-    api.on("PUT", kNSPath, {ok({{"nameservers", ns}})});
-    api.on("PUT", kLockPath, {ok({{"locked", locked}})});
-    api.on("PUT", kRenewPath, {ok({{"auto_renew", true}})});
+    api.on("GET " + kDomainPath, {ok(rec)});
+    api.on("GET " + kNSPath, {ok({{"nameservers", ns}})});
+    api.on("GET " + kLockPath, {ok({{"locked", locked}})});
+    api.on("PUT " + kNSPath, {ok({{"nameservers", ns}})});
+    api.on("PUT " + kLockPath, {ok({{"locked", locked}})});
+    api.on("PUT " + kRenewPath, {ok({{"auto_renew", true}})});
   }
 
   // An adopted domain's state, as Create leaves it.
@@ -277,7 +150,7 @@ struct Rig {
     return r.state;
   }
 
-  LoopbackAPI api;
+  FakeAPI api;
   Harness h;
   framework::Type t = h.resourceType(kType);
 };
@@ -363,13 +236,13 @@ TEST(DomainConfigure, KeyWithoutWritePermission) {
 // Registration routes: not in the account at the plan's look, before the registration nor at
 // the wait's first look, there at the next one.
 void registering(Rig& r, std::vector<Reply> lookups = {notFound(), notFound(), notFound(), ok(record())}) {
-  r.api.on("GET", kDomainPath, std::move(lookups));
-  r.api.on("POST", kRegisterPath, {ok({{"action_id", "act_1"}, {"status", "pending"}, {"simulated", false}}, 201)});
-  r.api.on("GET", kNSPath, {ok({{"nameservers", {"ns1.quillbay.net", "ns2.quillbay.net"}}})});
-  r.api.on("GET", kLockPath, {ok({{"locked", true}})});
-  r.api.on("PUT", kNSPath, {ok(json::object())});
-  r.api.on("PUT", kLockPath, {ok(json::object())});
-  r.api.on("PUT", kRenewPath, {ok(json::object())});
+  r.api.on("GET " + kDomainPath, std::move(lookups));
+  r.api.on("POST " + kRegisterPath, {ok({{"action_id", "act_1"}, {"status", "pending"}, {"simulated", false}}, 201)});
+  r.api.on("GET " + kNSPath, {ok({{"nameservers", {"ns1.quillbay.net", "ns2.quillbay.net"}}})});
+  r.api.on("GET " + kLockPath, {ok({{"locked", true}})});
+  r.api.on("PUT " + kNSPath, {ok(json::object())});
+  r.api.on("PUT " + kLockPath, {ok(json::object())});
+  r.api.on("PUT " + kRenewPath, {ok(json::object())});
 }
 
 TEST(DomainCreate, RegistersOnceWithTheConfiguredRequest) {
@@ -401,10 +274,10 @@ TEST(DomainCreate, RegistersOnceWithTheConfiguredRequest) {
     registering(r);
     StateResult res = r.create(r.config(c.config));
     ASSERT_FALSE(res.diags.HasError()) << res.diags[0].detail;
-    auto posts = r.api.Requests("POST", kRegisterPath);
+    auto posts = r.api.Requests("POST " + kRegisterPath);
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].JSON(), c.body);
-    EXPECT_TRUE(std::regex_match(posts[0].headers["idempotency-key"], std::regex("[0-9a-f]{32}")));
+    EXPECT_TRUE(std::regex_match(posts[0].header("Idempotency-Key", ""), std::regex("[0-9a-f]{32}")));
     EXPECT_EQ(r.at(res.state, "id").AsString(), "example.com");
     EXPECT_EQ(r.at(res.state, "domain").AsString(),
               c.config.count("domain") ? c.config.at("domain").AsString() : kName);
@@ -419,12 +292,12 @@ TEST(DomainCreate, RegistersOnceWithTheConfiguredRequest) {
 TEST(DomainCreate, RetriedRegistrationKeepsItsKey) {
   Rig r;
   registering(r);
-  r.api.on("POST", kRegisterPath, {fail(503, "service_unavailable"), ok({{"status", "pending"}}, 201)});
+  r.api.on("POST " + kRegisterPath, {fail(503, "service_unavailable"), ok({{"status", "pending"}}, 201)});
   StateResult res = r.create(r.config({}));
   ASSERT_FALSE(res.diags.HasError()) << res.diags[0].detail;
-  auto posts = r.api.Requests("POST", kRegisterPath);
+  auto posts = r.api.Requests("POST " + kRegisterPath);
   ASSERT_EQ(posts.size(), 2u);
-  EXPECT_EQ(posts[0].headers["idempotency-key"], posts[1].headers["idempotency-key"]);
+  EXPECT_EQ(posts[0].header("Idempotency-Key", ""), posts[1].header("Idempotency-Key", ""));
   EXPECT_TRUE(r.at(res.state, "registered_by_terraform").AsBool());
 }
 
@@ -444,13 +317,13 @@ TEST(DomainCreate, FailedLookupOrRegistrationSavesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
-    r.api.on("GET", kDomainPath, c.lookup);
-    r.api.on("POST", kRegisterPath, c.registration);
+    r.api.on("GET " + kDomainPath, c.lookup);
+    r.api.on("POST " + kRegisterPath, c.registration);
     StateResult res = r.create(r.config({}));
     EXPECT_EQ(summaries(res.diags, Severity::Error), std::vector<std::string>{c.summary});
     EXPECT_EQ(res.diags[0].detail.find("Quillbay API error"), 0u) << res.diags[0].detail;
     EXPECT_TRUE(res.state.IsNull());
-    EXPECT_EQ(r.api.Count("POST", kRegisterPath), c.posts);
+    EXPECT_EQ(r.api.Count("POST " + kRegisterPath), c.posts);
   }
 }
 
@@ -472,8 +345,8 @@ TEST(DomainCreate, RegistrationNeitherConfirmedNorRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
-    r.api.on("GET", kDomainPath, {notFound()});
-    r.api.on("POST", kRegisterPath, {c.registration});
+    r.api.on("GET " + kDomainPath, {notFound()});
+    r.api.on("POST " + kRegisterPath, {c.registration});
     StateResult res = r.create(r.config({}));
     EXPECT_EQ(summaries(res.diags, Severity::Error), std::vector<std::string>{"Could not register the domain"});
     EXPECT_EQ(summaries(res.diags, Severity::Warning), c.warnings);
@@ -514,15 +387,15 @@ TEST(DomainCreate, WaitRunsOutAfterWaitMinutes) {
     EXPECT_EQ(res.diags[0].detail, "example.com is not in the account after " + c.shown + kInProgressTail);
     EXPECT_EQ(r.h.clock.Waits(), std::vector<base::Duration>(c.polls, base::Seconds(15)));
     // The plan's look, the first look of Create, then one per poll and the one at once.
-    EXPECT_EQ(r.api.Count("GET", kDomainPath), c.polls + 3);
-    EXPECT_EQ(r.api.Count("POST", kRegisterPath), 1u);
+    EXPECT_EQ(r.api.Count("GET " + kDomainPath), c.polls + 3);
+    EXPECT_EQ(r.api.Count("POST " + kRegisterPath), 1u);
     // Saved, with nothing applied or read: the configured auto_renew as planned, the rest null.
     EXPECT_TRUE(r.at(res.state, "registered_by_terraform").AsBool());
     EXPECT_FALSE(r.at(res.state, "simulated").AsBool());
     EXPECT_FALSE(r.at(res.state, "auto_renew").AsBool());
     for (const char* a : {"nameservers", "locked", "domain_id", "status", "currency", "renewal_amount"})
       EXPECT_TRUE(r.at(res.state, a).IsNull()) << a;
-    EXPECT_EQ(r.api.Count("GET", kNSPath) + r.api.Count("GET", kLockPath) + r.api.Count("PUT", kRenewPath), 0u);
+    EXPECT_EQ(r.api.Count("GET " + kNSPath) + r.api.Count("GET " + kLockPath) + r.api.Count("PUT " + kRenewPath), 0u);
   }
 }
 
@@ -556,7 +429,7 @@ TEST(DomainCreate, CancelledWaitStillSavesTheRegistration) {
   ASSERT_FALSE(res.diags.HasError());
   ASSERT_EQ(summaries(res.diags, Severity::Warning), std::vector<std::string>{"Registration still in progress"});
   EXPECT_EQ(res.diags[0].detail, base::Canceled().Text() + kInProgressTail);
-  EXPECT_EQ(r.api.Count("POST", kRegisterPath), 1u);
+  EXPECT_EQ(r.api.Count("POST " + kRegisterPath), 1u);
   EXPECT_EQ(r.at(res.state, "id").AsString(), kName);
   EXPECT_TRUE(r.at(res.state, "registered_by_terraform").AsBool());
 }
@@ -564,7 +437,7 @@ TEST(DomainCreate, CancelledWaitStillSavesTheRegistration) {
 TEST(DomainCreate, SettingsThatFailAfterRegisteringAreWarnings) {
   Rig r;
   registering(r);
-  r.api.on("PUT", kNSPath, {fail(403, "account_email_domain", "change it in QuillDesk")});
+  r.api.on("PUT " + kNSPath, {fail(403, "account_email_domain", "change it in QuillDesk")});
   StateResult res = r.create(r.config({{"nameservers", L({"ns1.x.net", "ns2.x.net"})}, {"auto_renew", B(false)}}));
   EXPECT_FALSE(res.diags.HasError());
   EXPECT_EQ(summaries(res.diags, Severity::Warning),
@@ -577,9 +450,9 @@ TEST(DomainCreate, SettingsThatFailAfterRegisteringAreWarnings) {
   EXPECT_EQ(r.at(res.state, "domain_id").AsInt(), 3001);
   EXPECT_EQ(r.at(res.state, "status").AsString(), "active");
   // Nothing after the failed step ran; what was not read is null, not unknown.
-  EXPECT_EQ(r.api.Count("GET", kLockPath) + r.api.Count("PUT", kRenewPath), 0u);
+  EXPECT_EQ(r.api.Count("GET " + kLockPath) + r.api.Count("PUT " + kRenewPath), 0u);
   EXPECT_TRUE(r.at(res.state, "locked").IsNull());
-  EXPECT_EQ(r.api.Count("POST", kRegisterPath), 1u);
+  EXPECT_EQ(r.api.Count("POST " + kRegisterPath), 1u);
 }
 
 // ---- simulated registration ----
@@ -601,7 +474,7 @@ TEST(DomainCreate, SimulatedRegistration) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
-    r.api.on("POST", kRegisterPath, {c.answer});
+    r.api.on("POST " + kRegisterPath, {c.answer});
     StateResult res = r.create(r.config(c.config));
     ASSERT_FALSE(res.diags.HasError());
     ASSERT_EQ(summaries(res.diags, Severity::Warning), std::vector<std::string>{"Simulated registration"});
@@ -622,7 +495,7 @@ TEST(DomainCreate, SimulatedRegistration) {
 
 TEST(DomainSimulated, RefreshUpdateAndDestroyCallNothing) {
   Rig r;
-  r.api.on("POST", kRegisterPath, {ok({{"simulated", true}}, 201)});
+  r.api.on("POST " + kRegisterPath, {ok({{"simulated", true}}, 201)});
   Value state = r.create(r.config({})).state;
   size_t before = r.api.Requests().size();
 
@@ -653,12 +526,12 @@ TEST(DomainCreate, AdoptsWithoutRegistering) {
   StateResult res = r.create(
       r.config({{"nameservers", L({"ns1.x.net", "ns2.x.net"})}, {"locked", B(false)}, {"auto_renew", B(false)}}));
   ASSERT_TRUE(res.diags.empty());
-  EXPECT_EQ(r.api.Count("POST", kRegisterPath), 0u);
+  EXPECT_EQ(r.api.Count("POST " + kRegisterPath), 0u);
   EXPECT_FALSE(r.at(res.state, "registered_by_terraform").AsBool());
   EXPECT_FALSE(r.at(res.state, "simulated").AsBool());
-  EXPECT_EQ(r.api.Requests("PUT", kNSPath).at(0).JSON(), json({{"nameservers", {"ns1.x.net", "ns2.x.net"}}}));
-  EXPECT_EQ(r.api.Requests("PUT", kLockPath).at(0).JSON(), json({{"locked", false}}));
-  EXPECT_EQ(r.api.Requests("PUT", kRenewPath).at(0).JSON(), json({{"auto_renew", false}}));
+  EXPECT_EQ(r.api.Requests("PUT " + kNSPath).at(0).JSON(), json({{"nameservers", {"ns1.x.net", "ns2.x.net"}}}));
+  EXPECT_EQ(r.api.Requests("PUT " + kLockPath).at(0).JSON(), json({{"locked", false}}));
+  EXPECT_EQ(r.api.Requests("PUT " + kRenewPath).at(0).JSON(), json({{"auto_renew", false}}));
   // The facts come from the record.
   EXPECT_EQ(r.at(res.state, "domain_id").AsInt(), 3001);
   EXPECT_EQ(r.at(res.state, "status").AsString(), "active");
@@ -726,7 +599,7 @@ TEST(DomainApply, WhatIsSentAndWhatIsRead) {
     r.inAccount(record(), current, true);
     for (const auto& [route, replies] : c.routes) {
       auto space = route.find(' ');
-      r.api.on(route.substr(0, space), kDomainPath + route.substr(space + 1), replies);
+      r.api.on(route.substr(0, space + 1) + kDomainPath + route.substr(space + 1), replies);
     }
     StateResult res = r.create(r.config(c.config));
     std::vector<std::string> sent;
@@ -750,7 +623,7 @@ TEST(DomainApply, WhatIsSentAndWhatIsRead) {
       EXPECT_TRUE(r.at(res.state, "locked").IsNull());
     }
     if (c.sent == std::vector<std::string>{"/nameservers"}) {
-      EXPECT_EQ(r.api.Requests("PUT", kNSPath)[0].JSON()["nameservers"], json(*c.nameservers));
+      EXPECT_EQ(r.api.Requests("PUT " + kNSPath)[0].JSON()["nameservers"], json(*c.nameservers));
     }
   }
 }
@@ -762,9 +635,9 @@ TEST(DomainRead, FollowsTheAccount) {
   Value state = r.adopted({{"nameservers", L({"NS1.QUILLBAY.NET.", "ns2.quillbay.net"})}});
 
   // Same servers: the written form stays. The lock and auto-renewal follow the account.
-  r.api.on("GET", kNSPath, {ok({{"nameservers", {"ns2.quillbay.net", "ns1.quillbay.net"}}})});
-  r.api.on("GET", kLockPath, {ok({{"locked", false}})});
-  r.api.on("GET", kDomainPath, {ok(record({{"auto_renew", false}, {"status", "expired"}}))});
+  r.api.on("GET " + kNSPath, {ok({{"nameservers", {"ns2.quillbay.net", "ns1.quillbay.net"}}})});
+  r.api.on("GET " + kLockPath, {ok({{"locked", false}})});
+  r.api.on("GET " + kDomainPath, {ok(record({{"auto_renew", false}, {"status", "expired"}}))});
   StateResult res = r.read(state);
   ASSERT_TRUE(res.diags.empty());
   EXPECT_EQ(strs(r.at(res.state, "nameservers")), (std::vector<std::string>{"NS1.QUILLBAY.NET.", "ns2.quillbay.net"}));
@@ -773,13 +646,13 @@ TEST(DomainRead, FollowsTheAccount) {
   EXPECT_EQ(r.at(res.state, "status").AsString(), "expired");
 
   // Other servers: the API's list in its order.
-  r.api.on("GET", kNSPath, {ok({{"nameservers", {"b.net", "a.net"}}})});
+  r.api.on("GET " + kNSPath, {ok({{"nameservers", {"b.net", "a.net"}}})});
   res = r.read(state);
   EXPECT_EQ(strs(r.at(res.state, "nameservers")), (std::vector<std::string>{"b.net", "a.net"}));
 
   // Reads that fail keep what the state had, silently.
-  r.api.on("GET", kNSPath, {fail(403, "forbidden")});
-  r.api.on("GET", kLockPath, {fail(403, "forbidden")});
+  r.api.on("GET " + kNSPath, {fail(403, "forbidden")});
+  r.api.on("GET " + kLockPath, {fail(403, "forbidden")});
   res = r.read(state);
   ASSERT_TRUE(res.diags.empty());
   EXPECT_TRUE(r.at(res.state, "nameservers").Equal(r.at(state, "nameservers")));
@@ -811,7 +684,7 @@ TEST(DomainRead, GoneOrFailing) {
     } else {
       state = r.adopted();
     }
-    r.api.on("GET", kDomainPath, {c.answer});
+    r.api.on("GET " + kDomainPath, {c.answer});
     StateResult res = r.read(state);
     EXPECT_EQ(summaries(res.diags, Severity::Error), c.errors);
     EXPECT_EQ(summaries(res.diags, Severity::Warning), c.warnings);
@@ -827,7 +700,7 @@ TEST(DomainRead, PendingRegistrationIsFilledOnceItShows) {
   Rig r;
   registering(r, {notFound()});
   Value state = r.create(r.config({{"wait_minutes", I(1)}})).state;
-  r.api.on("GET", kDomainPath, {ok(record({{"status", "pending_registration"}}))});
+  r.api.on("GET " + kDomainPath, {ok(record({{"status", "pending_registration"}}))});
   StateResult res = r.read(state);
   ASSERT_TRUE(res.diags.empty());
   EXPECT_EQ(r.at(res.state, "status").AsString(), "pending_registration");
@@ -835,7 +708,7 @@ TEST(DomainRead, PendingRegistrationIsFilledOnceItShows) {
   EXPECT_TRUE(r.at(res.state, "registered_by_terraform").AsBool());
   EXPECT_EQ(strs(r.at(res.state, "nameservers")), (std::vector<std::string>{"ns1.quillbay.net", "ns2.quillbay.net"}));
   // Now known to the account: should it leave, the state lets go of it.
-  r.api.on("GET", kDomainPath, {notFound()});
+  r.api.on("GET " + kDomainPath, {notFound()});
   EXPECT_TRUE(r.read(res.state).state.IsNull());
 }
 
@@ -870,7 +743,7 @@ TEST(DomainImport, NormalisedNameThenRefresh) {
 TEST(DomainUpdate, YearsOnlyReadsAndChangesNothing) {
   Rig r;
   Value prior = r.adopted();
-  r.api.on("GET", kDomainPath, {ok(record()), ok(record({{"renewal_amount", 1200}}))});
+  r.api.on("GET " + kDomainPath, {ok(record()), ok(record({{"renewal_amount", 1200}}))});
   size_t before = r.api.Requests().size();
   StateResult res =
       r.update(prior, r.config({{"years", I(2)}, {"promo_code", S("HALFPRICE")}, {"wait_minutes", I(3)}}));
@@ -892,7 +765,7 @@ TEST(DomainUpdate, YearsOnlyReadsAndChangesNothing) {
 TEST(DomainUpdate, SecondReadFailingKeepsTheFirst) {
   Rig r;
   Value prior = r.adopted();
-  r.api.on("GET", kDomainPath, {ok(record({{"renewal_amount", 700}})), fail(403, "forbidden")});
+  r.api.on("GET " + kDomainPath, {ok(record({{"renewal_amount", 700}})), fail(403, "forbidden")});
   StateResult res = r.update(prior, r.config({{"years", I(2)}}));
   ASSERT_TRUE(res.diags.empty());
   EXPECT_DOUBLE_EQ(r.at(res.state, "renewal_amount").AsFloat(), 700);
@@ -902,15 +775,15 @@ TEST(DomainUpdate, SecondReadFailingKeepsTheFirst) {
 TEST(DomainUpdate, PutsBackSettingsThatAreNotConfigured) {
   Rig r;
   Value prior = r.adopted();  // ns1/ns2.quillbay.net, locked, auto-renewing
-  r.api.on("GET", kDomainPath, {ok(record({{"auto_renew", false}}))});
-  r.api.on("GET", kNSPath, {ok({{"nameservers", {"ns.elsewhere.net", "ns2.quillbay.net"}}})});
-  r.api.on("GET", kLockPath, {ok({{"locked", false}})});
+  r.api.on("GET " + kDomainPath, {ok(record({{"auto_renew", false}}))});
+  r.api.on("GET " + kNSPath, {ok({{"nameservers", {"ns.elsewhere.net", "ns2.quillbay.net"}}})});
+  r.api.on("GET " + kLockPath, {ok({{"locked", false}})});
   StateResult res = r.update(prior, r.config({{"years", I(2)}}));
   ASSERT_TRUE(res.diags.empty());
-  EXPECT_EQ(r.api.Requests("PUT", kNSPath).at(0).JSON(),
+  EXPECT_EQ(r.api.Requests("PUT " + kNSPath).at(0).JSON(),
             json({{"nameservers", {"ns1.quillbay.net", "ns2.quillbay.net"}}}));
-  EXPECT_EQ(r.api.Requests("PUT", kLockPath).at(0).JSON(), json({{"locked", true}}));
-  EXPECT_EQ(r.api.Requests("PUT", kRenewPath).at(0).JSON(), json({{"auto_renew", true}}));
+  EXPECT_EQ(r.api.Requests("PUT " + kLockPath).at(0).JSON(), json({{"locked", true}}));
+  EXPECT_EQ(r.api.Requests("PUT " + kRenewPath).at(0).JSON(), json({{"auto_renew", true}}));
   EXPECT_TRUE(r.at(res.state, "auto_renew").AsBool());
 }
 
@@ -924,7 +797,7 @@ TEST(DomainUpdate, IdentityAndBookkeepingComeFromThePriorState) {
     SCOPED_TRACE(c.name);
     Rig r;
     registering(r);
-    if (c.simulated) r.api.on("POST", kRegisterPath, {ok({{"simulated", true}}, 201)});
+    if (c.simulated) r.api.on("POST " + kRegisterPath, {ok({{"simulated", true}}, 201)});
     Value prior = r.create(r.config({})).state;
     size_t before = r.api.Requests().size();
     Value cfg = r.config({{"years", I(4)}});
@@ -962,7 +835,7 @@ TEST(DomainUpdate, FailuresKeepThePriorState) {
     SCOPED_TRACE(c.name);
     Rig r;
     Value prior = r.adopted();
-    r.api.on(c.method, c.path, {c.answer});
+    r.api.on(c.method + " " + c.path, {c.answer});
     StateResult res = r.update(prior, r.config({{"auto_renew", B(false)}}));
     EXPECT_EQ(summaries(res.diags, Severity::Error), std::vector<std::string>{c.error});
     // No state written: Terraform keeps the prior one.
@@ -1029,7 +902,7 @@ TEST(DomainAvailability, PricesAndNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
-    r.api.on("GET", "/v1/domains/availability", {ok(c.answer)});
+    r.api.on("GET /v1/domains/availability", {ok(c.answer)});
     framework::Type t = r.h.dataSourceType(ds);
     StateResult res = r.h.server.ReadDataSource(r.h.ctx, ds, Harness::Object(t, {{"domain", S(c.configured)}}));
     ASSERT_TRUE(res.diags.empty()) << res.diags[0].detail;
@@ -1060,7 +933,7 @@ TEST(DomainAvailability, FailedCheckAndMissingPermission) {
   const std::string ds = "quillbay_domain_availability";
   {
     Rig r;
-    r.api.on("GET", "/v1/domains/availability", {fail(422, "invalid_domain", "'x' is not a domain name.")});
+    r.api.on("GET /v1/domains/availability", {fail(422, "invalid_domain", "'x' is not a domain name.")});
     framework::Type t = r.h.dataSourceType(ds);
     StateResult res = r.h.server.ReadDataSource(r.h.ctx, ds, Harness::Object(t, {{"domain", S("x")}}));
     ASSERT_EQ(summaries(res.diags, Severity::Error), std::vector<std::string>{"Could not check the domain"});

@@ -1,7 +1,6 @@
 // What plans of servers and domains say they buy, what it costs and what a destroy leaves
 // behind; and the catalogue reads behind those lines: once per product, never failing a plan.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "provider/helpers.h"
 #include "provider/prices.h"
 #include "provider/resources.h"
+#include "support/fake_api.h"
 
 namespace provider {
 namespace {
@@ -29,71 +29,15 @@ using framework::Value;
 using json = nlohmann::json;
 using testing::Harness;
 
-// ---- a loopback fake of the API ----
+// ---- the API fake ----
 
-struct Req {
-  std::string method, path, query;
-};
-struct Reply {
-  int status = 200;
-  json body;
-};
-Reply ok(const json& data) { return {200, json{{"data", data}}}; }
+using FakeAPI = fake::API;
+using Req = fake::Seen;
+using fake::Reply;
+Reply ok(const json& data) { return fake::OK(data); }
 Reply fail(int status, const std::string& code, const std::string& message = "no") {
-  return {status, json{{"error", {{"code", code}, {"message", message}}}}};
+  return fake::Fail(status, code, message);
 }
-
-// Routes by "METHOD /path" (query left out); anything else answers 404.
-class FakeAPI {
- public:
-  using Route = std::function<Reply(const Req&)>;
-  FakeAPI() {
-    auto handle = [this](const httplib::Request& hr, httplib::Response& res) {
-      Req r{hr.method, hr.path, ""};
-      auto q = hr.target.find('?');
-      if (q != std::string::npos) r.query = hr.target.substr(q + 1);
-      Route route;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        seen_.push_back(r);
-        auto it = routes_.find(r.method + " " + r.path);
-        if (it != routes_.end()) route = it->second;
-      }
-      Reply out = route ? route(r) : fail(404, "not_found");
-      res.status = out.status;
-      res.set_content(out.body.dump(), "application/json");
-    };
-    srv_.Get(".*", handle);
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeAPI() {
-    srv_.stop();
-    thread_.join();
-  }
-  void on(const std::string& route, Route r) {
-    std::lock_guard<std::mutex> lock(mu_);
-    routes_[route] = std::move(r);
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<Req> calls(const std::string& route = "") const {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<Req> out;
-    for (const auto& r : seen_)
-      if (route.empty() || r.method + " " + r.path == route) out.push_back(r);
-    return out;
-  }
-  size_t count(const std::string& route = "") const { return calls(route).size(); }
-
- private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::map<std::string, Route> routes_;
-  std::vector<Req> seen_;
-};
 
 // ---- the catalogue, as the API answers it ----
 
@@ -306,11 +250,11 @@ TEST(PriceCatalog, ReadsEachProductOnceForManyCallers) {
   // A product missing from the catalogue is an answer too.
   EXPECT_EQ(cat.Product(ctx, *c, 7).why, "product 7 is not in the catalogue");
   EXPECT_EQ(cat.Product(ctx, *c, 7).why, "product 7 is not in the catalogue");
-  auto reads = api.calls("GET /v1/catalog/products/101");
+  auto reads = api.Requests("GET /v1/catalog/products/101");
   ASSERT_EQ(reads.size(), 1u);
   // No currency asked: the account's, as the data source shows prices when none is configured.
   EXPECT_EQ(reads[0].query, "");
-  EXPECT_EQ(api.count("GET /v1/catalog/products/7"), 1u);
+  EXPECT_EQ(api.Count("GET /v1/catalog/products/7"), 1u);
 }
 
 TEST(PriceCatalog, KeepsAFailureOnlyBriefly) {
@@ -325,16 +269,16 @@ TEST(PriceCatalog, KeepsAFailureOnlyBriefly) {
   auto first = cat.TLDs(ctx, *c);
   EXPECT_FALSE(first.value);
   EXPECT_EQ(first.why, "the catalogue could not be read (Quillbay API error 500 internal: down)");
-  const size_t calls = api.count();
+  const size_t calls = api.Count();
   broken = false;
   // Within the time a failure is kept, nobody waits for the catalogue again.
   EXPECT_EQ(cat.TLDs(ctx, *c).why, first.why);
-  EXPECT_EQ(api.count(), calls);
+  EXPECT_EQ(api.Count(), calls);
   clock.Advance(kFailedLookupKept);
   auto later = cat.TLDs(ctx, *c);
   ASSERT_TRUE(later.value);
   EXPECT_EQ(later.value->size(), 3u);
-  EXPECT_EQ(api.count(), calls + 1);
+  EXPECT_EQ(api.Count(), calls + 1);
 }
 
 TEST(PriceCatalog, GivesUpAtItsDeadline) {
@@ -418,7 +362,7 @@ TEST_F(PricePlans, NewServersSayWhatTheyBuyFromOneRead) {
     // The plan itself is what it would be without the line.
     EXPECT_TRUE(Harness::Attr(h->resourceType("quillbay_vps"), r.planned, "id").IsUnknown());
   }
-  EXPECT_EQ(api.count(), 1u);
+  EXPECT_EQ(api.Count(), 1u);
 }
 
 TEST_F(PricePlans, NothingIsLookedUpForWhatBuysNothingOrIsNotKnown) {
@@ -454,7 +398,7 @@ TEST_F(PricePlans, NothingIsLookedUpForWhatBuysNothingOrIsNotKnown) {
     PlanResult r = plan(*h, "quillbay_vps", c.prior, c.config);
     EXPECT_TRUE(r.diags.empty()) << c.name << ": " << (r.diags.empty() ? "" : r.diags[0].detail);
   }
-  EXPECT_EQ(api.count(), 0u);
+  EXPECT_EQ(api.Count(), 0u);
 }
 
 TEST_F(PricePlans, KeysThatCannotReadTheCatalogueOrOnlySimulate) {
@@ -467,7 +411,7 @@ TEST_F(PricePlans, KeysThatCannotReadTheCatalogueOrOnlySimulate) {
   EXPECT_EQ(lines(plan(*h, "quillbay_domain", Value(), {{"domain", Value::String("New.com")}}).diags),
             std::vector<std::string>{"Registration in this plan: Applying registers new.com for 1 year. The price "
                                      "is left out: the API key does not have catalog:read."});
-  EXPECT_EQ(api.count("GET /v1/catalog/products/101") + api.count("GET /v1/catalog/tlds"), 0u);
+  EXPECT_EQ(api.Count("GET /v1/catalog/products/101") + api.Count("GET /v1/catalog/tlds"), 0u);
 
   auto sandbox = harness(testing::kAllPermissions, true);
   EXPECT_EQ(lines(plan(*sandbox, "quillbay_vps", Value(), kBuy).diags),
@@ -493,7 +437,7 @@ TEST_F(PricePlans, NewDomainsSayWhetherTheyRegister) {
       {"name not known yet", {{"domain", Value::Unknown()}}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(lines(plan(*h, "quillbay_domain", Value(), c.config).diags), c.want) << c.name;
-  EXPECT_EQ(api.count("GET /v1/catalog/tlds"), 1u);
+  EXPECT_EQ(api.Count("GET /v1/catalog/tlds"), 1u);
 }
 
 TEST_F(PricePlans, DestroyingSaysWhatStaysInTheAccount) {
@@ -530,7 +474,7 @@ TEST_F(PricePlans, DestroyingSaysWhatStaysInTheAccount) {
     EXPECT_TRUE(r.planned.IsNull()) << c.name;
     EXPECT_EQ(lines(r.diags), c.want) << c.name;
   }
-  EXPECT_EQ(api.count(), 0u);
+  EXPECT_EQ(api.Count(), 0u);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // API and a fake clock: the waits (readiness polls, action polls, deadlines) are proven by the
 // clock's record instead of by sleeping.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <functional>
@@ -19,6 +18,7 @@
 #include "provider/helpers.h"
 #include "provider/resource_vps.h"
 #include "provider/resources.h"
+#include "support/fake_api.h"
 
 namespace provider {
 namespace {
@@ -30,81 +30,15 @@ using json = nlohmann::json;
 using testing::Harness;
 using testing::Summaries;
 
-// ---- a loopback fake of the API ----
+// ---- the API fake ----
 
-struct Req {
-  std::string method, path, query, body, idempotencyKey;
-};
-struct Reply {
-  int status = 200;
-  json body;
-};
-Reply ok(const json& data, const json& meta = nullptr) {
-  json env{{"data", data}};
-  if (!meta.is_null()) env["meta"] = meta;
-  return {200, env};
-}
+using FakeAPI = fake::API;
+using Req = fake::Seen;
+using fake::Reply;
+Reply ok(const json& data, const json& meta = nullptr) { return fake::OK(data, meta); }
 Reply fail(int status, const std::string& code, const std::string& message = "no") {
-  return {status, json{{"error", {{"code", code}, {"message", message}}}}};
+  return fake::Fail(status, code, message);
 }
-
-// Routes by "METHOD /path" (query left out); anything else answers 404. Handlers run one at a
-// time, so they may keep state in what they capture.
-class FakeAPI {
- public:
-  using Route = std::function<Reply(const Req&)>;
-  FakeAPI() {
-    auto handle = [this](const httplib::Request& hr, httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mu_);
-      Req r{hr.method, hr.path, "", hr.body, hr.get_header_value("Idempotency-Key")};
-      auto q = hr.target.find('?');
-      if (q != std::string::npos) r.query = hr.target.substr(q + 1);
-      seen_.push_back(r);
-      auto it = routes_.find(r.method + " " + r.path);
-      Reply out = it == routes_.end() ? fail(404, "not_found") : it->second(r);
-      res.status = out.status;
-      res.set_content(out.body.dump(), "application/json");
-    };
-    srv_.set_tcp_nodelay(true);
-    srv_.Get(".*", handle);
-    srv_.Post(".*", handle);
-    srv_.Put(".*", handle);
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeAPI() {
-    srv_.stop();
-    thread_.join();
-  }
-  void on(const std::string& route, Route r) {
-    std::lock_guard<std::mutex> lock(mu_);
-    routes_[route] = std::move(r);
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<Req> calls(const std::string& route = "") const {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<Req> out;
-    for (const auto& r : seen_)
-      if (route.empty() || r.method + " " + r.path == route) out.push_back(r);
-    return out;
-  }
-  // The write calls made, as "METHOD /path".
-  std::vector<std::string> writes() const {
-    std::vector<std::string> out;
-    for (const auto& r : calls())
-      if (r.method != "GET") out.push_back(r.method + " " + r.path);
-    return out;
-  }
-
- private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::map<std::string, Route> routes_;
-  std::vector<Req> seen_;
-};
 
 // One server of the account, with its time zone and reverse DNS, served on the fake's routes.
 struct Account {
@@ -184,7 +118,7 @@ class VPS : public ::testing::Test {
   void buyable(
       json answer = {
           {"action_id", "act-1"}, {"status", "accepted"}, {"order_id", 77}, {"invoice_id", 88}, {"service_id", 1001}}) {
-    api.on("POST /v1/services/purchase", [answer](const Req&) { return Reply{201, json{{"data", answer}}}; });
+    api.on("POST /v1/services/purchase", [answer](const Req&) { return Reply{201, json{{"data", answer}}.dump()}; });
   }
   Value buyConfig(std::map<std::string, Value> more = {}) {
     std::map<std::string, Value> a = {{"product_id", I(101)}, {"billing_cycle", S("monthly")}};
@@ -281,13 +215,13 @@ TEST_F(VPS, PurchaseBody) {
   acct.serve(api);
   buyable();
   for (auto& k : cases) {
-    size_t before = api.calls("POST /v1/services/purchase").size();
+    size_t before = api.Requests("POST /v1/services/purchase").size();
     auto r = h->Create(kType, buyConfig(k.more));
     ASSERT_FALSE(r.diags.HasError()) << k.name;
-    auto calls = api.calls("POST /v1/services/purchase");
+    auto calls = api.Requests("POST /v1/services/purchase");
     ASSERT_EQ(calls.size(), before + 1) << k.name;
     EXPECT_EQ(json::parse(calls.back().body), k.want) << k.name;
-    EXPECT_EQ(calls.back().idempotencyKey.size(), 32u) << k.name;
+    EXPECT_EQ(calls.back().header("Idempotency-Key", "").size(), 32u) << k.name;
   }
 }
 
@@ -296,16 +230,16 @@ TEST_F(VPS, PurchaseRetriesRepeatTheKeyAndBuyOnce) {
   int attempts = 0;
   api.on("POST /v1/services/purchase", [&](const Req&) {
     if (++attempts <= 2) return fail(503, "service_unavailable");
-    return Reply{201,
-                 json{{"data", {{"action_id", "act-1"}, {"order_id", 5}, {"invoice_id", 6}, {"service_id", 1001}}}}};
+    return Reply{
+        201, json{{"data", {{"action_id", "act-1"}, {"order_id", 5}, {"invoice_id", 6}, {"service_id", 1001}}}}.dump()};
   });
   auto r = h->Create(kType, buyConfig());
   ASSERT_FALSE(r.diags.HasError()) << r.diags[0].detail;
-  auto calls = api.calls("POST /v1/services/purchase");
+  auto calls = api.Requests("POST /v1/services/purchase");
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_FALSE(calls[0].idempotencyKey.empty());
-  EXPECT_EQ(calls[1].idempotencyKey, calls[0].idempotencyKey);
-  EXPECT_EQ(calls[2].idempotencyKey, calls[0].idempotencyKey);
+  EXPECT_FALSE(calls[0].header("Idempotency-Key", "").empty());
+  EXPECT_EQ(calls[1].header("Idempotency-Key", ""), calls[0].header("Idempotency-Key", ""));
+  EXPECT_EQ(calls[2].header("Idempotency-Key", ""), calls[0].header("Idempotency-Key", ""));
   auto m = model(r.state);
   EXPECT_EQ(m.ID.ValueString(), "1001");
   EXPECT_EQ(m.OrderID.ValueInt64(), 5);
@@ -326,7 +260,7 @@ TEST_F(VPS, PurchaseWithoutAnAnswerMayHaveBeenMade) {
             "of the account in QuillDesk (https://desk.quillbay.com) before you apply again; if a new one is there, "
             "bring it in with terraform import and its server id instead of buying another.");
   EXPECT_TRUE(r.state.IsNull());
-  EXPECT_EQ(api.calls("POST /v1/services/purchase").size(), 2u);
+  EXPECT_EQ(api.Requests("POST /v1/services/purchase").size(), 2u);
 }
 
 TEST_F(VPS, PurchaseRefusedSavesNothing) {
@@ -354,7 +288,7 @@ TEST_F(VPS, SimulatedPurchase) {
   EXPECT_EQ(m.PowerState.ValueString(), "stopped");
   // The plan's read of the product for its price line, then only the purchase: no server is
   // read, no setting applied.
-  EXPECT_EQ(api.calls().size(), 2u);
+  EXPECT_EQ(api.Requests().size(), 2u);
 
   // Refresh, change and destroy of a simulated server call nothing.
   auto rr = read(r.state);
@@ -367,7 +301,7 @@ TEST_F(VPS, SimulatedPurchase) {
   auto dr = h->server.ApplyResourceChange(h->ctx, kType, r.state, Value(), Value());
   EXPECT_TRUE(dr.diags.empty());
   EXPECT_TRUE(dr.state.IsNull());
-  EXPECT_EQ(api.calls().size(), 2u);
+  EXPECT_EQ(api.Requests().size(), 2u);
 }
 
 // A purchase answered without a server id: the finished action's result names the server. When
@@ -424,7 +358,7 @@ TEST_F(VPS, PurchaseWithoutAServer) {
     Account served;
     served.serve(fresh);
     Harness hh(testing::NewClient(fresh.URL()), {NewVPSResource});
-    fresh.on("POST /v1/services/purchase", [&](const Req&) { return Reply{201, json{{"data", k.answer}}}; });
+    fresh.on("POST /v1/services/purchase", [&](const Req&) { return Reply{201, json{{"data", k.answer}}.dump()}; });
     if (k.action) fresh.on("GET /v1/actions/act-1", [&](const Req&) { return k.action(); });
     auto r = hh.Create(
         kType, Harness::Object(t, {{"product_id", I(101)}, {"billing_cycle", S("monthly")}, {"wait_minutes", I(1)}}));
@@ -433,13 +367,13 @@ TEST_F(VPS, PurchaseWithoutAServer) {
       ASSERT_EQ(r.diags.size(), k.details.size());
       for (size_t i = 0; i < k.details.size(); ++i) EXPECT_EQ(r.diags[i].detail, k.details[i]);
     }
-    EXPECT_EQ(fresh.calls("GET /v1/actions/act-1").size(), k.polls);
-    EXPECT_EQ(fresh.calls("POST /v1/services/purchase").size(), 1u);
+    EXPECT_EQ(fresh.Requests("GET /v1/actions/act-1").size(), k.polls);
+    EXPECT_EQ(fresh.Requests("POST /v1/services/purchase").size(), 1u);
     if (k.id.empty()) {
       // The warning, when there is one, comes first; the error ends the apply.
       EXPECT_EQ(r.diags[r.diags.size() - 1].severity, Severity::Error);
       EXPECT_TRUE(r.state.IsNull());
-      EXPECT_TRUE(fresh.calls("GET /v1/servers/1001").empty());
+      EXPECT_TRUE(fresh.Requests("GET /v1/servers/1001").empty());
       continue;
     }
     EXPECT_FALSE(r.diags.HasError());
@@ -454,7 +388,7 @@ TEST_F(VPS, PurchaseWithoutAServer) {
     } else {
       EXPECT_TRUE(m.ServerID.IsNull());
       EXPECT_TRUE(m.Name.IsNull());
-      EXPECT_TRUE(fresh.calls("GET /v1/servers/1001").empty());
+      EXPECT_TRUE(fresh.Requests("GET /v1/servers/1001").empty());
     }
     if (k.name == "action never ends") {
       // Polls every 10 seconds over the one-minute budget.
@@ -468,7 +402,7 @@ TEST_F(VPS, PurchaseWithoutAServer) {
 TEST_F(VPS, ReadFollowsAPendingPurchase) {
   acct.serve(api);
   api.on("POST /v1/services/purchase", [](const Req&) {
-    return Reply{201, json{{"data", {{"action_id", "act-1"}, {"order_id", 77}, {"invoice_id", 88}}}}};
+    return Reply{201, json{{"data", {{"action_id", "act-1"}, {"order_id", 77}, {"invoice_id", 88}}}}.dump()};
   });
   api.on("GET /v1/actions/act-1", [](const Req&) { return ok({{"id", "act-1"}, {"status", "running"}}); });
   auto created = h->Create(kType, buyConfig({{"wait_minutes", I(1)}}));
@@ -511,7 +445,7 @@ TEST_F(VPS, ReadFollowsAPendingPurchase) {
     SCOPED_TRACE(k.name);
     api.on("GET /v1/actions/act-1", [&](const Req&) { return k.action; });
     api.on("GET /v1/servers/1001", [&](const Req&) { return k.server; });
-    size_t polls = api.calls("GET /v1/actions/act-1").size();
+    size_t polls = api.Requests("GET /v1/actions/act-1").size();
     size_t waits = h->clock.Waits().size();
     auto r = read(pending);
     EXPECT_EQ(Summaries(r.diags), k.summaries);
@@ -532,18 +466,18 @@ TEST_F(VPS, ReadFollowsAPendingPurchase) {
       EXPECT_EQ(m.Name.ValueString(), "web-1");
       EXPECT_EQ(m.Status.ValueString(), "active");
     }
-    EXPECT_EQ(api.calls("GET /v1/actions/act-1").size(), polls + 1);
+    EXPECT_EQ(api.Requests("GET /v1/actions/act-1").size(), polls + 1);
     EXPECT_EQ(h->clock.Waits().size(), waits);
   }
-  EXPECT_EQ(api.calls("POST /v1/services/purchase").size(), 1u);
+  EXPECT_EQ(api.Requests("POST /v1/services/purchase").size(), 1u);
 
   // Its settings cannot change before its server is known; Terraform keeps the prior state.
   api.on("GET /v1/actions/act-1", [](const Req&) { return ok({{"id", "act-1"}, {"status", "running"}}); });
-  size_t before = api.calls().size();
+  size_t before = api.Requests().size();
   auto ur = update(pending, with(pending, {{"timezone", S("Asia/Tokyo")}}));
   EXPECT_EQ(Summaries(ur.diags), std::vector<std::string>{"Server not known yet"});
   EXPECT_TRUE(ur.state.IsNull());
-  EXPECT_EQ(api.calls().size(), before);
+  EXPECT_EQ(api.Requests().size(), before);
 
   // Destroying it only forgets it.
   auto dr = h->server.ApplyResourceChange(h->ctx, kType, pending, Value(), Value());
@@ -595,8 +529,9 @@ TEST_F(VPS, ReadinessWait) {
     cl->MaxRetries = 0;
     Harness hh(cl, {NewVPSResource});
     fresh.on("POST /v1/services/purchase", [](const Req&) {
-      return Reply{201,
-                   json{{"data", {{"action_id", "act-1"}, {"order_id", 1}, {"invoice_id", 2}, {"service_id", 1001}}}}};
+      return Reply{
+          201,
+          json{{"data", {{"action_id", "act-1"}, {"order_id", 1}, {"invoice_id", 2}, {"service_id", 1001}}}}.dump()};
     });
     size_t n = 0;
     fresh.on("GET /v1/servers/1001", [&](const Req&) { return k.answers[std::min(n++, k.answers.size() - 1)]; });
@@ -610,10 +545,10 @@ TEST_F(VPS, ReadinessWait) {
       EXPECT_EQ(r.diags[0].severity, Severity::Warning) << k.name;
     }
     // Polls of the wait, plus the settings step's own read when the wait found the server.
-    size_t reads = fresh.calls("GET /v1/servers/1001").size();
+    size_t reads = fresh.Requests("GET /v1/servers/1001").size();
     EXPECT_EQ(reads, k.polls + (k.summaries.empty() ? 1 : 0)) << k.name;
     EXPECT_EQ(hh.clock.Waits(), times(k.polls - 1, base::Seconds(20))) << k.name;
-    EXPECT_EQ(fresh.calls("POST /v1/services/purchase").size(), 1u) << k.name;
+    EXPECT_EQ(fresh.Requests("POST /v1/services/purchase").size(), 1u) << k.name;
     ASSERT_FALSE(r.state.IsNull()) << k.name;
     vpsModel m;
     Diagnostics d;
@@ -647,8 +582,8 @@ TEST_F(VPS, InterruptedReadinessWaitSavesTheServer) {
   EXPECT_EQ(Summaries(r.diags), std::vector<std::string>{"Server not ready yet"});
   EXPECT_EQ(r.diags[0].detail, "context canceled It stays in the state; run terraform apply again later.");
   EXPECT_EQ(model(r.state).ID.ValueString(), "1001");
-  EXPECT_EQ(api.calls("GET /v1/servers/1001").size(), 2u);
-  EXPECT_EQ(api.calls("POST /v1/services/purchase").size(), 1u);
+  EXPECT_EQ(api.Requests("GET /v1/servers/1001").size(), 2u);
+  EXPECT_EQ(api.Requests("POST /v1/services/purchase").size(), 1u);
 }
 
 TEST_F(VPS, HugeWaitBudgetStillWaits) {
@@ -676,7 +611,7 @@ TEST_F(VPS, AdoptReadsTheServerAndBuysNothing) {
   acct.serve(api);
   auto r = h->Create(kType, config({{"server_id", I(1001)}}));
   ASSERT_TRUE(r.diags.empty()) << r.diags[0].summary;
-  EXPECT_TRUE(api.writes().empty());
+  EXPECT_TRUE(api.Writes().empty());
   auto m = model(r.state);
   EXPECT_EQ(m.ID.ValueString(), "1001");
   EXPECT_TRUE(m.OrderID.IsNull());
@@ -692,7 +627,7 @@ TEST_F(VPS, AdoptReadsTheServerAndBuysNothing) {
   EXPECT_EQ(m.PowerState.ValueString(), "running");
   EXPECT_EQ(m.Timezone.ValueString(), "UTC");
   EXPECT_TRUE(m.ReverseDNS.IsNull());
-  EXPECT_TRUE(api.calls("GET /v1/servers/1001/reverse-dns").empty());
+  EXPECT_TRUE(api.Requests("GET /v1/servers/1001/reverse-dns").empty());
 
   api.on("GET /v1/servers/404", [](const Req&) { return fail(404, "server_not_found", "gone"); });
   auto missing = h->Create(kType, config({{"server_id", I(404)}}));
@@ -722,7 +657,7 @@ TEST_F(VPS, PowerDecisions) {
     EXPECT_TRUE(r.diags.empty()) << k.desired << "/" << k.api;
     std::vector<std::string> want;
     if (!k.call.empty()) want.push_back("POST /v1/servers/1001/" + k.call);
-    EXPECT_EQ(fresh.writes(), want) << k.desired << "/" << k.api;
+    EXPECT_EQ(fresh.Writes(), want) << k.desired << "/" << k.api;
     // The configured value stays as desired.
     vpsModel m;
     Diagnostics d;
@@ -757,7 +692,7 @@ TEST_F(VPS, PowerAnswers) {
     Harness hh(testing::NewClient(fresh.URL()), {NewVPSResource});
     auto r = hh.Create(kType, Harness::Object(t, {{"server_id", I(1001)}, {"power_state", S("running")}}));
     EXPECT_EQ(Summaries(r.diags), k.summaries) << k.name;
-    EXPECT_EQ(fresh.calls("GET /v1/actions/act-p").size(), k.polls) << k.name;
+    EXPECT_EQ(fresh.Requests("GET /v1/actions/act-p").size(), k.polls) << k.name;
     // An adopted server whose settings fail is not saved.
     EXPECT_EQ(r.state.IsNull(), !k.summaries.empty()) << k.name;
   }
@@ -805,7 +740,7 @@ TEST_F(VPS, SettingsErrorsAfterAPurchaseAreWarnings) {
   // The desired values stay, so that the next plan shows what is still to do.
   EXPECT_EQ(m.PowerState.ValueString(), "running");
   EXPECT_EQ(m.Timezone.ValueString(), "Mars/Olympus");
-  EXPECT_EQ(api.calls("POST /v1/services/purchase").size(), 1u);
+  EXPECT_EQ(api.Requests("POST /v1/services/purchase").size(), 1u);
 
   // The same failures on an adopted server fail the create.
   auto adopted = h->Create(kType, config({{"server_id", I(1001)}, {"timezone", S("Mars/Olympus")}}));
@@ -820,21 +755,21 @@ TEST_F(VPS, TimezoneDecisions) {
   // On create the current zone comes from the API.
   auto same = h->Create(kType, config({{"server_id", I(1001)}, {"timezone", S("Africa/Maputo")}}));
   ASSERT_TRUE(same.diags.empty());
-  EXPECT_TRUE(api.writes().empty());
+  EXPECT_TRUE(api.Writes().empty());
   auto other = h->Create(kType, config({{"server_id", I(1001)}, {"timezone", S("UTC")}}));
   ASSERT_TRUE(other.diags.empty());
-  EXPECT_EQ(api.writes(), std::vector<std::string>{"PUT /v1/servers/1001/timezone"});
-  EXPECT_EQ(json::parse(api.calls("PUT /v1/servers/1001/timezone")[0].body), (json{{"timezone", "UTC"}}));
+  EXPECT_EQ(api.Writes(), std::vector<std::string>{"PUT /v1/servers/1001/timezone"});
+  EXPECT_EQ(json::parse(api.Requests("PUT /v1/servers/1001/timezone")[0].body), (json{{"timezone", "UTC"}}));
 
   // On update it is the stored zone that counts, not the API's.
   acct.timezone = "Europe/Lisbon";
   auto prior = with(other.state, {{"timezone", S("UTC")}});
   auto kept = update(prior, prior);
   ASSERT_TRUE(kept.diags.empty());
-  EXPECT_EQ(api.writes().size(), 1u);
+  EXPECT_EQ(api.Writes().size(), 1u);
   auto changed = update(prior, with(prior, {{"timezone", S("Asia/Tokyo")}}));
   ASSERT_TRUE(changed.diags.empty());
-  EXPECT_EQ(api.writes().size(), 2u);
+  EXPECT_EQ(api.Writes().size(), 2u);
   EXPECT_EQ(acct.timezone, "Asia/Tokyo");
 
   // Not configured on create: the API's zone, or null when it has none.
@@ -872,7 +807,7 @@ TEST_F(VPS, ReverseDNSDecisions) {
     Harness hh(testing::NewClient(fresh.URL()), {NewVPSResource});
     auto r = hh.Create(kType, Harness::Object(t, {{"server_id", I(1001)}, {"reverse_dns", StrMap(k.desired)}}));
     EXPECT_TRUE(r.diags.empty()) << k.name;
-    auto puts = fresh.calls("PUT /v1/servers/1001/reverse-dns");
+    auto puts = fresh.Requests("PUT /v1/servers/1001/reverse-dns");
     if (k.sent.is_null()) {
       EXPECT_TRUE(puts.empty()) << k.name;
     } else {
@@ -981,11 +916,11 @@ TEST_F(VPS, ReadOutcomes) {
   auto failed = read(base);
   EXPECT_EQ(Summaries(failed.diags), std::vector<std::string>{"Could not read the server"});
 
-  size_t before = api.calls().size();
+  size_t before = api.Requests().size();
   auto bad = read(with(base, {{"id", S("web-1")}}));
   EXPECT_EQ(Summaries(bad.diags), std::vector<std::string>{"Invalid id"});
   EXPECT_EQ(bad.diags[0].detail, "The server id must be a number, got web-1");
-  EXPECT_EQ(api.calls().size(), before);
+  EXPECT_EQ(api.Requests().size(), before);
 
   // An old state without wait_minutes or simulated gets their defaults.
   acct.serve(api);
@@ -1010,7 +945,7 @@ TEST_F(VPS, UpdateKeepsIdentityAndFailsWithoutNewState) {
   EXPECT_EQ(m.OrderID.ValueInt64(), 77);
   EXPECT_EQ(m.InvoiceID.ValueInt64(), 88);
   EXPECT_EQ(m.PowerState.ValueString(), "stopped");
-  EXPECT_EQ(api.writes(), std::vector<std::string>{"POST /v1/servers/1001/stop"});
+  EXPECT_EQ(api.Writes(), std::vector<std::string>{"POST /v1/servers/1001/stop"});
 
   api.on("POST /v1/servers/1001/start", [](const Req&) { return fail(409, "server_not_active"); });
   auto failed = update(r.state, with(r.state, {{"power_state", S("running")}}));
@@ -1025,13 +960,13 @@ TEST_F(VPS, UpdateKeepsIdentityAndFailsWithoutNewState) {
 TEST_F(VPS, DeleteOnlyForgets) {
   acct.serve(api);
   auto state = h->Create(kType, config({{"server_id", I(1001)}})).state;
-  size_t before = api.calls().size();
+  size_t before = api.Requests().size();
   auto r = h->server.ApplyResourceChange(h->ctx, kType, state, Value(), Value());
   ASSERT_EQ(Summaries(r.diags), std::vector<std::string>{"Server kept in the account"});
   EXPECT_EQ(r.diags[0].severity, Severity::Warning);
   EXPECT_EQ(r.diags[0].detail, keptInAccountDetail());
   EXPECT_TRUE(r.state.IsNull());
-  EXPECT_EQ(api.calls().size(), before);
+  EXPECT_EQ(api.Requests().size(), before);
 }
 
 TEST_F(VPS, ImportIDs) {
@@ -1061,7 +996,7 @@ TEST_F(VPS, ImportIDs) {
     EXPECT_TRUE(m.Simulated.IsKnown());
     EXPECT_TRUE(m.ReverseDNS.IsNull());
   }
-  EXPECT_TRUE(api.calls().empty());
+  EXPECT_TRUE(api.Requests().empty());
 }
 
 TEST_F(VPS, ImportThenReadTakesTheRawPowerState) {
@@ -1075,7 +1010,7 @@ TEST_F(VPS, ImportThenReadTakesTheRawPowerState) {
   EXPECT_EQ(m.Name.ValueString(), "web-1");
   EXPECT_TRUE(m.OrderID.IsNull());
   EXPECT_TRUE(m.ReverseDNS.IsNull());
-  EXPECT_TRUE(api.calls("GET /v1/servers/1001/reverse-dns").empty());
+  EXPECT_TRUE(api.Requests("GET /v1/servers/1001/reverse-dns").empty());
 }
 
 TEST_F(VPS, UnconfiguredPowerOutsideTheTableStaysUnknown) {
@@ -1083,7 +1018,7 @@ TEST_F(VPS, UnconfiguredPowerOutsideTheTableStaysUnknown) {
   acct.serve(api);
   auto r = h->Create(kType, config({{"server_id", I(1001)}}));
   EXPECT_EQ(model(r.state).PowerState.ValueString(), "unknown");
-  EXPECT_TRUE(api.writes().empty());
+  EXPECT_TRUE(api.Writes().empty());
   auto refreshed = read(r.state).state;
   EXPECT_EQ(model(refreshed).PowerState.ValueString(), "unknown");
 
@@ -1095,7 +1030,7 @@ TEST_F(VPS, UnconfiguredPowerOutsideTheTableStaysUnknown) {
     ASSERT_TRUE(u.diags.empty()) << stored;
     EXPECT_EQ(model(u.state).PowerState.ValueString(), stored);
   }
-  EXPECT_EQ(api.writes(), std::vector<std::string>(2, "PUT /v1/servers/1001/timezone"));
+  EXPECT_EQ(api.Writes(), std::vector<std::string>(2, "PUT /v1/servers/1001/timezone"));
 }
 
 // ---- quillbay_servers ----
@@ -1127,7 +1062,7 @@ TEST_F(VPS, ServersDataSource) {
   EXPECT_EQ(field(0, "name").AsString(), "s42");
   EXPECT_EQ(field(0, "power_state").AsString(), "running");
   EXPECT_TRUE(Harness::Attr(dt, all.state, "status").IsNull());
-  auto pages = api.calls("GET /v1/servers");
+  auto pages = api.Requests("GET /v1/servers");
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[0].query, "page=1&per_page=100");
 
@@ -1136,13 +1071,13 @@ TEST_F(VPS, ServersDataSource) {
   EXPECT_TRUE(Harness::Attr(dt, none.state, "servers").IsKnown());
   EXPECT_TRUE(Harness::Attr(dt, none.state, "servers").items().empty());
   EXPECT_EQ(Harness::Attr(dt, none.state, "status").AsString(), "suspended");
-  EXPECT_EQ(api.calls("GET /v1/servers").back().query, "page=1&per_page=100&status=suspended");
+  EXPECT_EQ(api.Requests("GET /v1/servers").back().query, "page=1&per_page=100&status=suspended");
 
   // An empty filter is no filter, and stays empty in the state.
   auto empty = h->server.ReadDataSource(h->ctx, "quillbay_servers", Harness::Object(dt, {{"status", S("")}}));
   EXPECT_EQ(Harness::Attr(dt, empty.state, "servers").items().size(), 3u);
   EXPECT_EQ(Harness::Attr(dt, empty.state, "status").AsString(), "");
-  EXPECT_EQ(api.calls("GET /v1/servers").back().query, "page=2&per_page=100");
+  EXPECT_EQ(api.Requests("GET /v1/servers").back().query, "page=2&per_page=100");
 
   c->MaxRetries = 0;
   api.on("GET /v1/servers", [](const Req&) { return fail(422, "validation_error", "bad status"); });
@@ -1158,7 +1093,7 @@ TEST(VPSPermissions, KeyWithoutWrite) {
   auto r = h.Create(kType, Harness::Object(t, {{"server_id", I(1001)}}));
   ASSERT_EQ(Summaries(r.diags), std::vector<std::string>{"API key without the needed permissions"});
   EXPECT_TRUE(r.diags[0].detail.starts_with("The API key does not have vps:write, which quillbay_vps needs."));
-  EXPECT_TRUE(api.calls().empty());
+  EXPECT_TRUE(api.Requests().empty());
   // The data source needs only vps:read.
   api.on("GET /v1/servers", [](const Req&) { return ok(json::array()); });
   auto dt = h.dataSourceType("quillbay_servers");

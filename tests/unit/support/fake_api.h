@@ -1,11 +1,12 @@
-// A stand-in for the Quillbay API on a loopback port, inside the test process: it records every
-// request and answers with whatever the test's handler returns.
+// A stand-in for the Quillbay API on a loopback port, inside the test process, for the client's
+// and the provider's unit tests. It records every request, and answers it from the route that
+// names it ("GET /v1/servers/1001", query left out) or else from the fallback handler.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,7 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/context.h"
 #include "client/client.h"
 
 namespace httplib {
@@ -28,14 +28,18 @@ struct Seen {
   std::string method;
   // The request target exactly as sent: path and query, escapes untouched.
   std::string target;
+  // The target split at its first "?".
+  std::string path, query;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   // The client's end of the connection: equal ports mean a reused connection.
   int remotePort = 0;
 
-  // Value of the header (name compared ignoring case), or "<absent>".
-  std::string header(const std::string& name) const;
+  // Value of the header (name compared ignoring case), or absent when the request has none.
+  std::string header(const std::string& name, const std::string& absent = "<absent>") const;
   bool hasHeader(const std::string& name) const;
+  // The body as JSON; null when there is none.
+  nlohmann::json JSON() const;
 };
 
 struct Reply {
@@ -52,19 +56,35 @@ Reply Fail(int status, const std::string& code, const std::string& message = "")
 class API {
  public:
   using Handler = std::function<Reply(const Seen&)>;
-  explicit API(Handler handler, const std::string& host = "127.0.0.1");
+  // Answers from the routes; a request no route names gets a 404 not_found.
+  API();
+  // Answers a request that no route names with the handler.
+  explicit API(Handler fallback, const std::string& host = "127.0.0.1");
   // Answers the requests with the replies in turn; the last one repeats.
   explicit API(std::vector<Reply> replies);
   ~API();
   API(const API&) = delete;
+  API& operator=(const API&) = delete;
+
+  // Answers "METHOD /path" with the handler. Handlers may run at the same time for calls made
+  // at the same time: one that keeps state guards it unless its callers take turns.
+  void on(const std::string& route, Handler handler);
+  // Answers "METHOD /path" with the replies in turn, the last one repeating.
+  void on(const std::string& route, std::vector<Reply> replies);
 
   std::string URL() const;
-  std::vector<Seen> Requests() const;
+  // Every request so far, or those of one route ("METHOD /path").
+  std::vector<Seen> Requests(const std::string& route = "") const;
+  size_t Count(const std::string& route = "") const { return Requests(route).size(); }
+  // The write calls made, as "METHOD /path".
+  std::vector<std::string> Writes() const;
   // Blocks a handler for up to d, or until the fake is being shut down.
   void Stall(std::chrono::milliseconds d);
 
  private:
-  Handler handler_;
+  Reply answer(const Seen& s);
+
+  Handler fallback_;
   std::string host_;
   int port_ = 0;
   std::unique_ptr<httplib::Server> server_;
@@ -72,6 +92,7 @@ class API {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool closing_ = false;
+  std::map<std::string, Handler> routes_;
   std::vector<Seen> seen_;
 };
 

@@ -1,19 +1,25 @@
-#include "client/fake.h"
+#include "support/fake_api.h"
 
 #include <httplib.h>
-
 #include <strings.h>
+
+#include <algorithm>
 
 namespace fake {
 
-std::string Seen::header(const std::string& name) const {
+std::string Seen::header(const std::string& name, const std::string& absent) const {
   for (const auto& [k, v] : headers) {
     if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
   }
-  return "<absent>";
+  return absent;
 }
 
-bool Seen::hasHeader(const std::string& name) const { return header(name) != "<absent>"; }
+bool Seen::hasHeader(const std::string& name) const {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return strcasecmp(h.first.c_str(), name.c_str()) == 0; });
+}
+
+nlohmann::json Seen::JSON() const { return body.empty() ? nlohmann::json() : nlohmann::json::parse(body); }
 
 Reply OK(const nlohmann::json& data, const nlohmann::json& meta) {
   nlohmann::json env{{"data", data}};
@@ -26,7 +32,9 @@ Reply Fail(int status, const std::string& code, const std::string& message) {
   return Reply{status, env.dump(), {}};
 }
 
-API::API(Handler handler, const std::string& host) : handler_(std::move(handler)), host_(host) {
+API::API() : API([](const Seen&) { return Fail(404, "not_found", "no such endpoint"); }) {}
+
+API::API(Handler fallback, const std::string& host) : fallback_(std::move(fallback)), host_(host) {
   server_ = std::make_unique<httplib::Server>();
   server_->set_keep_alive_max_count(100000);
   // Without it a response waits for the client's delayed ACK: 40 ms a request.
@@ -37,6 +45,9 @@ API::API(Handler handler, const std::string& host) : handler_(std::move(handler)
     Seen s;
     s.method = req.method;
     s.target = req.target;
+    const size_t q = s.target.find('?');
+    s.path = s.target.substr(0, q);
+    if (q != std::string::npos) s.query = s.target.substr(q + 1);
     s.body = req.body;
     s.remotePort = req.remote_port;
     for (const auto& [k, v] : req.headers) {
@@ -44,11 +55,7 @@ API::API(Handler handler, const std::string& host) : handler_(std::move(handler)
       if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
       s.headers.emplace_back(k, v);
     }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      seen_.push_back(s);
-    }
-    Reply r = handler_(s);
+    Reply r = answer(s);
     res.status = r.status;
     for (const auto& [k, v] : r.headers) res.set_header(k, v);
     res.body = std::move(r.body);
@@ -79,11 +86,53 @@ API::~API() {
   thread_.join();
 }
 
+Reply API::answer(const Seen& s) {
+  Handler h;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    seen_.push_back(s);
+    auto it = routes_.find(s.method + " " + s.path);
+    h = it == routes_.end() ? fallback_ : it->second;
+  }
+  return h(s);
+}
+
+void API::on(const std::string& route, Handler handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  routes_[route] = std::move(handler);
+}
+
+void API::on(const std::string& route, std::vector<Reply> replies) {
+  struct turns {
+    std::mutex mu;
+    std::vector<Reply> replies;
+    size_t next = 0;
+  };
+  auto t = std::make_shared<turns>();
+  t->replies = std::move(replies);
+  on(route, [t](const Seen&) {
+    std::lock_guard<std::mutex> lock(t->mu);
+    if (t->replies.empty()) return Fail(404, "not_found", "no such endpoint");
+    return t->replies[std::min(t->next++, t->replies.size() - 1)];
+  });
+}
+
 std::string API::URL() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
-std::vector<Seen> API::Requests() const {
+std::vector<Seen> API::Requests(const std::string& route) const {
   std::lock_guard<std::mutex> lock(mu_);
-  return seen_;
+  if (route.empty()) return seen_;
+  std::vector<Seen> out;
+  for (const auto& s : seen_)
+    if (s.method + " " + s.path == route) out.push_back(s);
+  return out;
+}
+
+std::vector<std::string> API::Writes() const {
+  std::vector<std::string> out;
+  for (const auto& s : Requests())
+    if (s.method != "GET") out.push_back(s.method + " " + s.path);
+  return out;
 }
 
 void API::Stall(std::chrono::milliseconds d) {
