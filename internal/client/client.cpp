@@ -359,9 +359,13 @@ std::pair<Result, Error> Client::doWith(Priority priority, const Context& ctx, c
 
   Error last;
   Duration retryAfter{};
+  bool refusedForRate = false;
   const int attempts = std::max(MaxRetries, 0) + 1;
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (attempt > 0) {
+    // After a refusal for the rate limit the pace holds every attempt until the time this call
+    // would wait anyway (and stays on until then), so the call waits in the pace's queue, where a
+    // paid write goes first, instead of sleeping apart and joining the queue behind the others.
+    if (attempt > 0 && !(refusedForRate && pace && pace->On())) {
       if (auto err = (unsettled ? settling : ctx).Sleep(backoff(attempt, retryAfter))) return {Result{}, err};
     }
     // Waiting for the pace is not an attempt; a keyed write whose outcome is still unknown goes
@@ -379,10 +383,11 @@ std::pair<Result, Error> Client::doWith(Priority priority, const Context& ctx, c
       if (api != nullptr && api->Status == 429) {
         // Every later attempt of this client waits as long as this call will before its next one.
         pace->Refused(ctx.clock(), ticket, backoff(attempt + 1, api->RetryAfter));
-      } else if (!err || api != nullptr) {
-        pace->Answered(ticket);
+      } else if (!err || (api != nullptr && api->Status < 500)) {
+        pace->Answered(ctx.clock(), ticket);
       }
     }
+    refusedForRate = api != nullptr && api->Status == 429;
     if (!err) return {std::move(res), Error()};
     last = err;
     unsettled = settles && OutcomeUnknown(err);

@@ -85,14 +85,16 @@ void Pace::Refused(base::Clock& clock, const Ticket& ticket, Duration wait) {
   }
 }
 
-void Pace::Answered(const Ticket& ticket) {
+void Pace::Answered(base::Clock& clock, const Ticket& ticket) {
   // Only attempts sent at the pace say anything about it; this also keeps the path without
   // pacing free of the lock.
   if (!ticket.paced) return;
   std::lock_guard<std::mutex> lock(mu_);
   if (!on_.load(std::memory_order_relaxed)) return;
   rate_ += probing_ ? kProbeStep : kStep;
-  if (rate_ >= kOffRate) {
+  // Attempts that went out before a refusal may still be answered after it: they must not end a
+  // wait the API asked for.
+  if (rate_ >= kOffRate && clock.Now() >= blockedUntil_) {
     offRate_ = rate_;
     on_.store(false, std::memory_order_release);
   }

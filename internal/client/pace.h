@@ -59,8 +59,9 @@ class Pace {
   // The attempt was refused for the rate limit; no attempt may start before now + wait.
   void Refused(base::Clock& clock, const Ticket& ticket, base::Duration wait);
 
-  // The API answered the attempt with anything but a refusal for its rate limit.
-  void Answered(const Ticket& ticket);
+  // The API answered the attempt, neither refusing it for its rate limit nor failing (5xx).
+  // Pacing switches off only once the time asked for by the last refusal has passed.
+  void Answered(base::Clock& clock, const Ticket& ticket);
 
   // For tests and benchmarks.
   bool On() const { return on_.load(std::memory_order_acquire); }

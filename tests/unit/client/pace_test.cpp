@@ -100,12 +100,12 @@ TEST(Pace, TheRateFallsOnRefusalsAndClimbsOnAnswersUntilPacingStops) {
 
   // Answered attempts narrow the gaps until pacing switches off.
   std::vector<Pace::Ticket> tickets{first};
-  pace.Answered(first);
+  pace.Answered(clock, first);
   while (pace.On() && tickets.size() < 1000) {
     auto [t, werr] = pace.Wait(ctx, Priority::Normal);
     ASSERT_FALSE(werr);
     tickets.push_back(t);
-    pace.Answered(t);
+    pace.Answered(clock, t);
   }
   EXPECT_FALSE(pace.On());
   auto climbing = gaps(tickets);
@@ -189,6 +189,67 @@ TEST(Pace, PaidWritesTakeTheNextSlotBeforeOtherWaitingAttempts) {
     EXPECT_EQ(waits[1], tc.wait);
     EXPECT_EQ(api.Requests().size(), 3u);
   }
+}
+
+// Answers of attempts that went out before a refusal can lift the rate past the point where
+// pacing switches off; the wait that refusal asked for still holds, and pacing goes off only after.
+TEST(Pace, PacingStaysOnUntilTheWaitAskedForHasPassed) {
+  Pace pace;
+  FakeClock clock;
+  Context ctx = Context::Background().WithClock(clock);
+  pace.Refused(clock, Pace::Ticket{}, Duration::zero());
+  while (pace.Rate() + 3 * Pace::kProbeStep < Pace::kOffRate)
+    pace.Answered(clock, pace.Wait(ctx, Priority::Normal).first);
+  std::vector<Pace::Ticket> inFlight;
+  for (int i = 0; i < 3; ++i) inFlight.push_back(pace.Wait(ctx, Priority::Normal).first);
+  // An attempt sent before pacing switched on is refused with a minute to wait.
+  const base::TimePoint refusedAt = clock.Now();
+  pace.Refused(clock, Pace::Ticket{}, seconds(60));
+  for (const auto& t : inFlight) pace.Answered(clock, t);
+  EXPECT_GE(pace.Rate(), Pace::kOffRate);
+  EXPECT_TRUE(pace.On());
+  auto [next, err] = pace.Wait(ctx, Priority::Normal);
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(next.paced);
+  EXPECT_GE(next.at - refusedAt, seconds(60));
+  pace.Answered(clock, next);
+  EXPECT_FALSE(pace.On());
+}
+
+// A purchase refused for the rate limit waits for its next attempt in the pace's queue, where it
+// goes before a read that queued meanwhile; sleeping apart, it would find the slot taken.
+TEST(Pace, ARefusedPurchaseKeepsItsPlaceBeforeOtherCalls) {
+  int purchases = 0;
+  fake::API api([&](const fake::Seen& s) {
+    if (s.target == "/v1/first") return withRetryAfter(fake::Fail(429, "rate_limited"), "10");
+    if (s.method == "POST" && ++purchases == 1) return withRetryAfter(fake::Fail(429, "rate_limited"), "2");
+    return fake::OK(json::object());
+  });
+  auto c = fake::NewClient(api);
+  c->MaxRetries = 0;
+  FakeClock clock;
+  Context ctx = Context::Background().WithClock(clock);
+  c->Do(ctx, "GET", "/v1/first", {}, std::nullopt, "");
+  c->MaxRetries = 4;
+
+  std::future<base::Error> read;
+  clock.onSleep = [&](size_t i) {
+    if (i == 1) {
+      // The purchase was refused and waits for its next attempt: a read comes now, and has its
+      // chance to go first before the purchase's clock moves on.
+      read = std::async(std::launch::async, [&] { return c->Do(ctx, "GET", "/v1/read", {}, std::nullopt, "").second; });
+      read.wait_for(std::chrono::milliseconds(500));
+    } else if (i > 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a read that waits for its turn
+    }
+  };
+  auto [out, err] = c->Purchase(ctx, json{{"product_id", 101}}, "key-1");
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_FALSE(read.get());
+  std::vector<std::string> order;
+  for (const auto& r : api.Requests()) order.push_back(r.method + " " + r.path);
+  EXPECT_THAT(order,
+              ElementsAre("GET /v1/first", "POST /v1/services/purchase", "POST /v1/services/purchase", "GET /v1/read"));
 }
 
 TEST(Pace, APaidWriteIsGrantedBeforeANormalAttemptThatWaitedLonger) {

@@ -175,8 +175,9 @@ TEST(Do, KeyedWritesSettleAfterTheContextEnds) {
       {"UnreadableAnswerThenStop", "POST", "k", {raw(200, "<html>"), kOK}, 2, {seconds(1)}, ""},
       {"RateLimitedThenStop", "POST", "k", {withHeader(fake::Fail(429, "rate_limited"), "Retry-After", "5"), kOK}, 1,
        {seconds(5)}, "context canceled"},
+      // After the 429 the call waits in the client's pace, which an ended context leaves at once.
       {"ServerErrorThenRateLimitedThenStop", "POST", "k", {fake::Fail(503, "unavailable"), fake::Fail(429, "rate_limited"), kOK},
-       2, {seconds(1), seconds(2)}, "context canceled"},
+       2, {seconds(1)}, "context canceled"},
       {"WithoutKeyRateLimitedThenStop", "POST", "", {fake::Fail(429, "rate_limited"), kOK}, 1, {seconds(1)},
        "context canceled"},
       {"ReadServerErrorThenStop", "GET", "", {fake::Fail(503, "unavailable"), kOK}, 1, {seconds(1)},
