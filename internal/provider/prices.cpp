@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <exception>
+#include <future>
 #include <thread>
 
 #include "provider/helpers.h"
@@ -81,20 +84,36 @@ std::string formatPrice(double v) {
 
 priceCatalog::answer priceCatalog::get(const base::Context& ctx, const std::string& key,
                                        const std::function<std::pair<answer, keep>(const base::Context&)>& read) {
+  static const answer stopped{nullptr, "the plan was stopped before the catalogue answered", true};
   std::promise<answer> mine;
-  {
+  for (;;) {
     std::unique_lock<std::mutex> lock(mu_);
     auto it = slots_.find(key);
-    if (it != slots_.end() && (!it->second.failed || ctx.clock().Now() - it->second.failedAt < kFailedLookupKept)) {
-      std::shared_future<answer> result = it->second.result;
-      // Waiting happens outside the lock: other keys stay free meanwhile. The read being waited
-      // for ends within its deadline.
-      lock.unlock();
-      return result.get();
+    if (it == slots_.end() || (it->second.failed && ctx.clock().Now() - it->second.failedAt >= kFailedLookupKept)) {
+      slots_[key] = slot{mine.get_future().share()};
+      break;
     }
-    slots_[key] = slot{mine.get_future().share()};
+    std::shared_future<answer> result = it->second.result;
+    // Waiting happens outside the lock: other keys stay free meanwhile. The read being waited
+    // for ends within its deadline; this plan's own end ends the wait at once.
+    lock.unlock();
+    while (result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      if (ctx.Done()) return stopped;
+    }
+    answer a = result.get();
+    if (!a.stopped || ctx.Done()) return a;
   }
-  auto [out, how] = read(ctx);
+  // Whatever happens in the read (even running out of threads or memory), the slot gets an
+  // answer: the callers waiting for it, and every later plan of the key, must never be left
+  // without one.
+  std::pair<answer, keep> r{{nullptr, "the catalogue could not be read"}, keep::briefly};
+  try {
+    r = read(ctx);
+  } catch (const std::exception& e) {
+    r.first.why = std::string("the catalogue could not be read (") + e.what() + ")";
+  } catch (...) {
+  }
+  auto& [out, how] = r;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (out.value || how == keep::always) {
@@ -113,7 +132,7 @@ priceCatalog::answer priceCatalog::get(const base::Context& ctx, const std::stri
 std::pair<priceCatalog::answer, priceCatalog::keep> priceCatalog::failure(const base::Context& ctx, bool late,
                                                                           const base::Error& err) const {
   // The caller's own end (Terraform stopping) says nothing about the catalogue.
-  if (ctx.Done()) return {{nullptr, "the plan was stopped before the catalogue answered"}, keep::never};
+  if (ctx.Done()) return {{nullptr, "the plan was stopped before the catalogue answered", true}, keep::never};
   if (late) return {{nullptr, "the catalogue did not answer within " + base::FormatDuration(deadline_)}, keep::briefly};
   return {{nullptr, "the catalogue could not be read (" + err.Text() + ")"}, keep::briefly};
 }

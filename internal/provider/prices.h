@@ -63,6 +63,9 @@ class priceCatalog {
   struct answer {
     std::shared_ptr<const void> value;
     std::string why;
+    // The reader's own plan was stopped: the answer says nothing of the catalogue, and a waiter
+    // whose plan goes on reads again.
+    bool stopped = false;
   };
   enum class keep { always, briefly, never };
   struct slot {

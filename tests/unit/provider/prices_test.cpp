@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -300,6 +301,38 @@ TEST(PriceCatalog, GivesUpAtItsDeadline) {
   stop();
   EXPECT_EQ(cat.Product(stopped, *c, 102).why, "the plan was stopped before the catalogue answered");
   EXPECT_EQ(cat.Product(base::Context::Background(), *c, 102).why, "product 102 is not in the catalogue");
+}
+
+// The plan that reads a product is stopped while another plan waits for that read: the waiter's
+// plan goes on, so it reads the product itself instead of taking the stop for its answer; a
+// waiter whose own plan stops leaves at once.
+TEST(PriceCatalog, AWaiterOutlivesTheStoppedReader) {
+  FakeAPI api;
+  std::atomic<int> reads{0};
+  std::atomic<bool> release{false};
+  api.on("GET /v1/catalog/products/101", [&](const Req&) {
+    if (++reads == 1)
+      for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return ok(kProduct);
+  });
+  auto c = testing::NewClient(api.URL());
+  priceCatalog cat;
+  auto [readerCtx, stopReader] = base::Context::WithCancel(base::Context::Background());
+  auto reader = std::async(std::launch::async, [&, ctx = readerCtx] { return cat.Product(ctx, *c, 101); });
+  while (reads == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto [quitterCtx, stopQuitter] = base::Context::WithCancel(base::Context::Background());
+  auto quitter = std::async(std::launch::async, [&, ctx = quitterCtx] { return cat.Product(ctx, *c, 101); });
+  auto waiter = std::async(std::launch::async, [&] { return cat.Product(base::Context::Background(), *c, 101); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  stopQuitter();
+  EXPECT_EQ(quitter.get().why, "the plan was stopped before the catalogue answered");
+  stopReader();
+  EXPECT_EQ(reader.get().why, "the plan was stopped before the catalogue answered");
+  release = true;
+  auto a = waiter.get();
+  ASSERT_TRUE(a.value) << a.why;
+  EXPECT_EQ(a.value->Name, "VPS Start");
+  EXPECT_EQ(reads, 2);
 }
 
 TEST(PriceCatalog, OnePerClient) {
