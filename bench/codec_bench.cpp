@@ -10,7 +10,10 @@
 #include "framework/codec.h"
 #include "framework/model.h"
 
-using namespace framework;
+using framework::Data;
+using framework::Diagnostics;
+using framework::Type;
+using framework::Value;
 
 namespace {
 

@@ -319,7 +319,8 @@ class Writer {
       // Header and text together: most strings of a state (names, ids, addresses) are short.
       char* p = room(n + 1);
       p[0] = char(0xa0 | n);
-      std::memcpy(p + 1, s.data(), n);
+      // msgpack strings carry their length and no terminating NUL.
+      std::memcpy(p + 1, s.data(), n);  // NOLINT(bugprone-not-null-terminated-result)
       len_ += n + 1;
       return;
     }

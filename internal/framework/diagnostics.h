@@ -10,6 +10,11 @@
 
 namespace framework {
 
+// The types keep the homes they have in the Go plugin framework (path.Path, diag.Diagnostics), so
+// that a request's fields read as there (`diag::Diagnostics Diagnostics`); the framework namespace
+// names them too.
+namespace path {
+
 // A path to an attribute: attribute names, map keys and list indexes.
 class Path {
  public:
@@ -80,6 +85,13 @@ class PathRef {
   int64_t index_ = 0;
 };
 
+}  // namespace path
+
+using path::Path;
+using path::PathRef;
+
+namespace diag {
+
 enum class Severity : uint8_t { Error = 1, Warning = 2 };
 
 struct Diagnostic {
@@ -121,5 +133,11 @@ class Diagnostics {
  private:
   std::vector<Diagnostic> items_;
 };
+
+}  // namespace diag
+
+using diag::Diagnostic;
+using diag::Diagnostics;
+using diag::Severity;
 
 }  // namespace framework

@@ -105,7 +105,7 @@ void ToProto(const Diagnostics& diags, google::protobuf::RepeatedPtrField<tfplug
   }
 }
 
-static void attributesToProto(const Attributes& attrs,
+static void attributesToProto(const AttributeList& attrs,
                               google::protobuf::RepeatedPtrField<tfplugin6::Schema::Attribute>* out) {
   for (const auto& [name, a] : attrs) {
     auto* pa = out->Add();

@@ -275,8 +275,15 @@ class Data {
   Value raw_;
 };
 
+// As the Go plugin framework's tfsdk.Config, tfsdk.Plan and tfsdk.State.
+namespace tfsdk {
 using Config = Data;
 using Plan = Data;
 using State = Data;
+}  // namespace tfsdk
+
+using tfsdk::Config;
+using tfsdk::Plan;
+using tfsdk::State;
 
 }  // namespace framework

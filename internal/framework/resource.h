@@ -22,76 +22,76 @@ struct MetadataResponse {
 };
 struct SchemaRequest {};
 struct SchemaResponse {
-  framework::Schema Schema;
-  ::framework::Diagnostics Diagnostics;
+  schema::Schema Schema;
+  diag::Diagnostics Diagnostics;
 };
 struct ConfigureRequest {
   // What the provider's Configure handed over; empty before the provider is configured.
   std::any ProviderData;
 };
 struct ConfigureResponse {
-  ::framework::Diagnostics Diagnostics;
+  diag::Diagnostics Diagnostics;
 };
 
 // ---- resources ----
 
 struct ValidateConfigRequest {
-  ::framework::Config Config;
+  tfsdk::Config Config;
 };
 struct ValidateConfigResponse {
-  ::framework::Diagnostics Diagnostics;
+  diag::Diagnostics Diagnostics;
 };
 struct CreateRequest {
   base::Context Context;
-  ::framework::Config Config;
-  ::framework::Plan Plan;
+  tfsdk::Config Config;
+  tfsdk::Plan Plan;
 };
 struct CreateResponse {
   // Starts null; Create writes the new state (or leaves it null when nothing was created).
-  ::framework::State State;
-  ::framework::Diagnostics Diagnostics;
+  tfsdk::State State;
+  diag::Diagnostics Diagnostics;
 };
 struct ReadRequest {
   base::Context Context;
-  ::framework::State State;
+  tfsdk::State State;
 };
 struct ReadResponse {
   // Starts as the stored state; RemoveResource drops the resource.
-  ::framework::State State;
-  ::framework::Diagnostics Diagnostics;
+  tfsdk::State State;
+  diag::Diagnostics Diagnostics;
 };
 struct UpdateRequest {
   base::Context Context;
-  ::framework::Config Config;
-  ::framework::Plan Plan;
-  ::framework::State State;  // the prior state
+  tfsdk::Config Config;
+  tfsdk::Plan Plan;
+  tfsdk::State State;  // the prior state
 };
 struct UpdateResponse {
   // Starts null: an Update that writes nothing leaves the stored state as it was.
-  ::framework::State State;
-  ::framework::Diagnostics Diagnostics;
+  tfsdk::State State;
+  diag::Diagnostics Diagnostics;
 };
 struct DeleteRequest {
   base::Context Context;
-  ::framework::State State;
+  tfsdk::State State;
 };
 struct DeleteResponse {
-  ::framework::Diagnostics Diagnostics;
+  diag::Diagnostics Diagnostics;
 };
 struct ModifyPlanRequest {
   base::Context Context;
   // Null when the resource is being destroyed.
-  ::framework::Config Config;
+  tfsdk::Config Config;
   // The plan after the attribute plan modifiers; null when the resource is being destroyed.
-  ::framework::Plan Plan;
+  tfsdk::Plan Plan;
   // The prior state; null when the resource is being created.
-  ::framework::State State;
+  tfsdk::State State;
 };
 struct ModifyPlanResponse {
   // Starts as the request's plan; what it holds afterwards is the plan Terraform gets. A destroy
   // plan must stay null.
-  ::framework::Plan Plan;
-  ::framework::Diagnostics Diagnostics;
+  tfsdk::Plan Plan;
+  diag::Diagnostics Diagnostics;
 };
 struct ImportStateRequest {
   base::Context Context;
@@ -99,8 +99,8 @@ struct ImportStateRequest {
 };
 struct ImportStateResponse {
   // Starts as an object with every attribute null.
-  ::framework::State State;
-  ::framework::Diagnostics Diagnostics;
+  tfsdk::State State;
+  diag::Diagnostics Diagnostics;
 };
 
 class Resource {
@@ -141,12 +141,12 @@ class ResourceWithImportState {
 
 struct DataSourceReadRequest {
   base::Context Context;
-  ::framework::Config Config;
+  tfsdk::Config Config;
 };
 struct DataSourceReadResponse {
   // Starts as the configuration.
-  ::framework::State State;
-  ::framework::Diagnostics Diagnostics;
+  tfsdk::State State;
+  diag::Diagnostics Diagnostics;
 };
 
 class DataSource {
@@ -167,10 +167,10 @@ struct ProviderMetadataResponse {
 struct ProviderConfigureRequest {
   base::Context Context;
   std::string TerraformVersion;
-  ::framework::Config Config;
+  tfsdk::Config Config;
 };
 struct ProviderConfigureResponse {
-  ::framework::Diagnostics Diagnostics;
+  diag::Diagnostics Diagnostics;
   std::any ResourceData;
   std::any DataSourceData;
 };

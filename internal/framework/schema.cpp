@@ -125,11 +125,11 @@ MapAttribute::operator Attribute() const {
 }
 ListNestedAttribute::operator Attribute() const {
   Attribute out = base(*this, AttributeKind::ListNested);
-  out.Nested = std::make_shared<const Attributes>(NestedAttributes);
+  out.Nested = std::make_shared<const AttributeList>(NestedAttributes);
   return out;
 }
 
-static Type objectOf(const Attributes& attrs) {
+static Type objectOf(const AttributeList& attrs) {
   std::vector<std::pair<std::string, Type>> fields;
   fields.reserve(attrs.size());
   for (const auto& [name, a] : attrs) fields.emplace_back(name, a.ValueType());

@@ -23,7 +23,7 @@ namespace framework {
 // What a plan modifier sees of one attribute while a change is planned. The whole objects are as
 // they were before any modifier ran; a null State means a create, a null Plan a destroy.
 struct PlanModifyRequest {
-  ::framework::Path Path;
+  path::Path Path;
   Value ConfigValue, StateValue, PlanValue;
   const Value& Config;
   const Value& State;
@@ -33,7 +33,7 @@ struct PlanModifyRequest {
 struct PlanModifyResponse {
   Value PlanValue;
   bool RequiresReplace = false;
-  ::framework::Diagnostics Diagnostics;
+  diag::Diagnostics Diagnostics;
 };
 
 class PlanModifier {
@@ -47,7 +47,7 @@ class PlanModifier {
 // Typed forms, for modifiers written against one kind of attribute.
 template <class T>
 struct TypedPlanModifyRequest {
-  ::framework::Path Path;
+  path::Path Path;
   T ConfigValue, StateValue, PlanValue;
   const Value& Config;
   const Value& State;
@@ -57,7 +57,7 @@ template <class T>
 struct TypedPlanModifyResponse {
   T PlanValue;
   bool RequiresReplace = false;
-  ::framework::Diagnostics Diagnostics;
+  diag::Diagnostics Diagnostics;
 };
 
 using StringPlanModifierRequest = TypedPlanModifyRequest<types::String>;
@@ -86,7 +86,7 @@ class MapPlanModifier : public PlanModifier {
   void Modify(const PlanModifyRequest& req, PlanModifyResponse& resp) const final;
 };
 
-using PlanModifiers = std::vector<std::shared_ptr<const PlanModifier>>;
+using PlanModifierList = std::vector<std::shared_ptr<const PlanModifier>>;
 
 // Replaces the resource when the planned value differs from the state's.
 std::shared_ptr<const PlanModifier> replaceOnChange();
@@ -97,11 +97,11 @@ std::shared_ptr<const PlanModifier> keepPriorWhenUnknown();
 // ---- validators ----
 
 struct StringValidatorRequest {
-  ::framework::Path Path;
+  path::Path Path;
   types::String ConfigValue;
 };
 struct StringValidatorResponse {
-  ::framework::Diagnostics Diagnostics;
+  diag::Diagnostics Diagnostics;
 };
 
 class StringValidator {
@@ -112,7 +112,7 @@ class StringValidator {
   virtual void ValidateString(const StringValidatorRequest& req, StringValidatorResponse& resp) const = 0;
 };
 
-using StringValidators = std::vector<std::shared_ptr<const StringValidator>>;
+using StringValidatorList = std::vector<std::shared_ptr<const StringValidator>>;
 
 // ---- defaults ----
 
@@ -126,7 +126,7 @@ Value staticDefault(const char* v);
 // ---- attributes ----
 
 struct Attribute;
-using Attributes = std::vector<std::pair<std::string, Attribute>>;
+using AttributeList = std::vector<std::pair<std::string, Attribute>>;
 
 enum class AttributeKind : uint8_t { String, Int64, Float64, Bool, List, Map, ListNested };
 
@@ -135,11 +135,11 @@ struct Attribute {
   Type ElementType = Type::String();  // for List and Map
   bool Required = false, Optional = false, Computed = false, Sensitive = false;
   std::optional<Value> Default;
-  ::framework::PlanModifiers PlanModifiers;
-  StringValidators Validators;
+  PlanModifierList PlanModifiers;
+  StringValidatorList Validators;
   std::string MarkdownDescription;
   std::string Description;
-  std::shared_ptr<const Attributes> Nested;  // for ListNested
+  std::shared_ptr<const AttributeList> Nested;  // for ListNested
 
   // The value type the attribute holds.
   Type ValueType() const;
@@ -150,8 +150,8 @@ struct Attribute {
   bool Required = false, Optional = false;  \
   bool Computed = false, Sensitive = false; \
   std::optional<Value> Default;             \
-  ::framework::PlanModifiers PlanModifiers; \
-  ::framework::StringValidators Validators; \
+  PlanModifierList PlanModifiers;           \
+  StringValidatorList Validators;           \
   std::string MarkdownDescription;          \
   std::string Description;
 
@@ -182,21 +182,26 @@ struct MapAttribute {
   operator Attribute() const;
 };
 struct ListNestedAttribute {
-  ::framework::Attributes NestedAttributes;
+  AttributeList NestedAttributes;
   FW_ATTRIBUTE_MEMBERS
   operator Attribute() const;
 };
 #undef FW_ATTRIBUTE_MEMBERS
 
+// As the Go plugin framework's schema.Schema (a response's field reads `schema::Schema Schema`).
+namespace schema {
 struct Schema {
   int64_t Version = 0;
   std::string Description;
   std::string MarkdownDescription;
-  ::framework::Attributes Attributes;
+  AttributeList Attributes;
 
   // The object type of the configuration, plan and state.
   Type ImpliedType() const;
   const Attribute* Find(std::string_view name) const;
 };
+}  // namespace schema
+
+using schema::Schema;
 
 }  // namespace framework

@@ -109,7 +109,7 @@ static void unknownType(Diagnostics& d, const char* what, const std::string& typ
 
 // ---- validation ----
 
-void ValidateAttributes(const Attributes& attrs, const Type& type, const Value& config, const Path& base,
+void ValidateAttributes(const AttributeList& attrs, const Type& type, const Value& config, const Path& base,
                         Diagnostics& diags) {
   if (!config.IsKnown()) return;
   for (const auto& [name, a] : attrs) {

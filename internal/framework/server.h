@@ -95,7 +95,7 @@ class ProviderServer {
 
 // The schema checks of a configuration: required attributes set, computed-only attributes not
 // set, and the attribute validators.
-void ValidateAttributes(const Attributes& attrs, const Type& type, const Value& config, const Path& base,
+void ValidateAttributes(const AttributeList& attrs, const Type& type, const Value& config, const Path& base,
                         Diagnostics& diags);
 
 }  // namespace framework

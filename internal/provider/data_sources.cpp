@@ -9,7 +9,25 @@
 
 namespace provider {
 
-using namespace framework;
+using framework::Attribute;
+using framework::AttributeList;
+using framework::BoolAttribute;
+using framework::ConfigureRequest;
+using framework::ConfigureResponse;
+using framework::DataSource;
+using framework::DataSourceReadRequest;
+using framework::DataSourceReadResponse;
+using framework::Float64Attribute;
+using framework::Int64Attribute;
+using framework::ListNestedAttribute;
+using framework::MapAttribute;
+using framework::MetadataRequest;
+using framework::MetadataResponse;
+using framework::missingAttribute;
+using framework::SchemaRequest;
+using framework::SchemaResponse;
+using framework::StringAttribute;
+using framework::Type;
 
 // ============================================================================================
 // What every data source here shares
@@ -327,7 +345,7 @@ types::List<priceModel> prices(const std::vector<client::Price>& in) {
 namespace {
 
 // The attributes of one billing cycle, shown alike by both product data sources.
-Attributes priceAttributes() {
+AttributeList priceAttributes() {
   return {
       {"billing_cycle", StringAttribute{.Computed = true, .MarkdownDescription = "Billing cycle, such as `monthly`."}},
       {"months", Int64Attribute{.Computed = true, .MarkdownDescription = "Months in the cycle, when known."}},

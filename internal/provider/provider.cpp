@@ -17,7 +17,8 @@ void apiProvider::Metadata(framework::ProviderMetadataResponse& resp) {
 }
 
 void apiProvider::Schema(framework::SchemaResponse& resp) {
-  using namespace framework;
+  using framework::missingAttribute;
+  using framework::StringAttribute;
   // clang-format off
   resp.Schema = framework::Schema{
       .MarkdownDescription = "Manage Quillbay VPS servers, domains and DNS records through the Quillbay API. "

@@ -13,7 +13,30 @@
 
 namespace provider {
 
-using namespace framework;
+using framework::BoolAttribute;
+using framework::ConfigureRequest;
+using framework::ConfigureResponse;
+using framework::CreateRequest;
+using framework::CreateResponse;
+using framework::DeleteRequest;
+using framework::DeleteResponse;
+using framework::ImportStateRequest;
+using framework::ImportStateResponse;
+using framework::Int64Attribute;
+using framework::MetadataRequest;
+using framework::MetadataResponse;
+using framework::missingAttribute;
+using framework::ReadRequest;
+using framework::ReadResponse;
+using framework::replaceOnChange;
+using framework::Resource;
+using framework::ResourceWithImportState;
+using framework::SchemaRequest;
+using framework::SchemaResponse;
+using framework::staticDefault;
+using framework::StringAttribute;
+using framework::UpdateRequest;
+using framework::UpdateResponse;
 
 namespace {
 

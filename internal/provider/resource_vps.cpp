@@ -16,7 +16,43 @@
 
 namespace provider {
 
-using namespace framework;
+using framework::BoolAttribute;
+using framework::ConfigureRequest;
+using framework::ConfigureResponse;
+using framework::CreateRequest;
+using framework::CreateResponse;
+using framework::DeleteRequest;
+using framework::DeleteResponse;
+using framework::Diagnostic;
+using framework::ImportStateRequest;
+using framework::ImportStateResponse;
+using framework::Int64Attribute;
+using framework::keepPriorWhenUnknown;
+using framework::ListAttribute;
+using framework::MapAttribute;
+using framework::MetadataRequest;
+using framework::MetadataResponse;
+using framework::missingAttribute;
+using framework::ModifyPlanRequest;
+using framework::ModifyPlanResponse;
+using framework::Path;
+using framework::ReadRequest;
+using framework::ReadResponse;
+using framework::replaceOnChange;
+using framework::Resource;
+using framework::ResourceWithImportState;
+using framework::ResourceWithModifyPlan;
+using framework::ResourceWithValidateConfig;
+using framework::SchemaRequest;
+using framework::SchemaResponse;
+using framework::Severity;
+using framework::staticDefault;
+using framework::StringAttribute;
+using framework::Type;
+using framework::UpdateRequest;
+using framework::UpdateResponse;
+using framework::ValidateConfigRequest;
+using framework::ValidateConfigResponse;
 
 namespace {
 

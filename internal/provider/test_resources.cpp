@@ -9,7 +9,35 @@
 namespace provider {
 namespace {
 
-using namespace framework;
+using framework::ConfigureRequest;
+using framework::ConfigureResponse;
+using framework::CreateRequest;
+using framework::CreateResponse;
+using framework::DataSource;
+using framework::DataSourceReadRequest;
+using framework::DataSourceReadResponse;
+using framework::DeleteRequest;
+using framework::DeleteResponse;
+using framework::ImportStateRequest;
+using framework::ImportStateResponse;
+using framework::Int64Attribute;
+using framework::keepPriorWhenUnknown;
+using framework::MapAttribute;
+using framework::MetadataRequest;
+using framework::MetadataResponse;
+using framework::missingAttribute;
+using framework::ReadRequest;
+using framework::ReadResponse;
+using framework::replaceOnChange;
+using framework::Resource;
+using framework::ResourceWithImportState;
+using framework::SchemaRequest;
+using framework::SchemaResponse;
+using framework::staticDefault;
+using framework::StringAttribute;
+using framework::Type;
+using framework::UpdateRequest;
+using framework::UpdateResponse;
 
 struct testThingModel {
   types::String ID, Name, Plan, Zone, Color;

@@ -11,8 +11,7 @@
 #include "base/utf8.h"
 #include "client/client.h"
 
-using namespace client;
-
+namespace client {
 namespace {
 
 // An error must have a text, and an APIError only comes from a status of 300 or more.
@@ -56,9 +55,7 @@ void both(int status, const std::string& retryAfter, std::string_view body) {
   answer<T>(status, retryAfter, "{\"data\":" + std::string(body) + ",\"meta\":{\"total_pages\":2}}");
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzzOne(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   static const int statuses[] = {200, 201, 204, 299, 301, 400, 401, 403, 404, 409, 422, 429, 500, 503};
   const int which = data[0];
@@ -84,3 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace
+}  // namespace client
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return client::fuzzOne(data, size); }

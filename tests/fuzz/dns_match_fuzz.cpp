@@ -11,7 +11,9 @@
 #include "base/strings.h"
 #include "provider/resource_dns_record.h"
 
-using namespace provider;
+using provider::dnsRecordModel;
+using provider::sameRecordName;
+using provider::sameRecordValue;
 
 namespace {
 

@@ -6,7 +6,8 @@
 
 #include "framework/codec.h"
 
-using namespace framework;
+using framework::Type;
+using framework::Value;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Type t = Type::Object({

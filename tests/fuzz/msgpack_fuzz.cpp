@@ -6,7 +6,8 @@
 
 #include "framework/codec.h"
 
-using namespace framework;
+using framework::Type;
+using framework::Value;
 
 static const Type& objectType() {
   static const Type t = Type::Object({

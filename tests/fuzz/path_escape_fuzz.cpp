@@ -8,7 +8,11 @@
 
 #include "client/client.h"
 
-using namespace client;
+using client::EncodeQuery;
+using client::esc;
+using client::escapeSegment;
+using client::NormalName;
+using client::Query;
 
 namespace {
 

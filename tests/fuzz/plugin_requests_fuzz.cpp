@@ -9,8 +9,7 @@
 
 #include "framework/grpc_service.h"
 
-using namespace framework;
-
+namespace framework {
 namespace {
 
 struct thingModel {
@@ -24,7 +23,7 @@ struct thingModel {
 FRAMEWORK_MODEL(thingModel, (ID, "id"), (Name, "name"), (Size, "size"), (Ratio, "ratio"), (On, "on"), (Tags, "tags"),
                 (Options, "options"))
 
-Attributes thingAttributes() {
+AttributeList thingAttributes() {
   return {
       {"id", StringAttribute{.Computed = true, .PlanModifiers = {keepPriorWhenUnknown()}}},
       {"name", StringAttribute{.Required = true, .PlanModifiers = {replaceOnChange()}}},
@@ -117,9 +116,7 @@ void check(const Response& resp) {
     if (d.summary().empty()) std::abort();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int fuzzOne(const uint8_t* data, size_t size) {
   static ProviderServer server([] { return std::make_unique<testProvider>(); });
   static RequestContexts contexts;
   static ProviderService service(server, contexts);
@@ -216,3 +213,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace
+}  // namespace framework
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return framework::fuzzOne(data, size); }

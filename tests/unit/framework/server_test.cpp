@@ -108,7 +108,7 @@ class guardedResource : public Resource {
     resp.TypeName = req.ProviderTypeName + "_guarded";
   }
   void Schema(const SchemaRequest&, SchemaResponse& resp) override {
-    const PlanModifiers chain = {std::make_shared<refuseBad>(), std::make_shared<recordRun>()};
+    const PlanModifierList chain = {std::make_shared<refuseBad>(), std::make_shared<recordRun>()};
     for (const char* name : {"a", "b", "c"})
       resp.Schema.Attributes.push_back({name, StringAttribute{.Optional = true, .PlanModifiers = chain}});
   }

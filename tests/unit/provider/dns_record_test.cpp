@@ -71,7 +71,7 @@ TEST(SameRecordName, RelativeFullApexAndCase) {
 }
 
 TEST(SameRecordValue, ByType) {
-  using namespace std::string_literals;
+  using std::string_literals::operator""s;
   // clang-format off
   struct Case {
     std::string type, a, b;
