@@ -12,8 +12,6 @@ namespace provider {
 using framework::Attribute;
 using framework::AttributeList;
 using framework::BoolAttribute;
-using framework::ConfigureRequest;
-using framework::ConfigureResponse;
 using framework::DataSource;
 using framework::DataSourceReadRequest;
 using framework::DataSourceReadResponse;
@@ -21,47 +19,13 @@ using framework::Float64Attribute;
 using framework::Int64Attribute;
 using framework::ListNestedAttribute;
 using framework::MapAttribute;
-using framework::MetadataRequest;
-using framework::MetadataResponse;
-using framework::missingAttribute;
 using framework::SchemaRequest;
 using framework::SchemaResponse;
 using framework::StringAttribute;
 using framework::Type;
 
-// ============================================================================================
-// What every data source here shares
-// ============================================================================================
-
-namespace {
-
-// The type name, the client handed over by the provider and the permissions the key needs: each
-// data source names its own, then gives its schema and its read.
-class clientDataSource : public DataSource {
- public:
-  clientDataSource(std::string typeSuffix, std::vector<std::string> permissions)
-      : typeSuffix_(std::move(typeSuffix)), permissions_(std::move(permissions)) {}
-
-  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override {
-    resp.TypeName = req.ProviderTypeName + typeSuffix_;
-  }
-
-  void Configure(const ConfigureRequest& req, ConfigureResponse& resp) override {
-    auto cl = clientFrom(req.ProviderData, resp.Diagnostics);
-    if (!cl) return;
-    c = cl;
-    needPermissions(*c, resp.Diagnostics, typeSuffix_, permissions_);
-  }
-
- protected:
-  std::shared_ptr<client::Client> c;
-
- private:
-  std::string typeSuffix_;
-  std::vector<std::string> permissions_;
-};
-
-}  // namespace
+// Every data source here is a clientDataSource (helpers.h): it names its type suffix and the
+// permissions its key needs, then gives its schema and its read.
 
 // ============================================================================================
 // quillbay_servers

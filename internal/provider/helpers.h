@@ -47,6 +47,36 @@ std::shared_ptr<client::Client> clientFrom(const std::any& providerData, Diagnos
 void needPermissions(const client::Client& c, Diagnostics& diags, std::string_view suffix,
                      const std::vector<std::string>& permissions);
 
+// What every resource and data source of the provider starts from: its type name (the provider's
+// name and a suffix such as "_vps"), and the client that Configure hands over, with the
+// permissions the key needs checked there. Base is framework::Resource or framework::DataSource.
+template <class Base>
+class withClient : public Base {
+ public:
+  withClient(std::string typeSuffix, std::vector<std::string> permissions)
+      : typeSuffix_(std::move(typeSuffix)), permissions_(std::move(permissions)) {}
+
+  void Metadata(const framework::MetadataRequest& req, framework::MetadataResponse& resp) override {
+    resp.TypeName = req.ProviderTypeName + typeSuffix_;
+  }
+
+  void Configure(const framework::ConfigureRequest& req, framework::ConfigureResponse& resp) override {
+    auto cl = clientFrom(req.ProviderData, resp.Diagnostics);
+    if (!cl) return;
+    c = cl;
+    needPermissions(*c, resp.Diagnostics, typeSuffix_, permissions_);
+  }
+
+ protected:
+  std::shared_ptr<client::Client> c;
+
+ private:
+  std::string typeSuffix_;
+  std::vector<std::string> permissions_;
+};
+using clientResource = withClient<framework::Resource>;
+using clientDataSource = withClient<framework::DataSource>;
+
 // A failed API call as one error: the operation's summary and the error's text.
 void apiError(Diagnostics& diags, const std::string& summary, const base::Error& err);
 

@@ -14,8 +14,6 @@
 namespace provider {
 
 using framework::BoolAttribute;
-using framework::ConfigureRequest;
-using framework::ConfigureResponse;
 using framework::CreateRequest;
 using framework::CreateResponse;
 using framework::DeleteRequest;
@@ -23,9 +21,6 @@ using framework::DeleteResponse;
 using framework::ImportStateRequest;
 using framework::ImportStateResponse;
 using framework::Int64Attribute;
-using framework::MetadataRequest;
-using framework::MetadataResponse;
-using framework::missingAttribute;
 using framework::ReadRequest;
 using framework::ReadResponse;
 using framework::replaceOnChange;
@@ -40,11 +35,10 @@ using framework::UpdateResponse;
 
 namespace {
 
-class dnsRecordResource : public Resource, public ResourceWithImportState {
+class dnsRecordResource : public clientResource, public ResourceWithImportState {
  public:
-  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override;
+  dnsRecordResource() : clientResource("_dns_record", {"dns:read", "dns:write"}) {}
   void Schema(const SchemaRequest& req, SchemaResponse& resp) override;
-  void Configure(const ConfigureRequest& req, ConfigureResponse& resp) override;
   void Create(const CreateRequest& req, CreateResponse& resp) override;
   void Read(const ReadRequest& req, ReadResponse& resp) override;
   void Update(const UpdateRequest& req, UpdateResponse& resp) override;
@@ -52,7 +46,6 @@ class dnsRecordResource : public Resource, public ResourceWithImportState {
   void ImportState(const ImportStateRequest& req, ImportStateResponse& resp) override;
 
  private:
-  std::shared_ptr<client::Client> c;
 };
 
 }  // namespace
@@ -60,10 +53,6 @@ class dnsRecordResource : public Resource, public ResourceWithImportState {
 std::unique_ptr<framework::Resource> NewDNSRecordResource() { return std::make_unique<dnsRecordResource>(); }
 
 // ---- schema ----
-
-void dnsRecordResource::Metadata(const MetadataRequest& req, MetadataResponse& resp) {
-  resp.TypeName = req.ProviderTypeName + "_dns_record";
-}
 
 void dnsRecordResource::Schema(const SchemaRequest&, SchemaResponse& resp) {
   // clang-format off
@@ -203,12 +192,6 @@ client::DNSRecordInput input(const dnsRecordModel& m) {
 }
 
 // ---- CRUD ----
-
-void dnsRecordResource::Configure(const ConfigureRequest& req, ConfigureResponse& resp) {
-  c = clientFrom(req.ProviderData, resp.Diagnostics);
-  if (!c) return;
-  needPermissions(*c, resp.Diagnostics, "_dns_record", {"dns:read", "dns:write"});
-}
 
 void dnsRecordResource::Create(const CreateRequest& req, CreateResponse& resp) {
   dnsRecordModel plan;

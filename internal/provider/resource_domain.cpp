@@ -17,8 +17,6 @@
 namespace provider {
 
 using framework::BoolAttribute;
-using framework::ConfigureRequest;
-using framework::ConfigureResponse;
 using framework::CreateRequest;
 using framework::CreateResponse;
 using framework::DeleteRequest;
@@ -29,9 +27,6 @@ using framework::ImportStateResponse;
 using framework::Int64Attribute;
 using framework::keepPriorWhenUnknown;
 using framework::ListAttribute;
-using framework::MetadataRequest;
-using framework::MetadataResponse;
-using framework::missingAttribute;
 using framework::ModifyPlanRequest;
 using framework::ModifyPlanResponse;
 using framework::ReadRequest;
@@ -77,11 +72,10 @@ FRAMEWORK_MODEL(domainModel, (ID, "id"), (Domain, "domain"), (Years, "years"), (
                 (RenewalAmount, "renewal_amount"), (Currency, "currency"), (Premium, "premium"),
                 (DNSManagement, "dns_management"), (Registered, "registered_by_terraform"), (Simulated, "simulated"))
 
-class domainResource : public Resource, public ResourceWithImportState, public ResourceWithModifyPlan {
+class domainResource : public clientResource, public ResourceWithImportState, public ResourceWithModifyPlan {
  public:
-  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override;
+  domainResource() : clientResource("_domain", {"domains:read", "domains:write"}) {}
   void Schema(const SchemaRequest& req, SchemaResponse& resp) override;
-  void Configure(const ConfigureRequest& req, ConfigureResponse& resp) override;
   // Says when a plan registers a domain and what that costs, and that a destroy leaves the
   // domain in the account. Only warnings: nothing here fails or changes the plan.
   void ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) override;
@@ -106,8 +100,6 @@ class domainResource : public Resource, public ResourceWithImportState, public R
   // Makes the account match each managed setting whose planned value is known, and reads the
   // others into the model. The first failure that matters ends it.
   void apply(const base::Context& ctx, domainModel& m, const client::Domain& d, Diagnostics& diags) const;
-
-  std::shared_ptr<client::Client> c;
 };
 
 }  // namespace
@@ -115,9 +107,6 @@ class domainResource : public Resource, public ResourceWithImportState, public R
 std::unique_ptr<framework::Resource> NewDomainResource() { return std::make_unique<domainResource>(); }
 
 // ---- schema ----
-void domainResource::Metadata(const MetadataRequest& req, MetadataResponse& resp) {
-  resp.TypeName = req.ProviderTypeName + "_domain";
-}
 
 void domainResource::Schema(const SchemaRequest&, SchemaResponse& resp) {
   const std::string sandbox = "`" + sandboxPrefix() + "`";
@@ -268,12 +257,6 @@ nlohmann::json registration(const domainModel& m, const std::string& name) {
 }  // namespace
 
 // ---- CRUD ----
-
-void domainResource::Configure(const ConfigureRequest& req, ConfigureResponse& resp) {
-  c = clientFrom(req.ProviderData, resp.Diagnostics);
-  if (!c) return;
-  needPermissions(*c, resp.Diagnostics, "_domain", {"domains:read", "domains:write"});
-}
 
 void domainResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) {
   Diagnostics ignored;

@@ -17,8 +17,6 @@
 namespace provider {
 
 using framework::BoolAttribute;
-using framework::ConfigureRequest;
-using framework::ConfigureResponse;
 using framework::CreateRequest;
 using framework::CreateResponse;
 using framework::DeleteRequest;
@@ -30,9 +28,6 @@ using framework::Int64Attribute;
 using framework::keepPriorWhenUnknown;
 using framework::ListAttribute;
 using framework::MapAttribute;
-using framework::MetadataRequest;
-using framework::MetadataResponse;
-using framework::missingAttribute;
 using framework::ModifyPlanRequest;
 using framework::ModifyPlanResponse;
 using framework::Path;
@@ -65,14 +60,13 @@ constexpr int64_t kDefaultWaitMinutes = 30;
 // A budget beyond this would overflow the clock's arithmetic (now + budget); nobody waits longer.
 constexpr int64_t kMaxWaitMinutes = int64_t(100) * 366 * 24 * 60;
 
-class vpsResource : public Resource,
+class vpsResource : public clientResource,
                     public ResourceWithValidateConfig,
                     public ResourceWithImportState,
                     public ResourceWithModifyPlan {
  public:
-  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override;
+  vpsResource() : clientResource("_vps", {"vps:read", "vps:write"}) {}
   void Schema(const SchemaRequest& req, SchemaResponse& resp) override;
-  void Configure(const ConfigureRequest& req, ConfigureResponse& resp) override;
   void ValidateConfig(const ValidateConfigRequest& req, ValidateConfigResponse& resp) override;
   // Says what a plan buys and what it costs, and that a destroy leaves the server in the account.
   void ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) override;
@@ -116,8 +110,6 @@ class vpsResource : public Resource,
   void applyPower(const base::Context& ctx, const vpsModel& m, const client::Server& srv, Diagnostics& diags) const;
   void applyTimezone(const base::Context& ctx, const vpsModel& m, const vpsModel* prior, Diagnostics& diags) const;
   void applyReverseDNS(const base::Context& ctx, const vpsModel& m, Diagnostics& diags) const;
-
-  std::shared_ptr<client::Client> c;
 };
 
 std::string md(const std::string& s) { return "`" + s + "`"; }
@@ -127,10 +119,6 @@ std::string md(const std::string& s) { return "`" + s + "`"; }
 std::unique_ptr<framework::Resource> NewVPSResource() { return std::make_unique<vpsResource>(); }
 
 // ---- schema ----
-
-void vpsResource::Metadata(const MetadataRequest& req, MetadataResponse& resp) {
-  resp.TypeName = req.ProviderTypeName + "_vps";
-}
 
 void vpsResource::Schema(const SchemaRequest&, SchemaResponse& resp) {
   const std::string sandbox = md(sandboxPrefix());
@@ -357,13 +345,6 @@ std::string noServerDetail(int64_t order, int64_t invoice) {
 }  // namespace
 
 // ---- CRUD ----
-
-void vpsResource::Configure(const ConfigureRequest& req, ConfigureResponse& resp) {
-  auto cl = clientFrom(req.ProviderData, resp.Diagnostics);
-  if (!cl) return;
-  c = cl;
-  needPermissions(*c, resp.Diagnostics, "_vps", {"vps:read", "vps:write"});
-}
 
 void vpsResource::ValidateConfig(const ValidateConfigRequest& req, ValidateConfigResponse& resp) {
   vpsModel m;

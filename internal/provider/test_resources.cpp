@@ -25,7 +25,6 @@ using framework::keepPriorWhenUnknown;
 using framework::MapAttribute;
 using framework::MetadataRequest;
 using framework::MetadataResponse;
-using framework::missingAttribute;
 using framework::ReadRequest;
 using framework::ReadResponse;
 using framework::replaceOnChange;
