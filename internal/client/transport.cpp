@@ -51,7 +51,7 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kIdleTimeout = std::chrono::seconds(90);
 constexpr size_t kMaxIdlePerOrigin = 32;
 constexpr int kMaxRedirects = 10;
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = size_t(64) * 1024;
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -140,8 +140,8 @@ using Pool = HTTPClient::Pool;
 // Where an SSL object keeps its connection for the callbacks (Asio keeps its own data in the
 // SSL's "app data").
 int connIndex() {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
+  static const int kIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return kIndex;
 }
 
 // One connection to one origin (through one proxy), used by one call at a time. Each has its
@@ -630,13 +630,13 @@ class Call {
         }
         return {Answer{}, Failure{errorText(ec), nothing}};
       }
-      int status = parser->get().result_int();
+      int status = int(parser->get().result_int());
       // Interim answers (100 Continue, 103 Early Hints) come before the real one.
       if (status >= 100 && status < 200 && status != 101) continue;
       break;
     }
     const auto& res = parser->get();
-    a.status = res.result_int();
+    a.status = int(res.result_int());
     for (const auto& f : res.base()) a.headers.push_back({std::string(f.name_string()), std::string(f.value())});
 
     std::string encoding = headerValue(a.headers, "Content-Encoding");

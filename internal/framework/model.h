@@ -22,9 +22,9 @@ struct Field {
   T M::*member;
 };
 
-#define FW_FIELD_(member, attr) \
+#define FW_FIELD_OF(member, attr) \
   ::framework::Field<Self, decltype(Self::member)> { attr, &Self::member }
-#define FW_FIELD(pair) FW_FIELD_ pair
+#define FW_FIELD(pair) FW_FIELD_OF pair
 #define FRAMEWORK_MODEL(Model, ...)                            \
   [[maybe_unused]] inline auto frameworkFields(const Model*) { \
     using Self = Model;                                        \
