@@ -5,7 +5,7 @@
 namespace client::tls {
 
 const std::vector<std::string>& DefaultRootFiles() {
-  static const std::vector<std::string> files = {
+  static const std::vector<std::string> kFiles = {
       "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Gentoo, Arch
       "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL 6
       "/etc/ssl/ca-bundle.pem",                             // openSUSE
@@ -13,15 +13,15 @@ const std::vector<std::string>& DefaultRootFiles() {
       "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // CentOS, RHEL 7 and later
       "/etc/ssl/cert.pem",                                  // Alpine
   };
-  return files;
+  return kFiles;
 }
 
 const std::vector<std::string>& DefaultRootDirs() {
-  static const std::vector<std::string> dirs = {
+  static const std::vector<std::string> kDirs = {
       "/etc/ssl/certs",      // SLES 10 and 11
       "/etc/pki/tls/certs",  // Fedora, RHEL
   };
-  return dirs;
+  return kDirs;
 }
 
 }  // namespace client::tls

@@ -43,12 +43,12 @@ ReadResult readFile(const std::string& path, std::string* out, std::string* erro
 // the bundle again in /etc/ssl/certs), and parsing is what costs: OpenSSL 3 takes about half a
 // millisecond a certificate here, so a block already seen, byte for byte, is not parsed again.
 size_t addPEM(X509_STORE* store, const std::string& text, std::unordered_set<std::string>* seen) {
-  static const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
+  static const std::string kBegin = "-----BEGIN CERTIFICATE-----", kEnd = "-----END CERTIFICATE-----";
   size_t added = 0;
-  for (size_t at = text.find(begin); at != std::string::npos; at = text.find(begin, at)) {
-    size_t stop = text.find(end, at);
+  for (size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at)) {
+    size_t stop = text.find(kEnd, at);
     if (stop == std::string::npos) break;
-    stop += end.size();
+    stop += kEnd.size();
     std::string block = text.substr(at, stop - at);
     at = stop;
     if (!seen->insert(block).second) continue;

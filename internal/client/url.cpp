@@ -51,9 +51,8 @@ std::string removeDotSegments(std::string in) {
   while (!in.empty()) {
     if (in.rfind("../", 0) == 0) {
       in.erase(0, 3);
-    } else if (in.rfind("./", 0) == 0) {
-      in.erase(0, 2);
-    } else if (in.rfind("/./", 0) == 0) {
+    } else if (in.rfind("./", 0) == 0 || in.rfind("/./", 0) == 0) {
+      // "./" goes; "/./" becomes "/".
       in.erase(0, 2);
     } else if (in == "/.") {
       in = "/";

@@ -76,13 +76,13 @@ class KeepPriorWhenUnknown : public PlanModifier {
 }  // namespace
 
 std::shared_ptr<const PlanModifier> replaceOnChange() {
-  static const auto m = std::make_shared<const ReplaceOnChange>();
-  return m;
+  static const auto kModifier = std::make_shared<const ReplaceOnChange>();
+  return kModifier;
 }
 
 std::shared_ptr<const PlanModifier> keepPriorWhenUnknown() {
-  static const auto m = std::make_shared<const KeepPriorWhenUnknown>();
-  return m;
+  static const auto kModifier = std::make_shared<const KeepPriorWhenUnknown>();
+  return kModifier;
 }
 
 Value staticDefault(int64_t v) { return Value::Int(v); }

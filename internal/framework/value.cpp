@@ -10,16 +10,16 @@ namespace framework {
 // ---- Type ----
 
 Type Type::String() {
-  static const Type t(std::make_shared<const Node>(Node{Kind::String, {}}));
-  return t;
+  static const Type kType(std::make_shared<const Node>(Node{Kind::String, {}}));
+  return kType;
 }
 Type Type::Number() {
-  static const Type t(std::make_shared<const Node>(Node{Kind::Number, {}}));
-  return t;
+  static const Type kType(std::make_shared<const Node>(Node{Kind::Number, {}}));
+  return kType;
 }
 Type Type::Bool() {
-  static const Type t(std::make_shared<const Node>(Node{Kind::Bool, {}}));
-  return t;
+  static const Type kType(std::make_shared<const Node>(Node{Kind::Bool, {}}));
+  return kType;
 }
 Type Type::List(Type elem) { return Type(std::make_shared<const Node>(Node{Kind::List, {{"", std::move(elem)}}})); }
 Type Type::Map(Type elem) { return Type(std::make_shared<const Node>(Node{Kind::Map, {{"", std::move(elem)}}})); }
@@ -93,8 +93,8 @@ Value& Value::operator=(const Value& o) {
 }
 
 const std::vector<std::string>& Value::noKeys() {
-  static const std::vector<std::string> none;
-  return none;
+  static const std::vector<std::string> kNone;
+  return kNone;
 }
 
 Value Value::Unknown(std::string refinements) {

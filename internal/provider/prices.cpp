@@ -84,7 +84,7 @@ std::string formatPrice(double v) {
 
 priceCatalog::answer priceCatalog::get(const base::Context& ctx, const std::string& key,
                                        const std::function<std::pair<answer, keep>(const base::Context&)>& read) {
-  static const answer stopped{nullptr, "the plan was stopped before the catalogue answered", true};
+  static const answer kStopped{nullptr, "the plan was stopped before the catalogue answered", true};
   std::promise<answer> mine;
   for (;;) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -98,7 +98,7 @@ priceCatalog::answer priceCatalog::get(const base::Context& ctx, const std::stri
     // for ends within its deadline; this plan's own end ends the wait at once.
     lock.unlock();
     while (result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-      if (ctx.Done()) return stopped;
+      if (ctx.Done()) return kStopped;
     }
     answer a = result.get();
     if (!a.stopped || ctx.Done()) return a;

@@ -9,8 +9,6 @@
 namespace provider {
 namespace {
 
-using framework::ConfigureRequest;
-using framework::ConfigureResponse;
 using framework::CreateRequest;
 using framework::CreateResponse;
 using framework::DataSource;
@@ -23,8 +21,6 @@ using framework::ImportStateResponse;
 using framework::Int64Attribute;
 using framework::keepPriorWhenUnknown;
 using framework::MapAttribute;
-using framework::MetadataRequest;
-using framework::MetadataResponse;
 using framework::ReadRequest;
 using framework::ReadResponse;
 using framework::replaceOnChange;
@@ -46,16 +42,13 @@ struct testThingModel {
 FRAMEWORK_MODEL(testThingModel, (ID, "id"), (Name, "name"), (Plan, "plan"), (Zone, "zone"), (Color, "color"),
                 (Size, "size"), (WaitMinutes, "wait_minutes"), (Serial, "serial"), (Options, "options"))
 
-class testThingResource : public Resource, public ResourceWithImportState {
+class testThingResource : public clientResource, public ResourceWithImportState {
  public:
-  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override {
-    resp.TypeName = req.ProviderTypeName + "_test_thing";
-  }
+  testThingResource() : clientResource("_test_thing", {"vps:read"}) {}
   void Schema(const SchemaRequest&, SchemaResponse& resp) override {
     // clang-format off
     resp.Schema = framework::Schema{
         .MarkdownDescription = "Test only.",
-        // clang-format off
         .Attributes = {
             {"id", StringAttribute{.Computed = true, .PlanModifiers = {keepPriorWhenUnknown()}}},
             {"name", StringAttribute{.Required = true}},
@@ -72,12 +65,6 @@ class testThingResource : public Resource, public ResourceWithImportState {
             {"serial", Int64Attribute{.Computed = true}},
         }};
     // clang-format on
-    // clang-format on
-  }
-  void Configure(const ConfigureRequest& req, ConfigureResponse& resp) override {
-    c = clientFrom(req.ProviderData, resp.Diagnostics);
-    if (!c) return;
-    needPermissions(*c, resp.Diagnostics, "_test_thing", {"vps:read"});
   }
   void Create(const CreateRequest& req, CreateResponse& resp) override {
     testThingModel m;
@@ -108,9 +95,6 @@ class testThingResource : public Resource, public ResourceWithImportState {
   void ImportState(const ImportStateRequest& req, ImportStateResponse& resp) override {
     resp.State.SetAttribute("id", types::String::Known(req.ID), resp.Diagnostics);
   }
-
- private:
-  std::shared_ptr<client::Client> c;
 };
 
 struct testEchoModel {
@@ -118,11 +102,9 @@ struct testEchoModel {
 };
 FRAMEWORK_MODEL(testEchoModel, (Value, "value"), (Result, "result"))
 
-class testEchoDS : public DataSource {
+class testEchoDS : public clientDataSource {
  public:
-  void Metadata(const MetadataRequest& req, MetadataResponse& resp) override {
-    resp.TypeName = req.ProviderTypeName + "_test_echo";
-  }
+  testEchoDS() : clientDataSource("_test_echo", {"catalog:read"}) {}
   void Schema(const SchemaRequest&, SchemaResponse& resp) override {
     // clang-format off
     resp.Schema = framework::Schema{.MarkdownDescription = "Test only.",
@@ -132,20 +114,12 @@ class testEchoDS : public DataSource {
                                     }};
     // clang-format on
   }
-  void Configure(const ConfigureRequest& req, ConfigureResponse& resp) override {
-    c = clientFrom(req.ProviderData, resp.Diagnostics);
-    if (!c) return;
-    needPermissions(*c, resp.Diagnostics, "_test_echo", {"catalog:read"});
-  }
   void Read(const DataSourceReadRequest& req, DataSourceReadResponse& resp) override {
     testEchoModel m;
     if (!req.Config.Get(m, resp.Diagnostics)) return;
     m.Result = types::String::Known("echo:" + m.Value.ValueString());
     resp.State.Set(m, resp.Diagnostics);
   }
-
- private:
-  std::shared_ptr<client::Client> c;
 };
 
 }  // namespace
