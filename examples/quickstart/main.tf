@@ -74,10 +74,14 @@ resource "quillbay_vps" "web" {
 # ---- DNS: the name and www point at the server ----
 
 locals {
+  # A server bought with a sandbox key is only simulated and has no address: its records then
+  # point at an address reserved for documentation, and the run goes through end to end.
+  ip = coalesce(quillbay_vps.web.ip, "192.0.2.1")
+
   records = {
-    apex = { name = "@", type = "A", value = quillbay_vps.web.ip }
-    www  = { name = "www", type = "A", value = quillbay_vps.web.ip }
-    spf  = { name = "@", type = "TXT", value = "v=spf1 ip4:${quillbay_vps.web.ip} -all" }
+    apex = { name = "@", type = "A", value = local.ip }
+    www  = { name = "www", type = "A", value = local.ip }
+    spf  = { name = "@", type = "TXT", value = "v=spf1 ip4:${local.ip} -all" }
   }
 }
 
@@ -89,4 +93,13 @@ resource "quillbay_dns_record" "site" {
   type   = each.value.type
   value  = each.value.value
   ttl    = 3600
+
+  lifecycle {
+    # A registration that a sandbox key only simulated made no domain, so there is no zone for
+    # the records, not even simulated ones.
+    precondition {
+      condition     = !quillbay_domain.site.simulated
+      error_message = "${var.domain} was only registered in simulation and has no DNS zone. With a sandbox key, choose a domain your account already holds: -var domain=..."
+    }
+  }
 }

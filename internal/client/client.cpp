@@ -315,6 +315,7 @@ std::shared_ptr<Client> New(std::string baseURL, std::string apiKey, std::string
   c->MaxRetries = 4;
   c->pace = std::make_shared<Pace>();
   c->zones = std::make_shared<ZoneReader>();
+  c->claims = std::make_shared<RecordClaims>();
   return c;
 }
 

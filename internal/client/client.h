@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "client/api.h"
+#include "client/claims.h"
 #include "client/decode.h"
 #include "client/pace.h"
 #include "client/transport.h"
@@ -171,10 +172,12 @@ class Client {
   std::optional<client::Token> Token;
 
   // State that every call of this client (and of its copies) shares, each with its own lock: the
-  // pace after a refusal for the rate limit, and the zone listings of SharedDNSRecords. Made by
-  // New; a Client built otherwise neither paces itself nor shares listings.
+  // pace after a refusal for the rate limit, the zone listings of SharedDNSRecords, and the DNS
+  // records handed out by record writes and AdoptDNSRecord. Made by New; a Client built otherwise
+  // neither paces itself, nor shares listings, nor keeps two settlements apart.
   std::shared_ptr<client::Pace> pace;
   std::shared_ptr<ZoneReader> zones;
+  std::shared_ptr<RecordClaims> claims;
 
   // One call with its retries. body is encoded as JSON once; idempotencyKey is sent with every
   // attempt when not empty and makes a POST repeatable. The answer's "data" goes to target.
@@ -246,9 +249,24 @@ class Client {
                                               const DNSRecordInput& input) const;
   // A record that is already gone (404) counts as deleted.
   Error DeleteDNSRecord(const Context& ctx, const std::string& domain, const std::string& id) const;
+  // DeleteDNSRecord, unless AdoptDNSRecord of this client has handed the record to another
+  // resource: then nothing is sent, the record stays in the zone, and the answer is true.
+  std::pair<bool, Error> DeleteDNSRecordUnlessAdopted(const Context& ctx, const std::string& domain,
+                                                      const std::string& id) const;
+  // Settles a record create whose outcome is not known (claims.h): lists the zone afresh once no
+  // other record write of this client to it is on its way, and takes the first record, in the
+  // API's order, that equal accepts and that no answer and no other settlement of this client has
+  // been given. None when the zone holds no such record.
+  std::pair<std::optional<DNSRecord>, Error> AdoptDNSRecord(const Context& ctx, const std::string& domain,
+                                                            const std::function<bool(const DNSRecord&)>& equal) const;
 
  private:
   void wroteZone(const std::string& domain) const;
+  // A record write to domain's zone on its way (claims.h); none without claims.
+  std::pair<RecordClaims::Write, Error> beginWrite(const Context& ctx, const std::string& domain) const;
+  // The record id of domain's zone was given to a write's answer.
+  void given(const std::string& domain, const DNSRecord& rec) const;
+  Error deleteRecord(const Context& ctx, const std::string& domain, const std::string& id) const;
 };
 
 // A client for baseURL (trailing "/" removed) with 4 retries, the build's whole-request limit, its

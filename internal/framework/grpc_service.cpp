@@ -276,10 +276,10 @@ grpc::Status ProviderService::ReadResource(grpc::ServerContext* sc, const tfplug
   } else {
     Value current;
     if (FromProto(req->current_state(), rt->type, "current state", current, d)) {
-      StateResult r = server_.ReadResource(scope.ctx(), req->type_name(), current);
+      StateResult r = server_.ReadResource(scope.ctx(), req->type_name(), current, req->private_());
       d.Append(r.diags);
       toDynamic(r.state, rt->type, resp->mutable_new_state());
-      resp->set_private_(req->private_());
+      resp->set_private_(r.privateState);
     }
   }
   ToProto(d, resp->mutable_diagnostics());
@@ -325,10 +325,11 @@ grpc::Status ProviderService::ApplyResourceChange(grpc::ServerContext* sc,
     if (FromProto(req->prior_state(), rt->type, "prior state", prior, d) &&
         FromProto(req->planned_state(), rt->type, "planned state", planned, d) &&
         FromProto(req->config(), rt->type, "configuration", config, d)) {
-      StateResult r = server_.ApplyResourceChange(scope.ctx(), req->type_name(), prior, planned, config);
+      StateResult r =
+          server_.ApplyResourceChange(scope.ctx(), req->type_name(), prior, planned, config, req->planned_private());
       d.Append(r.diags);
       toDynamic(r.state, rt->type, resp->mutable_new_state());
-      if (!r.state.IsNull()) resp->set_private_(req->planned_private());
+      if (!r.state.IsNull()) resp->set_private_(r.privateState);
     }
   }
   ToProto(d, resp->mutable_diagnostics());

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "framework/diagnostics.h"
 #include "framework/model.h"
+#include "framework/privatestate.h"
 #include "framework/schema.h"
 
 namespace framework {
@@ -50,26 +51,35 @@ struct CreateResponse {
   // Starts null; Create writes the new state (or leaves it null when nothing was created).
   tfsdk::State State;
   diag::Diagnostics Diagnostics;
+  // Starts empty; kept with the new state.
+  privatestate::ProviderData Private;
 };
 struct ReadRequest {
   base::Context Context;
   tfsdk::State State;
+  privatestate::ProviderData Private;
 };
 struct ReadResponse {
   // Starts as the stored state; RemoveResource drops the resource.
   tfsdk::State State;
   diag::Diagnostics Diagnostics;
+  // Starts as the request's.
+  privatestate::ProviderData Private;
 };
 struct UpdateRequest {
   base::Context Context;
   tfsdk::Config Config;
   tfsdk::Plan Plan;
   tfsdk::State State;  // the prior state
+  // The prior state's.
+  privatestate::ProviderData Private;
 };
 struct UpdateResponse {
   // Starts null: an Update that writes nothing leaves the stored state as it was.
   tfsdk::State State;
   diag::Diagnostics Diagnostics;
+  // Starts as the request's; kept with the new state.
+  privatestate::ProviderData Private;
 };
 struct DeleteRequest {
   base::Context Context;

@@ -293,8 +293,10 @@ PlanResult ProviderServer::planDestroy(const base::Context& ctx, const ResourceT
 // ---- apply ----
 
 StateResult ProviderServer::ApplyResourceChange(const base::Context& ctx, const std::string& type, const Value& prior,
-                                                const Value& planned, const Value& config) {
+                                                const Value& planned, const Value& config,
+                                                const std::string& plannedPrivate) {
   StateResult out;
+  out.privateState = plannedPrivate;
   const ResourceType* rt = FindResource(type);
   if (!rt) {
     unknownType(out.diags, "resource", type);
@@ -314,6 +316,7 @@ StateResult ProviderServer::ApplyResourceChange(const base::Context& ctx, const 
     r->Create(req, resp);
     out.diags.Append(resp.Diagnostics);
     out.state = resp.State.Raw().UnknownsToNull();
+    out.privateState = resp.Private.Bytes();
     if (out.state.IsNull() && !out.diags.HasError())
       out.diags.AddError("Missing Resource State After Create",
                          "The resource was created without a state. This is a bug in the provider; please report it.");
@@ -330,20 +333,24 @@ StateResult ProviderServer::ApplyResourceChange(const base::Context& ctx, const 
     return out;
   }
 
-  UpdateRequest req{ctx, Config(t, config), Plan(t, planned), State(t, prior)};
-  UpdateResponse resp{State(t, Value::Null())};
+  const auto priv = privatestate::ProviderData::FromBytes(plannedPrivate);
+  UpdateRequest req{ctx, Config(t, config), Plan(t, planned), State(t, prior), priv};
+  UpdateResponse resp{State(t, Value::Null()), {}, priv};
   r->Update(req, resp);
   out.diags.Append(resp.Diagnostics);
   out.state = resp.State.Raw().UnknownsToNull();
+  out.privateState = resp.Private.Bytes();
   if (out.state.IsNull() && !out.diags.HasError())
     out.diags.AddError("Missing Resource State After Update",
                        "The resource was updated without a state. This is a bug in the provider; please report it.");
   return out;
 }
 
-StateResult ProviderServer::ReadResource(const base::Context& ctx, const std::string& type, const Value& current) {
+StateResult ProviderServer::ReadResource(const base::Context& ctx, const std::string& type, const Value& current,
+                                         const std::string& currentPrivate) {
   StateResult out;
   out.state = current;
+  out.privateState = currentPrivate;
   const ResourceType* rt = FindResource(type);
   if (!rt) {
     unknownType(out.diags, "resource", type);
@@ -351,11 +358,13 @@ StateResult ProviderServer::ReadResource(const base::Context& ctx, const std::st
   }
   auto r = newResource(*rt, out.diags);
   if (out.diags.HasError()) return out;
-  ReadRequest req{ctx, State(rt->type, current)};
-  ReadResponse resp{State(rt->type, current)};
+  const auto priv = privatestate::ProviderData::FromBytes(currentPrivate);
+  ReadRequest req{ctx, State(rt->type, current), priv};
+  ReadResponse resp{State(rt->type, current), {}, priv};
   r->Read(req, resp);
   out.diags.Append(resp.Diagnostics);
   out.state = resp.State.Raw().UnknownsToNull();
+  out.privateState = resp.Private.Bytes();
   return out;
 }
 

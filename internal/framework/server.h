@@ -24,6 +24,8 @@ struct PlanResult {
 struct StateResult {
   Value state;
   Diagnostics diags;
+  // The resource's private state to keep with state (privatestate.h), as bytes.
+  std::string privateState;
 };
 
 class ProviderServer {
@@ -58,9 +60,11 @@ class ProviderServer {
   Diagnostics ValidateDataResourceConfig(const std::string& type, const Value& config);
   PlanResult PlanResourceChange(const base::Context& ctx, const std::string& type, const Value& prior,
                                 const Value& proposed, const Value& config);
+  // plannedPrivate and currentPrivate: the private state Terraform holds for the resource.
   StateResult ApplyResourceChange(const base::Context& ctx, const std::string& type, const Value& prior,
-                                  const Value& planned, const Value& config);
-  StateResult ReadResource(const base::Context& ctx, const std::string& type, const Value& current);
+                                  const Value& planned, const Value& config, const std::string& plannedPrivate = "");
+  StateResult ReadResource(const base::Context& ctx, const std::string& type, const Value& current,
+                           const std::string& currentPrivate = "");
   StateResult ImportResourceState(const base::Context& ctx, const std::string& type, const std::string& id);
   StateResult UpgradeResourceState(const std::string& type, int64_t version, const std::string& json);
   StateResult ReadDataSource(const base::Context& ctx, const std::string& type, const Value& config);

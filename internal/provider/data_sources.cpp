@@ -1,11 +1,13 @@
 // The provider's data sources: read-only views of the account's servers, of a domain name's
-// availability and of the sales catalogue.
+// availability, of the records of a DNS zone and of the sales catalogue.
 #include "provider/data_sources.h"
 
 #include <algorithm>
 #include <utility>
 
+#include "base/strings.h"
 #include "provider/helpers.h"
+#include "provider/resource_dns_record.h"
 
 namespace provider {
 
@@ -52,27 +54,28 @@ class serversDS : public clientDataSource {
   void Schema(const SchemaRequest&, SchemaResponse& resp) override {
     // clang-format off
     resp.Schema = framework::Schema{
-        .Description = "The active and suspended VPS servers of the account.",
+        .MarkdownDescription = "The active and suspended VPS servers of the account.",
         // clang-format off
         .Attributes = {
-            {"status", StringAttribute{.Optional = true, .Description = "Only this status: `active` or `suspended`."}},
+            {"status", StringAttribute{.Optional = true,
+                                       .MarkdownDescription = "Only this status: `active` or `suspended`."}},
             {"servers",
              ListNestedAttribute{
                  .NestedAttributes =
                      {
                          {"id", StringAttribute{.Computed = true,
-                                                .Description = "Server id, used as `server_id` (as a number) or to "
-                                                               "import."}},
-                         {"name", StringAttribute{.Computed = true, .Description = "Name."}},
-                         {"status", StringAttribute{.Computed = true, .Description = "Status."}},
-                         {"product", StringAttribute{.Computed = true, .Description = "Plan name."}},
-                         {"ip", StringAttribute{.Computed = true, .Description = "Main IP address."}},
+                                                .MarkdownDescription = "Server id, used as `server_id` (as a number) "
+                                                                       "or to import."}},
+                         {"name", StringAttribute{.Computed = true, .MarkdownDescription = "Name."}},
+                         {"status", StringAttribute{.Computed = true, .MarkdownDescription = "Status."}},
+                         {"product", StringAttribute{.Computed = true, .MarkdownDescription = "Plan name."}},
+                         {"ip", StringAttribute{.Computed = true, .MarkdownDescription = "Main IP address."}},
                          {"power_state", StringAttribute{.Computed = true,
-                                                         .Description = "Power state, from a copy up to a minute "
-                                                                        "old."}},
+                                                         .MarkdownDescription = "Power state, from a copy up to a "
+                                                                                "minute old."}},
                      },
                  .Computed = true,
-                 .Description = "The servers, newest first."}},
+                 .MarkdownDescription = "The servers, newest first."}},
         }};
     // clang-format on
     // clang-format on
@@ -175,6 +178,117 @@ class availabilityDS : public clientDataSource {
 }  // namespace
 
 std::unique_ptr<framework::DataSource> NewDomainAvailabilityDataSource() { return std::make_unique<availabilityDS>(); }
+
+// ============================================================================================
+// quillbay_dns_records
+// ============================================================================================
+
+namespace {
+
+struct dnsRecordItem {
+  types::String ID, Name, FQDN, Type, Value;
+  types::Int64 TTL, Priority;
+  types::Bool ReadOnly;
+};
+FRAMEWORK_MODEL(dnsRecordItem, (ID, "id"), (Name, "name"), (FQDN, "fqdn"), (Type, "type"), (Value, "value"),
+                (TTL, "ttl"), (Priority, "priority"), (ReadOnly, "read_only"))
+
+struct dnsRecordsModel {
+  types::String Domain, Type, Name;
+  types::List<dnsRecordItem> Records;
+};
+FRAMEWORK_MODEL(dnsRecordsModel, (Domain, "domain"), (Type, "type"), (Name, "name"), (Records, "records"))
+
+class dnsRecordsDS : public clientDataSource {
+ public:
+  dnsRecordsDS() : clientDataSource("_dns_records", {"dns:read"}) {}
+
+  void Schema(const SchemaRequest&, SchemaResponse& resp) override {
+    const std::string example(kExampleDomain);
+    // clang-format off
+    resp.Schema = framework::Schema{
+        .MarkdownDescription = "The records of the DNS zone of a domain of your Quillbay account, in the API's order: "
+                               "to look them up, or to import them into `quillbay_dns_record` resources.",
+        // clang-format off
+        .Attributes = {
+            {"domain", StringAttribute{.Required = true,
+                                       .MarkdownDescription = "Domain of the zone, such as `" + example + "`."}},
+            {"type", StringAttribute{.Optional = true,
+                                     .MarkdownDescription = "Only records of this type, such as `MX` (letter case "
+                                                            "does not matter)."}},
+            {"name", StringAttribute{.Optional = true,
+                                     .MarkdownDescription = "Only records of this name, written as in "
+                                                            "`quillbay_dns_record`: `www`, `@` for the domain "
+                                                            "itself, or the full name such as `www." + example +
+                                                            ".`."}},
+            {"records",
+             ListNestedAttribute{
+                 .NestedAttributes =
+                     {
+                         {"id", StringAttribute{.Computed = true,
+                                                .MarkdownDescription = "Record id; `domain/id` imports the record."}},
+                         {"name", StringAttribute{.Computed = true,
+                                                  .MarkdownDescription = "Name relative to the domain, such as `www`; "
+                                                                         "`@` for the domain itself."}},
+                         {"fqdn", StringAttribute{.Computed = true,
+                                                  .MarkdownDescription = "Full name, as the API writes it, such as "
+                                                                         "`www." + example + ".`."}},
+                         {"type", StringAttribute{.Computed = true, .MarkdownDescription = "Type, such as `A`."}},
+                         {"value", StringAttribute{.Computed = true,
+                                                   .MarkdownDescription = "Value, as the API writes it."}},
+                         {"ttl", Int64Attribute{.Computed = true, .MarkdownDescription = "TTL in seconds."}},
+                         {"priority", Int64Attribute{.Computed = true,
+                                                     .MarkdownDescription = "Priority for MX and SRV; the flag for "
+                                                                            "CAA."}},
+                         {"read_only", BoolAttribute{.Computed = true,
+                                                     .MarkdownDescription = "True for records the API does not let "
+                                                                            "you change or delete (the zone's SOA and "
+                                                                            "NS records); they cannot be managed "
+                                                                            "with `quillbay_dns_record`."}},
+                     },
+                 .Computed = true,
+                 .MarkdownDescription = "The records."}},
+        }};
+    // clang-format on
+    // clang-format on
+  }
+
+  void Read(const DataSourceReadRequest& req, DataSourceReadResponse& resp) override {
+    dnsRecordsModel m;
+    if (!req.Config.Get(m, resp.Diagnostics)) return;
+    const std::string& domain = m.Domain.ValueString();
+    auto [zone, err] = c->SharedDNSRecords(req.Context, domain);
+    if (err) {
+      if (client::IsNotFound(err))
+        return resp.Diagnostics.AddAttributeError(
+            framework::Path::Root("domain"), "DNS zone not found",
+            "The account has no domain " + domain + ", so there is no zone to read (" + err.Text() + ").");
+      return apiError(resp.Diagnostics, "Could not read the DNS zone", err);
+    }
+    const std::string zoneName = client::NormalName(domain);
+    std::vector<dnsRecordItem> items;
+    for (const auto& r : *zone) {
+      if (!m.Type.IsNull() && !base::EqualFold(r.Type, m.Type.ValueString())) continue;
+      if (!m.Name.IsNull() && !sameRecordName(m.Name.ValueString(), r.Name, zoneName)) continue;
+      items.push_back(dnsRecordItem{
+          .ID = types::String::Known(r.ID),
+          .Name = types::String::Known(relativeRecordName(r.Name, zoneName)),
+          .FQDN = types::String::Known(r.Name),
+          .Type = types::String::Known(r.Type),
+          .Value = types::String::Known(r.Value),
+          .TTL = types::Int64::Known(r.TTL),
+          .Priority = types::Int64::Known(r.Priority),
+          .ReadOnly = types::Bool::Known(r.ReadOnly),
+      });
+    }
+    m.Records = types::List<dnsRecordItem>::Known(std::move(items));
+    resp.State.Set(m, resp.Diagnostics);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<framework::DataSource> NewDNSRecordsDataSource() { return std::make_unique<dnsRecordsDS>(); }
 
 // ============================================================================================
 // quillbay_catalog_tlds

@@ -19,6 +19,7 @@ std::unique_ptr<framework::DataSource> NewCatalogProductDataSource();
 std::unique_ptr<framework::DataSource> NewCatalogTLDsDataSource();
 std::unique_ptr<framework::DataSource> NewDomainAvailabilityDataSource();
 std::unique_ptr<framework::DataSource> NewServersDataSource();
+std::unique_ptr<framework::DataSource> NewDNSRecordsDataSource();
 
 // One billing cycle with its price, as both catalogue product data sources show it.
 struct priceModel {

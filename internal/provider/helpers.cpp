@@ -11,9 +11,9 @@ namespace provider {
 std::string sandboxPrefix() { return std::string(settings::kSandboxKeyPrefix); }
 std::string portalURL() { return std::string(settings::kPortalURL); }
 
-std::string keptInAccountDetail() {
-  return "The API cannot cancel services, so this only removed it from the Terraform state. It is still in your "
-         "account and keeps renewing. To cancel it, use QuillDesk (" +
+std::string keptInAccountDetail(const std::string& what) {
+  return "The API cannot cancel services, so this only removed " + what +
+         " from the Terraform state. It is still in your account and keeps renewing. To cancel it, use QuillDesk (" +
          portalURL() + ").";
 }
 

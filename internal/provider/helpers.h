@@ -29,8 +29,9 @@ inline constexpr std::string_view kExampleDomain = "example.com";
 inline constexpr std::string_view kExampleExtension = ".com";
 std::string sandboxPrefix();
 std::string portalURL();
-// The detail of the warning given when a server or domain is only dropped from the state.
-std::string keptInAccountDetail();
+// The detail of the warning given when a server or domain is only dropped from the state; what
+// names it, such as "server 1001" or "domain example.com".
+std::string keptInAccountDetail(const std::string& what);
 
 // ---- provider configuration ----
 

@@ -88,7 +88,7 @@ std::vector<framework::ResourceFactory> apiProvider::Resources() {
 std::vector<framework::DataSourceFactory> apiProvider::DataSources() {
   std::vector<framework::DataSourceFactory> list = {
       NewCatalogProductsDataSource,    NewCatalogProductDataSource, NewCatalogTLDsDataSource,
-      NewDomainAvailabilityDataSource, NewServersDataSource,
+      NewDomainAvailabilityDataSource, NewServersDataSource,        NewDNSRecordsDataSource,
   };
 #ifdef QUILLBAY_TEST_RESOURCES
   list.push_back(NewTestDataSource);

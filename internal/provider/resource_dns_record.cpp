@@ -1,11 +1,14 @@
 // quillbay_dns_record. Records are matched by id, then by content, in the form the API writes
-// them; the configured form of a name or value is kept while it means the same.
+// them; the configured form of a name or value is kept while it means the same, and a change of
+// form alone is no change for the API. A create whose outcome is unknown is settled from the
+// zone, never made twice.
 #include "provider/resource_dns_record.h"
 
 #include <arpa/inet.h>
 
 #include <array>
 #include <cstring>
+#include <tuple>
 
 #include "base/strings.h"
 #include "client/client.h"
@@ -46,6 +49,13 @@ class dnsRecordResource : public clientResource, public ResourceWithImportState 
   void ImportState(const ImportStateRequest& req, ImportStateResponse& resp) override;
 
  private:
+  // After a create that failed without telling whether the record was made, or because the zone
+  // already holds it: the equal record of the zone that this resource takes over, with a warning
+  // saying so; none when there is none, or it cannot be told. again is set when the zone was
+  // found to hold no such record after all (it went in the meantime): creating it is refused no
+  // more.
+  std::optional<client::DNSRecord> settleCreate(const base::Context& ctx, const dnsRecordModel& plan,
+                                                const base::Error& err, bool& again, Diagnostics& diags) const;
 };
 
 }  // namespace
@@ -150,6 +160,10 @@ bool sameRecordName(std::string_view a, std::string_view b, std::string_view dom
   return relativeName(a, d) == relativeName(b, d);
 }
 
+std::string relativeRecordName(std::string_view name, std::string_view domain) {
+  return relativeName(name, base::ToLower(domain));
+}
+
 bool sameRecordValue(std::string_view type, std::string_view a, std::string_view b) {
   if (a == b) return true;
   std::string t = base::ToUpper(type);
@@ -163,17 +177,17 @@ bool sameRecordValue(std::string_view type, std::string_view a, std::string_view
   return base::EqualFold(base::TrimSpace(a), base::TrimSpace(b));
 }
 
+bool sameContent(const client::DNSRecord& r, const dnsRecordModel& m) {
+  return !r.ReadOnly && base::EqualFold(r.Type, m.Type.ValueString()) &&
+         sameRecordName(m.Name.ValueString(), r.Name, m.Domain.ValueString()) &&
+         sameRecordValue(r.Type, m.Value.ValueString(), r.Value) && r.Priority == m.Priority.ValueInt64();
+}
+
 std::optional<client::DNSRecord> findRecord(const std::vector<client::DNSRecord>& zone, const dnsRecordModel& m) {
   for (const auto& r : zone)
     if (r.ID == m.ID.ValueString()) return r;
-  for (const auto& r : zone) {
-    if (r.ReadOnly) continue;
-    if (!base::EqualFold(r.Type, m.Type.ValueString())) continue;
-    if (!sameRecordName(m.Name.ValueString(), r.Name, m.Domain.ValueString())) continue;
-    if (!sameRecordValue(r.Type, m.Value.ValueString(), r.Value)) continue;
-    if (r.Priority != m.Priority.ValueInt64()) continue;
-    return r;
-  }
+  for (const auto& r : zone)
+    if (sameContent(r, m)) return r;
   return std::nullopt;
 }
 
@@ -182,6 +196,59 @@ std::optional<std::pair<std::string, std::string>> splitImportID(std::string_vie
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == id.size()) return std::nullopt;
   return std::pair{std::string(id.substr(0, slash)), std::string(id.substr(slash + 1))};
 }
+
+namespace {
+
+// The same record for the API, written otherwise or not: what a change of the state's form alone
+// looks like.
+bool sameRecord(const dnsRecordModel& a, const dnsRecordModel& b) {
+  return base::EqualFold(a.Type.ValueString(), b.Type.ValueString()) &&
+         sameRecordName(a.Name.ValueString(), b.Name.ValueString(), b.Domain.ValueString()) &&
+         sameRecordValue(b.Type.ValueString(), a.Value.ValueString(), b.Value.ValueString()) &&
+         a.TTL.ValueInt64() == b.TTL.ValueInt64() && a.Priority.ValueInt64() == b.Priority.ValueInt64();
+}
+
+// "www A 192.0.2.1", "@ MX 10 mail.example.com."
+std::string describe(const std::string& name, const std::string& type, int64_t priority, const std::string& value) {
+  std::string out = name + " " + type + " ";
+  if (priority != 0) out += std::to_string(priority) + " ";
+  return out + value;
+}
+std::string describe(const dnsRecordModel& m) {
+  return describe(m.Name.ValueString(), m.Type.ValueString(), m.Priority.ValueInt64(), m.Value.ValueString());
+}
+std::string describe(const client::DNSRecord& r) { return describe(r.Name, r.Type, r.Priority, r.Value); }
+
+// A record that a refresh finds neither by its id nor by its content leaves the state, and the
+// next apply makes it again. When the zone holds writable records of its name and type, the one
+// that was changed outside Terraform is likely among them: they are named, so that the user
+// takes one over or deletes it instead of ending up with both.
+void warnLost(const dnsRecordModel& m, const std::vector<client::DNSRecord>& zone, Diagnostics& diags) {
+  std::vector<const client::DNSRecord*> others;
+  for (const auto& r : zone)
+    if (!r.ReadOnly && base::EqualFold(r.Type, m.Type.ValueString()) &&
+        sameRecordName(m.Name.ValueString(), r.Name, m.Domain.ValueString()))
+      others.push_back(&r);
+  if (others.empty()) return;
+  const std::string& domain = m.Domain.ValueString();
+  std::string listed;
+  for (const auto* r : others) listed += (listed.empty() ? "" : ", ") + r->Value + " (id " + r->ID + ")";
+  const std::string importID = domain + "/" + (others.size() == 1 ? others[0]->ID : "ID");
+  diags.AddWarning(
+      "DNS record not found",
+      "Record " + m.ID.ValueString() + " (" + describe(m) + ") is no longer in the zone of " + domain +
+          ", neither under its id nor with its value, so it leaves the state and the next apply creates it again. "
+          "The zone holds " +
+          (others.size() == 1 ? "another " : "other ") + m.Name.ValueString() + " " + m.Type.ValueString() +
+          (others.size() == 1 ? " record: " : " records: ") + listed + ". If " +
+          (others.size() == 1 ? "it" : "one of them") +
+          " is this record, changed outside Terraform, take it over instead: terraform state rm ADDRESS, then "
+          "terraform import ADDRESS " +
+          importID + (others.size() == 1 ? "" : " with its id") +
+          ". Otherwise delete it, so that the zone does not end up with both.");
+}
+
+}  // namespace
 
 client::DNSRecordInput input(const dnsRecordModel& m) {
   return client::DNSRecordInput{.Name = m.Name.ValueString(),
@@ -197,7 +264,17 @@ void dnsRecordResource::Create(const CreateRequest& req, CreateResponse& resp) {
   dnsRecordModel plan;
   if (!req.Plan.Get(plan, resp.Diagnostics)) return;
   auto [rec, err] = c->CreateDNSRecord(req.Context, plan.Domain.ValueString(), input(plan));
-  if (err) return apiError(resp.Diagnostics, "Could not create the DNS record", err);
+  for (bool retried = false; err;) {
+    bool again = false;
+    auto adopted = settleCreate(req.Context, plan, err, again, resp.Diagnostics);
+    if (adopted) {
+      rec = std::move(*adopted);
+      break;
+    }
+    if (!again || retried) return apiError(resp.Diagnostics, "Could not create the DNS record", err);
+    retried = true;
+    std::tie(rec, err) = c->CreateDNSRecord(req.Context, plan.Domain.ValueString(), input(plan));
+  }
   plan.ID = types::String::Known(rec.ID);
   plan.Simulated = types::Bool::Known(rec.Simulated);
   resp.State.Set(plan, resp.Diagnostics);
@@ -216,6 +293,7 @@ void dnsRecordResource::Read(const ReadRequest& req, ReadResponse& resp) {
   if (!rec) {
     // A simulated record was never in the zone; it stays until a real one matches it.
     if (m.Simulated.ValueBool()) return;
+    warnLost(m, *zone, resp.Diagnostics);
     return resp.State.RemoveResource();
   }
   m.ID = types::String::Known(rec->ID);
@@ -232,7 +310,10 @@ void dnsRecordResource::Read(const ReadRequest& req, ReadResponse& resp) {
 void dnsRecordResource::Update(const UpdateRequest& req, UpdateResponse& resp) {
   dnsRecordModel plan, prior;
   if (!req.Plan.Get(plan, resp.Diagnostics) || !req.State.Get(prior, resp.Diagnostics)) return;
-  if (prior.Simulated.ValueBool()) {
+  // A simulated record is left alone; and a record written otherwise but the same for the API
+  // (a relative name for the full one, a text without its quotes...) is not sent again, which
+  // could give it a new id for nothing.
+  if (prior.Simulated.ValueBool() || sameRecord(plan, prior)) {
     plan.ID = prior.ID;
     plan.Simulated = prior.Simulated;
     return resp.State.Set(plan, resp.Diagnostics);
@@ -248,8 +329,13 @@ void dnsRecordResource::Delete(const DeleteRequest& req, DeleteResponse& resp) {
   dnsRecordModel m;
   if (!req.State.Get(m, resp.Diagnostics)) return;
   if (m.Simulated.ValueBool()) return;
-  if (auto err = c->DeleteDNSRecord(req.Context, m.Domain.ValueString(), m.ID.ValueString()))
-    apiError(resp.Diagnostics, "Could not delete the DNS record", err);
+  auto [kept, err] = c->DeleteDNSRecordUnlessAdopted(req.Context, m.Domain.ValueString(), m.ID.ValueString());
+  if (err) return apiError(resp.Diagnostics, "Could not delete the DNS record", err);
+  if (kept)
+    resp.Diagnostics.AddWarning("DNS record kept", "Record " + m.ID.ValueString() + " (" + describe(m) +
+                                                       ") was not deleted: another resource of this run has taken it "
+                                                       "over, as its create found it in the zone of " +
+                                                       m.Domain.ValueString() + ".");
 }
 
 void dnsRecordResource::ImportState(const ImportStateRequest& req, ImportStateResponse& resp) {
@@ -283,6 +369,52 @@ void dnsRecordResource::ImportState(const ImportStateRequest& req, ImportStateRe
   st.SetAttribute("ttl", types::Int64::Known(rec->TTL), d);
   st.SetAttribute("priority", types::Int64::Known(rec->Priority), d);
   st.SetAttribute("simulated", types::Bool::Known(false), d);
+}
+
+// ---- settling a create ----
+
+namespace {
+
+// A refusal that says the zone already holds the record.
+bool duplicateRecord(const base::Error& err) {
+  const auto* api = err.As<client::APIError>();
+  return api != nullptr && api->Status == 409 && client::HasCode(err, "duplicate_record");
+}
+
+}  // namespace
+
+std::optional<client::DNSRecord> dnsRecordResource::settleCreate(const base::Context& ctx, const dnsRecordModel& plan,
+                                                                 const base::Error& err, bool& again,
+                                                                 Diagnostics& diags) const {
+  const bool unknown = client::OutcomeUnknown(err);
+  if ((!unknown && !duplicateRecord(err)) || ctx.Done()) return std::nullopt;
+  const std::string& domain = plan.Domain.ValueString();
+  bool sameHeld = false;
+  auto [rec, listErr] = c->AdoptDNSRecord(ctx, domain, [&](const client::DNSRecord& r) {
+    const bool same = sameContent(r, plan);
+    sameHeld = sameHeld || same;
+    return same && r.TTL == plan.TTL.ValueInt64();
+  });
+  // The record the API called a duplicate has gone since (deleted by the run that replaces it).
+  again = !listErr && !rec && !sameHeld && duplicateRecord(err);
+  if (listErr) {
+    if (unknown)
+      diags.AddWarning("DNS record may have been made",
+                       "The answer to the create was lost, and the zone of " + domain +
+                           " could not be read to find out whether the record was made (" + listErr.Text() +
+                           "). If it was, the next apply finds it in the zone and takes it over.");
+    return std::nullopt;
+  }
+  if (!rec) return std::nullopt;
+  const std::string why =
+      unknown ? "The answer to the create was lost (" + err.Text() + ")"
+              : "The API refused to create the record because the zone already holds it (" + err.Text() + ")";
+  diags.AddWarning("Existing DNS record adopted",
+                   why + ". The zone of " + domain + " holds an equal record, " + describe(*rec) + " (id " + rec->ID +
+                       "), which no other resource of this run has taken: this resource now manages it instead of "
+                       "creating another.");
+  rec->Simulated = false;
+  return rec;
 }
 
 }  // namespace provider

@@ -36,9 +36,17 @@ std::optional<client::DNSRecord> findRecord(const std::vector<client::DNSRecord>
 // "www.example.com." are one name; "", "@" and "example.com" are the apex).
 bool sameRecordName(std::string_view a, std::string_view b, std::string_view domain);
 
+// The form in which sameRecordName compares a name of the zone of domain: lower case, relative
+// to the zone ("www"), "@" for the apex.
+std::string relativeRecordName(std::string_view name, std::string_view domain);
+
 // Whether two values of a record of the type are the same record value (one address in two
 // text forms, a host name with and without its final dot, a text with and without its quotes...).
 bool sameRecordValue(std::string_view type, std::string_view a, std::string_view b);
+
+// Whether the record holds what the model describes, as a refresh looks for it when the id
+// is gone: a writable record of the same type, name, value and priority (ttl aside).
+bool sameContent(const client::DNSRecord& r, const dnsRecordModel& m);
 
 // The domain and the record id of an import id "domain/record_id", split at the first "/" (the
 // record id keeps any later one); none when there is no "/" or either part is empty.

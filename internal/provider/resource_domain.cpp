@@ -263,7 +263,7 @@ void domainResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse
   if (req.Plan.IsNull()) {
     domainModel prior;
     if (req.State.IsNull() || !req.State.Get(prior, ignored) || isTrue(prior.Simulated)) return;
-    resp.Diagnostics.AddWarning("Domain kept in the account", keptInAccountDetail());
+    resp.Diagnostics.AddWarning("Domain kept in the account", keptInAccountDetail("domain " + prior.ID.ValueString()));
     return;
   }
   if (!req.State.IsNull() || !c) return;
@@ -361,7 +361,7 @@ void domainResource::Delete(const DeleteRequest& req, DeleteResponse& resp) {
   domainModel m;
   if (!req.State.Get(m, resp.Diagnostics)) return;
   if (isTrue(m.Simulated)) return;
-  resp.Diagnostics.AddWarning("Domain kept in the account", keptInAccountDetail());
+  resp.Diagnostics.AddWarning("Domain kept in the account", keptInAccountDetail("domain " + m.ID.ValueString()));
 }
 
 void domainResource::ImportState(const ImportStateRequest& req, ImportStateResponse& resp) {

@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 #include "client/client.h"
 #include "provider/helpers.h"
@@ -48,6 +50,7 @@ using framework::UpdateRequest;
 using framework::UpdateResponse;
 using framework::ValidateConfigRequest;
 using framework::ValidateConfigResponse;
+using framework::privatestate::ProviderData;
 
 namespace {
 
@@ -100,16 +103,19 @@ class vpsResource : public clientResource,
   // server's id when the action names it; otherwise 0, with a diagnostic that says why.
   int64_t followPurchase(const base::Context& ctx, vpsModel& m, Diagnostics& diags) const;
 
-  // Reads the reverse DNS names of the IPs the configuration manages.
-  void readReverseDNS(const base::Context& ctx, vpsModel& m, int64_t id, Diagnostics& diags) const;
+  // Reads the reverse DNS names of the IPs the configuration manages. priv holds the default
+  // names learned when an empty name was applied.
+  void readReverseDNS(const base::Context& ctx, vpsModel& m, int64_t id, const ProviderData& priv,
+                      Diagnostics& diags) const;
 
   // Makes the server match the planned settings (power, time zone, reverse DNS), then reads its
-  // facts into the model. prior is the state before an update, null on create.
+  // facts into the model. prior is the state before an update, null on create; priv is the
+  // private state kept with the new state.
   void apply(const base::Context& ctx, vpsModel& m, const vpsModel* prior, const client::Server& srv,
-             Diagnostics& diags) const;
+             ProviderData& priv, Diagnostics& diags) const;
   void applyPower(const base::Context& ctx, const vpsModel& m, const client::Server& srv, Diagnostics& diags) const;
   void applyTimezone(const base::Context& ctx, const vpsModel& m, const vpsModel* prior, Diagnostics& diags) const;
-  void applyReverseDNS(const base::Context& ctx, const vpsModel& m, Diagnostics& diags) const;
+  void applyReverseDNS(const base::Context& ctx, const vpsModel& m, ProviderData& priv, Diagnostics& diags) const;
 };
 
 std::string md(const std::string& s) { return "`" + s + "`"; }
@@ -325,6 +331,13 @@ std::string acceptedText(const vpsModel& m) {
          ", invoice " + std::to_string(m.InvoiceID.IsKnown() ? m.InvoiceID.ValueInt64() : 0) + ")";
 }
 
+// The server a state stands for, as the kept-in-account warning names it.
+std::string serverNamed(const vpsModel& m) {
+  if (m.ServerID.IsKnown()) return "server " + std::to_string(m.ServerID.ValueInt64());
+  if (m.OrderID.IsKnown()) return "the server of order " + std::to_string(m.OrderID.ValueInt64());
+  return "server " + m.ID.ValueString();
+}
+
 std::string withoutServerDetail(const vpsModel& m) {
   return acceptedText(m) +
          " but the API did not give a server id. It stays in the state so that it is not bought "
@@ -371,7 +384,7 @@ void vpsResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& r
     vpsModel prior;
     if (req.State.IsNull() || !req.State.Get(prior, ignored)) return;
     if (prior.Simulated.IsKnown() && prior.Simulated.ValueBool()) return;
-    resp.Diagnostics.AddWarning("Server kept in the account", keptInAccountDetail());
+    resp.Diagnostics.AddWarning("Server kept in the account", keptInAccountDetail(serverNamed(prior)));
     return;
   }
   // Updates buy nothing (the purchase settings are locked), and adopting a server buys nothing.
@@ -475,7 +488,7 @@ void vpsResource::Read(const ReadRequest& req, ReadResponse& resp) {
   if (auto [tz, available, tzErr] = c->Timezone(ctx, *id); !tzErr)
     m.Timezone = tz.empty() ? types::String::Null() : types::String::Known(tz);
 
-  if (!m.ReverseDNS.IsNull()) readReverseDNS(ctx, m, *id, resp.Diagnostics);
+  if (!m.ReverseDNS.IsNull()) readReverseDNS(ctx, m, *id, req.Private, resp.Diagnostics);
 
   if (m.WaitMinutes.IsNull()) m.WaitMinutes = types::Int64::Known(kDefaultWaitMinutes);
   if (m.Simulated.IsNull()) m.Simulated = types::Bool::Known(false);
@@ -512,7 +525,7 @@ void vpsResource::Update(const UpdateRequest& req, UpdateResponse& resp) {
   auto [srv, err] = c->Server(ctx, prior.ServerID.ValueInt64());
   if (err) return apiError(resp.Diagnostics, "Could not read the server", err);
 
-  apply(ctx, m, &prior, srv, resp.Diagnostics);
+  apply(ctx, m, &prior, srv, resp.Private, resp.Diagnostics);
   if (resp.Diagnostics.HasError()) return;
   fillUnknownVPS(m);
   resp.State.Set(m, resp.Diagnostics);
@@ -522,7 +535,7 @@ void vpsResource::Delete(const DeleteRequest& req, DeleteResponse& resp) {
   vpsModel m;
   req.State.Get(m, resp.Diagnostics);
   if (m.Simulated.IsKnown() && m.Simulated.ValueBool()) return;
-  resp.Diagnostics.AddWarning("Server kept in the account", keptInAccountDetail());
+  resp.Diagnostics.AddWarning("Server kept in the account", keptInAccountDetail(serverNamed(m)));
 }
 
 void vpsResource::ImportState(const ImportStateRequest& req, ImportStateResponse& resp) {
@@ -646,7 +659,7 @@ std::optional<client::Server> vpsResource::awaitBought(const base::Context& ctx,
 void vpsResource::settleNew(const base::Context& ctx, vpsModel& m, bool adopted, const client::Server& srv,
                             CreateResponse& resp) const {
   Diagnostics settings;
-  apply(ctx, m, nullptr, srv, settings);
+  apply(ctx, m, nullptr, srv, resp.Private, settings);
   for (Diagnostic d : settings) {
     if (!adopted && d.severity == Severity::Error) {
       d.severity = Severity::Warning;
@@ -692,26 +705,72 @@ int64_t vpsResource::followPurchase(const base::Context& ctx, vpsModel& m, Diagn
   return 0;
 }
 
-void vpsResource::readReverseDNS(const base::Context& ctx, vpsModel& m, int64_t id, Diagnostics& diags) const {
+// An empty reverse DNS name asks for the IP's default name, which the API then reports under
+// its own name. The default names seen right after an empty name was applied are kept in the
+// private state, so that a refresh tells "still the default" (the configured empty name stays)
+// from a name set elsewhere since (a change to plan).
+namespace {
+
+constexpr const char* kDefaultNamesKey = "reverse_dns_defaults";
+
+std::map<std::string, std::string> defaultNames(const ProviderData& priv) {
+  std::map<std::string, std::string> out;
+  const std::string text = priv.GetKey(kDefaultNamesKey);
+  if (text.empty()) return out;
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return out;
+  for (const auto& [ip, name] : j.items())
+    if (name.is_string()) out.emplace(ip, name.get<std::string>());
+  return out;
+}
+
+void keepDefaultNames(ProviderData& priv, const std::map<std::string, std::string>& names, Diagnostics& diags) {
+  if (names.empty()) {
+    diags.Append(priv.SetKey(kDefaultNamesKey, ""));
+    return;
+  }
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [ip, name] : names) j[ip] = name;
+  diags.Append(priv.SetKey(kDefaultNamesKey, j.dump()));
+}
+
+// Whether the API's name now of an IP is its default name.
+bool isDefaultName(const std::string& now, const std::map<std::string, std::string>& defaults, const std::string& ip) {
+  if (now.empty()) return true;
+  auto it = defaults.find(ip);
+  return it != defaults.end() && it->second == now;
+}
+
+std::string nameOf(const std::map<std::string, std::string>& names, const std::string& ip) {
+  auto it = names.find(ip);
+  return it == names.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+void vpsResource::readReverseDNS(const base::Context& ctx, vpsModel& m, int64_t id, const ProviderData& priv,
+                                 Diagnostics& diags) const {
   std::map<std::string, std::string> managed;
   types::ElementsAs(m.ReverseDNS, managed, diags, Path::Root("reverse_dns"));
   if (auto [current, err] = c->ReverseDNS(ctx, id); !err) {
+    const auto defaults = defaultNames(priv);
     // Only the IPs the configuration manages: others are never read into the state.
     std::map<std::string, types::String> now;
     for (const auto& [ip, name] : m.ReverseDNS.Elements()) {
-      auto it = current.find(ip);
-      now.emplace(ip, types::String::Known(it == current.end() ? std::string() : it->second));
+      const std::string apiName = nameOf(current, ip);
+      const bool wantsDefault = name.IsKnown() && name.ValueString().empty();
+      now.emplace(ip, types::String::Known(wantsDefault && isDefaultName(apiName, defaults, ip) ? "" : apiName));
     }
     m.ReverseDNS = types::Map<types::String>::Known(std::move(now));
   }
 }
 
 void vpsResource::apply(const base::Context& ctx, vpsModel& m, const vpsModel* prior, const client::Server& srv,
-                        Diagnostics& diags) const {
+                        ProviderData& priv, Diagnostics& diags) const {
   const int64_t id = m.ServerID.ValueInt64();
   applyPower(ctx, m, srv, diags);
   if (m.Timezone.IsKnown()) applyTimezone(ctx, m, prior, diags);
-  if (m.ReverseDNS.IsKnown()) applyReverseDNS(ctx, m, diags);
+  if (m.ReverseDNS.IsKnown()) applyReverseDNS(ctx, m, priv, diags);
 
   client::Server rec = srv;
   if (auto [fresh, err] = c->Server(ctx, id); !err) rec = std::move(fresh);
@@ -760,21 +819,47 @@ void vpsResource::applyTimezone(const base::Context& ctx, const vpsModel& m, con
   }
 }
 
-void vpsResource::applyReverseDNS(const base::Context& ctx, const vpsModel& m, Diagnostics& diags) const {
+void vpsResource::applyReverseDNS(const base::Context& ctx, const vpsModel& m, ProviderData& priv,
+                                  Diagnostics& diags) const {
   const int64_t id = m.ServerID.ValueInt64();
   std::map<std::string, std::string> desired;
   // A null entry is reported; the other entries are still compared and sent.
   types::ElementsAs(m.ReverseDNS, desired, diags, Path::Root("reverse_dns"));
   auto [current, err] = c->ReverseDNS(ctx, id);
   if (err) return apiError(diags, "Could not read the reverse DNS", err);
+  const auto known = defaultNames(priv);
   std::map<std::string, std::string> changes;
+  bool toDefault = false;
   for (const auto& [ip, name] : desired) {
-    auto it = current.find(ip);
-    const std::string now = it == current.end() ? std::string() : it->second;
-    if (name != now) changes.emplace(ip, name);
+    const std::string now = nameOf(current, ip);
+    // An IP already at its default name needs no empty name sent again.
+    if (name.empty() ? isDefaultName(now, known, ip) : name == now) continue;
+    changes.emplace(ip, name);
+    toDefault = toDefault || name.empty();
   }
-  if (changes.empty()) return;
-  if (auto serr = c->SetReverseDNS(ctx, id, changes)) apiError(diags, "Could not change the reverse DNS", serr);
+  if (!changes.empty()) {
+    if (auto serr = c->SetReverseDNS(ctx, id, changes))
+      return apiError(diags, "Could not change the reverse DNS", serr);
+  }
+  // The default names of the IPs configured with an empty name: as read again after the API
+  // gave them back, or as known before for those that already had them.
+  std::map<std::string, std::string> after = current;
+  if (toDefault) {
+    auto [fresh, rerr] = c->ReverseDNS(ctx, id);
+    if (!rerr) {
+      after = std::move(fresh);
+    } else {
+      // Unread, the new ones stay unknown: the next refresh shows them, the next apply learns them.
+      for (const auto& [ip, name] : changes) after.erase(ip);
+    }
+  }
+  std::map<std::string, std::string> defaults;
+  for (const auto& [ip, name] : desired) {
+    if (!name.empty()) continue;
+    const std::string now = nameOf(after, ip);
+    if (!now.empty() && (changes.count(ip) || isDefaultName(now, known, ip))) defaults.emplace(ip, now);
+  }
+  keepDefaultNames(priv, defaults, diags);
 }
 
 }  // namespace provider

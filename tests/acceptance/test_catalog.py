@@ -329,6 +329,32 @@ def test_key_without_catalog_read(tf, api):
 # ---- schemas -------------------------------------------------------------------------------
 
 
+def test_every_description_is_markdown(tf):
+    """The registry renders markdown descriptions; a plain one shows its backticks as they are."""
+    tf.write("")
+    p = json.loads(tf.run("providers", "schema", "-json", check=True).out)["provider_schemas"][
+        "registry.terraform.io/quillbay/quillbay"
+    ]
+    plain = []
+
+    def walk(where, attrs):
+        for name, a in attrs.items():
+            if a.get("description_kind", "plain") != "markdown":
+                plain.append(f"{where}.{name}")
+            if "nested_type" in a:
+                walk(f"{where}.{name}", a["nested_type"]["attributes"])
+
+    walk("provider", p["provider"]["block"]["attributes"])
+    for kind in ("resource_schemas", "data_source_schemas"):
+        for type_name, schema in p[kind].items():
+            if type_name.startswith("quillbay_test_"):
+                continue
+            if schema["block"].get("description_kind", "plain") != "markdown":
+                plain.append(type_name)
+            walk(type_name, schema["block"]["attributes"])
+    assert plain == []
+
+
 def test_schemas_as_terraform_sees_them(tf):
     tf.write("")
     schemas = json.loads(tf.run("providers", "schema", "-json", check=True).out)

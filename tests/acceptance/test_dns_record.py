@@ -180,6 +180,30 @@ def test_id_changed_outside_terraform_is_found_by_content(tf, zone):
     tf.assert_no_changes()
 
 
+def test_record_changed_outside_terraform_is_named_not_doubled_in_silence(tf, zone):
+    tf.write(record("www", "www", "A", "192.0.2.10"))
+    tf.apply()
+    old = tf.resource("quillbay_dns_record.www")["id"]
+    # Changed in QuillDesk: a new value, so a new id; the refresh finds it neither by id nor by value.
+    with zone.lock:
+        rec = writable(zone)[0]
+        rec["value"], rec["id"] = "192.0.2.20", "changed00000001"
+    r = tf.plan()
+    assert r.code == 2 and diagnostics(r.text) == ["DNS record not found"], r
+    text = squash(r.text)
+    assert f"Record {old} (www A 192.0.2.10) is no longer in the zone of {DOMAIN}" in text
+    assert "192.0.2.20 (id changed00000001)" in text
+    assert f"terraform import ADDRESS {DOMAIN}/changed00000001" in text
+
+    # Doing what it says: the changed record is taken over and set back, never doubled.
+    tf.run("state", "rm", "quillbay_dns_record.www", check=True)
+    tf.run("import", "-no-color", "quillbay_dns_record.www", f"{DOMAIN}/changed00000001", check=True)
+    assert actions(tf.plan_json()) == {"quillbay_dns_record.www": ["update"]}
+    tf.apply()
+    assert [(r["name"], r["value"]) for r in writable(zone)] == [("www." + FULL, "192.0.2.10")]
+    tf.assert_no_changes()
+
+
 def test_record_deleted_outside_terraform_is_planned_again(tf, zone):
     tf.write(record("txt", "@", "TXT", "hello"))
     tf.apply()
@@ -238,20 +262,36 @@ def test_import_then_empty_plan(tf, zone):
     tf.assert_no_changes()
 
 
-def test_import_with_a_relative_name_plans_only_the_written_form(tf, zone):
-    rec = zone.add_dns_record(DOMAIN, "www", "A", "192.0.2.10")
-    tf.write(record("www", "www", "A", "192.0.2.10"))
-    tf.run("import", "-no-color", "quillbay_dns_record.www", f"{DOMAIN}/{rec['id']}", check=True)
-    # Import stores the API's full name; the configuration's relative name is one in-place update
-    # away, which the API applies without a new record or id.
+def test_import_with_the_docs_notation_changes_nothing_in_the_zone(tf, zone):
+    recs = [
+        zone.add_dns_record(DOMAIN, "www", "A", "192.0.2.10"),
+        zone.add_dns_record(DOMAIN, "@", "TXT", "v=spf1 -all"),
+        zone.add_dns_record(DOMAIN, "@", "MX", "mail.acme-dns.com", priority=10),
+    ]
+    tf.write(
+        record("www", "www", "A", "192.0.2.10")
+        + record("spf", "@", "TXT", "v=spf1 -all")
+        + record("mx", "@", "MX", "mail.acme-dns.com", priority=10)
+    )
+    for label, rec in zip(("www", "spf", "mx"), recs):
+        tf.run("import", "-no-color", f"quillbay_dns_record.{label}", f"{DOMAIN}/{rec['id']}", check=True)
+    # Import stores the API's forms; the configuration's are one in-place update away, of the
+    # written form alone.
     plan = tf.plan_json()
-    assert actions(plan) == {"quillbay_dns_record.www": ["update"]}
-    [change] = [c["change"] for c in plan["resource_changes"]]
-    changed = {k for k in change["after"] if change["before"].get(k) != change["after"][k]}
-    assert changed == {"name"}
+    assert actions(plan) == {f"quillbay_dns_record.{label}": ["update"] for label in ("www", "spf", "mx")}
+    for c in plan["resource_changes"]:
+        before, after = c["change"]["before"], c["change"]["after"]
+        assert {k for k in after if before.get(k) != after[k]} <= {"name", "value"}, c
+    backups = len(zone.zone_backups.get(DOMAIN, []))
+    zone.clear_requests()
     tf.apply()
-    assert [r["id"] for r in writable(zone)] == [rec["id"]]
-    assert tf.resource("quillbay_dns_record.www")["id"] == rec["id"]
+    # Not one request that changes the zone: the records keep their ids and no backup is taken.
+    assert [c for c in zone.calls() if c["method"] != "GET"] == []
+    assert len(zone.zone_backups.get(DOMAIN, [])) == backups
+    assert sorted(r["id"] for r in writable(zone)) == sorted(r["id"] for r in recs)
+    state = tf.resources()
+    assert state["quillbay_dns_record.www"]["name"] == "www" and state["quillbay_dns_record.www"]["id"] == recs[0]["id"]
+    assert state["quillbay_dns_record.spf"]["value"] == "v=spf1 -all"
     tf.assert_no_changes()
 
 
@@ -415,3 +455,225 @@ resource "quillbay_dns_record" "many" {{
             f"{len(key_checks)} key checks, {limited_refresh} answers of 429 retried; "
             f"429s retried during apply {limited_apply}, destroy {limited_destroy}"
         )
+
+
+# ---- a create whose answer is lost ----
+
+THREE = [
+    ("www", "www", "A", "192.0.2.10"),
+    ("spf", "@", "TXT", "v=spf1 -all"),
+    ("alias", "blog", "CNAME", "www.acme-dns.com"),
+]
+
+
+def each_once(zone):
+    return sorted((r["type"], r["name"]) for r in writable(zone)) == sorted(
+        [("A", "www." + FULL), ("TXT", FULL), ("CNAME", "blog." + FULL)]
+    )
+
+
+def test_lost_answers_are_settled_in_the_same_apply(tf, zone):
+    tf.write("".join(record(*x) for x in THREE))
+    # The API makes every record, then the connection drops before the answer.
+    zone.fault("POST", f"/v1/domains/{DOMAIN}/dns", "drop_after", times=3)
+    r = tf.apply("-parallelism=3")
+    assert diagnostics(r.text) == ["Existing DNS record adopted"] * 3 or (
+        # Terraform folds warnings of one summary.
+        diagnostics(r.text)[0] == "Existing DNS record adopted"
+        and "similar warnings elsewhere" in r.text
+    ), r
+    assert "The answer to the create was lost" in squash(r.text)
+    assert each_once(zone)
+    state = tf.resources()
+    assert sorted(s["id"] for s in state.values()) == sorted(r["id"] for r in writable(zone))
+    assert [s["simulated"] for s in state.values()] == [False] * 3
+    tf.assert_no_changes()
+    tf.destroy()
+    assert writable(zone) == []
+
+
+def test_lost_answer_unsettled_at_once_is_settled_by_the_next_apply(tf, zone):
+    tf.write(record("www", "www", "A", "192.0.2.10"))
+    zone.fault("POST", f"/v1/domains/{DOMAIN}/dns", "drop_after")
+    # ...and the zone cannot be read right then to find out.
+    zone.fault("GET", f"/v1/domains/{DOMAIN}/dns", status=403, code="key_ip_not_allowed", message="not now")
+    r = tf.apply(check=False)
+    assert r.code == 1 and diagnostics(r.text) == ["DNS record may have been made", "Could not create the DNS record"]
+    assert "the next apply finds it in the zone and takes it over" in squash(r.text)
+    assert tf.resources() == {}
+    assert len(writable(zone)) == 1
+
+    # The next apply creates it again; the API refuses the duplicate, and the record is taken over.
+    r = tf.apply()
+    assert diagnostics(r.text) == ["Existing DNS record adopted"], r
+    assert "because the zone already holds it" in squash(r.text)
+    [rec] = writable(zone)
+    assert tf.resource("quillbay_dns_record.www")["id"] == rec["id"]
+    tf.assert_no_changes()
+
+
+def test_a_record_of_another_ttl_is_not_taken_over(tf, zone):
+    zone.add_dns_record(DOMAIN, "www", "A", "192.0.2.10", ttl=300)
+    tf.write(record("www", "www", "A", "192.0.2.10"))
+    r = tf.apply(check=False)
+    assert r.code == 1 and diagnostics(r.text) == ["Could not create the DNS record"], r
+    assert "duplicate_record" in r.text
+    assert tf.resources() == {}
+
+
+def test_renamed_resource_takes_its_record_over(tf, zone):
+    """A resource renamed without a moved block: the new address creates, the old one destroys, in
+    one apply. The new one takes the record over and the old one leaves it in the zone."""
+    tf.write(record("old", "www", "A", "192.0.2.10"))
+    tf.apply()
+    [rec] = writable(zone)
+    tf.write(record("new", "www", "A", "192.0.2.10"))
+    r = tf.apply()
+    # Whichever ran first, the zone ends with the record once and the new address holds it: it was
+    # deleted before the create (and created again), deleted while the create was refused as a
+    # duplicate (and created again), or taken over and spared.
+    [after] = writable(zone)
+    assert tf.resource("quillbay_dns_record.new")["id"] == after["id"]
+    if after["id"] == rec["id"]:
+        assert sorted(diagnostics(r.text)) == ["DNS record kept", "Existing DNS record adopted"], r
+    else:
+        assert diagnostics(r.text) == [], r
+    tf.assert_no_changes()
+
+
+# ---- quillbay_dns_records ----
+
+ZONE = [
+    ("www", "A", "192.0.2.10", {}),
+    ("@", "MX", "mail.acme-dns.com", {"priority": 10}),
+    ("@", "TXT", "v=spf1 -all", {}),
+    ("blog", "CNAME", "www.acme-dns.com", {"ttl": 300}),
+]
+
+
+def seed_zone(zone):
+    return [zone.add_dns_record(DOMAIN, n, t, v, **x) for n, t, v, x in ZONE]
+
+
+def test_records_data_source(tf, zone):
+    seed_zone(zone)
+    tf.write(
+        f"""
+data "quillbay_dns_records" "all" {{
+  domain = "ACME-dns.com"
+}}
+data "quillbay_dns_records" "apex_mx" {{
+  domain = "{DOMAIN}"
+  name   = "@"
+  type   = "mx"
+}}
+output "all" {{
+  value = data.quillbay_dns_records.all.records
+}}
+output "mx" {{
+  value = data.quillbay_dns_records.apex_mx.records
+}}
+"""
+    )
+    tf.apply()
+    everything = tf.output("all")
+    assert [(r["name"], r["fqdn"], r["type"], r["read_only"]) for r in everything] == [
+        ("@", FULL, "SOA", True),
+        ("@", FULL, "NS", True),
+        ("@", FULL, "NS", True),
+        ("www", "www." + FULL, "A", False),
+        ("@", FULL, "MX", False),
+        ("@", FULL, "TXT", False),
+        ("blog", "blog." + FULL, "CNAME", False),
+    ]
+    assert [r["id"] for r in everything] == [r["id"] for r in zone.zones[DOMAIN]]
+    [mx] = tf.output("mx")
+    assert (mx["value"], mx["priority"], mx["ttl"]) == ("mail.acme-dns.com.", 10, 14400)
+
+
+def test_records_data_source_of_a_domain_not_in_the_account(tf, zone):
+    tf.write('data "quillbay_dns_records" "x" {\n  domain = "not-mine.com"\n}\n')
+    r = tf.plan()
+    assert r.code == 1 and diagnostics(r.text) == ["DNS zone not found"], r
+    assert "The account has no domain not-mine.com" in squash(r.text)
+
+
+ADOPT_ZONE = f"""
+data "quillbay_dns_records" "zone" {{
+  domain = "{DOMAIN}"
+}}
+
+locals {{
+  records = {{ for r in data.quillbay_dns_records.zone.records : r.id => r if !r.read_only }}
+}}
+"""
+
+
+def test_for_each_import_adopts_a_whole_zone(tf, zone):
+    seeded = seed_zone(zone)
+    tf.write(
+        ADOPT_ZONE
+        + f"""
+import {{
+  for_each = local.records
+  to       = quillbay_dns_record.zone[each.key]
+  id       = "{DOMAIN}/${{each.key}}"
+}}
+
+resource "quillbay_dns_record" "zone" {{
+  for_each = local.records
+
+  domain   = "{DOMAIN}"
+  name     = each.value.name
+  type     = each.value.type
+  value    = each.value.value
+  ttl      = each.value.ttl
+  priority = each.value.priority
+}}
+"""
+    )
+    r = tf.plan()
+    assert "Plan: 4 to import, 0 to add" in r.out, r
+    zone.clear_requests()
+    tf.apply()
+    # Adopted as they are: nothing written to the zone, the read-only records left out.
+    assert [c for c in zone.calls() if c["method"] != "GET"] == []
+    state = {a: v for a, v in tf.resources().items() if a.startswith("quillbay_dns_record.")}
+    assert sorted(state) == sorted(f'quillbay_dns_record.zone["{r["id"]}"]' for r in seeded)
+    assert state[f'quillbay_dns_record.zone["{seeded[0]["id"]}"]']["name"] == "www"
+    tf.assert_no_changes()
+
+
+def test_generated_configuration_adopts_a_whole_zone(tf, zone):
+    """Terraform generates configuration only for import blocks without for_each: the data source
+    writes one block per record, then -generate-config-out writes the resources."""
+    seeded = seed_zone(zone)
+    # As the guide "Adopting an existing account" writes it.
+    tf.write(
+        f"""
+data "quillbay_dns_records" "zone" {{
+  domain = "{DOMAIN}"
+}}
+
+output "import_blocks" {{
+  value = join("", [for r in data.quillbay_dns_records.zone.records : <<-EOT
+    import {{
+      to = quillbay_dns_record.r_${{r.id}}
+      id = "{DOMAIN}/${{r.id}}"
+    }}
+    EOT
+    if !r.read_only
+  ])
+}}
+"""
+    )
+    tf.apply()
+    (tf.dir / "imports.tf").write_text(tf.run("output", "-raw", "import_blocks", check=True).out)
+    r = tf.run("plan", "-no-color", "-input=false", "-generate-config-out=generated.tf", check=True)
+    assert "Plan: 4 to import, 0 to add, 0 to change, 0 to destroy." in r.out, r
+    zone.clear_requests()
+    tf.apply()
+    assert [c for c in zone.calls() if c["method"] != "GET"] == []
+    managed = [a for a in tf.resources() if a.startswith("quillbay_dns_record.")]
+    assert sorted(managed) == sorted(f"quillbay_dns_record.r_{r['id']}" for r in seeded)
+    tf.assert_no_changes()

@@ -8,10 +8,16 @@ import pytest
 from harness import SANDBOX_KEY, Terraform, diagnostics, squash, wait_for
 
 PORTAL = "https://desk.quillbay.com"
-KEPT = (
-    "The API cannot cancel services, so this only removed it from the Terraform state. It is still in your "
-    f"account and keeps renewing. To cancel it, use QuillDesk ({PORTAL})."
-)
+
+
+def kept(what):
+    """The detail of "Server kept in the account" or "Domain kept in the account"; what names it."""
+    return (
+        f"The API cannot cancel services, so this only removed {what} from the Terraform state. It is still in "
+        f"your account and keeps renewing. To cancel it, use QuillDesk ({PORTAL})."
+    )
+
+
 ADDR = "quillbay_domain.d"
 
 
@@ -231,7 +237,7 @@ def test_import_then_destroy_keeps_the_domain(tf, api):
     r = tf.destroy()
     # Once from the plan, once from the destroy itself.
     assert diagnostics(r.text) == ["Domain kept in the account"] * 2, r
-    assert KEPT in squash(r.text)
+    assert squash(r.text).count(kept("domain imported.com")) == 2
     assert "imported.com" in api.domains
     assert [c for c in domain_calls(api) if c["method"] != "GET"] == []
     assert tf.resources() == {}

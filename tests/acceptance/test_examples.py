@@ -1,5 +1,7 @@
 """The registry examples: each one plans against the API stand-in with an account that holds what the
-examples adopt and import, and tools/check_examples.py finds the faults it is there to find."""
+examples adopt and import; each one plans, applies, plans nothing more and destroys under a live and
+a sandbox key, as a user trying it would; and tools/check_examples.py finds the faults it is there to
+find."""
 
 import re
 import shutil
@@ -7,7 +9,7 @@ import sys
 
 import pytest
 
-from harness import BUILD, HEADER, ROOT, Terraform, diagnostics
+from harness import BUILD, HEADER, LIVE_KEY, ROOT, SANDBOX_KEY, Terraform, diagnostics
 
 sys.path.insert(0, str(ROOT / "tools"))
 import check_examples  # noqa: E402
@@ -16,20 +18,25 @@ EXAMPLES = ROOT / "examples"
 
 
 def seed(api):
-    """What the examples name: server 1001 "mail" at 203.0.113.10, example.com with its www record."""
+    """What the examples name: server 1001 "mail" at 203.0.113.10 with the settings the examples keep
+    (so that what a sandbox key only simulates is already so), example.com with its www record."""
     api.reset()
-    api.add_server(name="mail", ip="203.0.113.10")
+    api.add_server(name="mail", ip="203.0.113.10", reverse_dns={"203.0.113.10": "mail.example.com"})
     api.add_domain("example.com")
     api.add_dns_record("example.com", "www", "CNAME", "example.com.", ttl=3600, id="5f0c9a3be1d24e67")
 
 
-def plan_example(folder, tmp_path):
-    tf = Terraform(tmp_path / "tf")
+def example_dir(folder, tmp_path, key=LIVE_KEY):
+    tf = Terraform(tmp_path / "tf", key=key)
     for f in folder.glob("*.tf"):
         shutil.copy(f, tf.dir / f.name)
     if "required_providers" not in "".join(f.read_text() for f in folder.glob("*.tf")):
         (tf.dir / "versions.tf").write_text(HEADER)
-    return tf.plan()
+    return tf
+
+
+def plan_example(folder, tmp_path):
+    return example_dir(folder, tmp_path).plan()
 
 
 # Each example, the resources its plan must create, and those it imports with their ids.
@@ -43,6 +50,11 @@ CASES = [
         [("quillbay_dns_record.www", "example.com/5f0c9a3be1d24e67")],
     ),
     ("data-sources/quillbay_servers", ["quillbay_vps.mail"], []),
+    (
+        "data-sources/quillbay_dns_records",
+        [],
+        [('quillbay_dns_record.zone["5f0c9a3be1d24e67"]', "example.com/5f0c9a3be1d24e67")],
+    ),
     ("data-sources/quillbay_domain_availability", ["quillbay_domain.shop"], []),
     ("data-sources/quillbay_catalog_tlds", [], []),
     ("data-sources/quillbay_catalog_product", ["quillbay_vps.web"], []),
@@ -71,6 +83,31 @@ def test_example_plans_against_the_api(folder, created, imported, api, tmp_path)
     # Planning reads, it never buys or writes.
     assert not api.purchases and not api.registrations
     assert not [c for c in api.requests if c["method"] != "GET"]
+
+
+EVERY_EXAMPLE = ["quickstart"] + [c[0] for c in CASES]
+
+
+@pytest.mark.parametrize("key", [LIVE_KEY, SANDBOX_KEY], ids=["live", "sandbox"])
+@pytest.mark.parametrize("folder", EVERY_EXAMPLE)
+def test_example_applies_then_plans_nothing_and_destroys(folder, key, api, tmp_path):
+    seed(api)
+    tf = example_dir(EXAMPLES / folder, tmp_path, key)
+    # The quickstart's guide: with a sandbox key, a domain the account holds (a simulated
+    # registration has no zone for the records).
+    args = ("-var", "domain=example.com") if folder == "quickstart" and key == SANDBOX_KEY else ()
+    r = tf.apply(*args)
+    # A sandbox key says what it only simulated; nothing else is worth a warning.
+    simulated = ("Simulated purchase", "Simulated registration") if key == SANDBOX_KEY else ()
+    assert [d for d in diagnostics(r.text) if d not in simulated] == [], r
+    tf.assert_no_changes(*args)
+    kept = ("Server kept in the account", "Domain kept in the account")
+    r = tf.destroy(*args)
+    assert [d for d in diagnostics(r.text) if d not in kept] == [], r
+    assert tf.resources() == {}
+    if key == SANDBOX_KEY:
+        # Nothing bought, nothing registered.
+        assert not api.purchases and not api.registrations
 
 
 def test_adopting_example_plans_the_server_it_found(api, tmp_path):

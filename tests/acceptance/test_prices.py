@@ -8,10 +8,16 @@ import pytest
 from harness import ROOT, SANDBOX_KEY, Terraform, diagnostics, squash
 
 PORTAL = "https://desk.quillbay.com"
-KEPT = (
-    "The API cannot cancel services, so this only removed it from the Terraform state. It is still in your "
-    f"account and keeps renewing. To cancel it, use QuillDesk ({PORTAL})."
-)
+
+
+def kept(what):
+    """The detail of "Server kept in the account" or "Domain kept in the account"; what names it."""
+    return (
+        f"The API cannot cancel services, so this only removed {what} from the Terraform state. It is still in "
+        f"your account and keeps renewing. To cancel it, use QuillDesk ({PORTAL})."
+    )
+
+
 ALL_BUT_CATALOG = ["domains:read", "domains:write", "dns:read", "dns:write", "vps:read", "vps:write"]
 
 BUY_AND_REGISTER = """
@@ -62,7 +68,9 @@ def test_quickstart_plan_and_destroy_say_what_they_cost(api, tmp_path):
     assert r.code == 2, r
     # The three DNS records are really deleted: no warning for them.
     assert sorted(diagnostics(r.text, prices=True)) == ["Domain kept in the account", "Server kept in the account"], r
-    assert squash(r.text).count(KEPT) == 2
+    text = squash(r.text)
+    server = tf.resource("quillbay_vps.web")["id"]
+    assert text.count(kept(f"server {server}")) == 1 and text.count(kept("domain quillbay-quickstart.com")) == 1
 
 
 def test_updates_and_adoptions_say_nothing(tf, api):

@@ -418,6 +418,7 @@ def test_release_serves_terraform_with_the_documented_schema(release_plugin, tmp
     assert set(schema["resource_schemas"]) == {"quillbay_vps", "quillbay_domain", "quillbay_dns_record"}
     assert set(schema["data_source_schemas"]) == {
         "quillbay_servers",
+        "quillbay_dns_records",
         "quillbay_domain_availability",
         "quillbay_catalog_tlds",
         "quillbay_catalog_product",

@@ -12,10 +12,16 @@ import pytest
 from harness import SANDBOX_KEY, Terraform, diagnostics, squash, wait_for
 
 PORTAL = "https://desk.quillbay.com"
-KEPT = (
-    "The API cannot cancel services, so this only removed it from the Terraform state. It is still in your "
-    f"account and keeps renewing. To cancel it, use QuillDesk ({PORTAL})."
-)
+
+
+def kept(what):
+    """The detail of "Server kept in the account" or "Domain kept in the account"; what names it."""
+    return (
+        f"The API cannot cancel services, so this only removed {what} from the Terraform state. It is still in "
+        f"your account and keeps renewing. To cancel it, use QuillDesk ({PORTAL})."
+    )
+
+
 SAVED = " The server is saved in the state; run terraform apply again."
 NOT_READY = " It stays in the state; run terraform apply again later."
 
@@ -149,6 +155,43 @@ def test_settings_in_place_and_drift(tf, api):
     tf.assert_no_changes()
 
 
+def test_reverse_dns_back_to_the_default_and_unmanaged_converge(tf, api):
+    srv = api.add_server(name="web-1", additional_ips=["198.51.100.7"])
+    sid, ip, extra = srv["id"], srv["ip"], "198.51.100.7"
+    tf.write(adopt(sid, f'  reverse_dns = {{ "{ip}" = "web.example.com", "{extra}" = "extra.example.com" }}\n'))
+    tf.apply()
+    assert api.servers[sid]["reverse_dns"] == {ip: "web.example.com", extra: "extra.example.com"}
+
+    # An empty name: the address gets its default name back, and the plans after stay empty.
+    tf.write(adopt(sid, f'  reverse_dns = {{ "{ip}" = "", "{extra}" = "extra.example.com" }}\n'))
+    tf.apply()
+    assert ip not in api.servers[sid]["reverse_dns"]  # the stand-in answers the default name for it
+    tf.assert_no_changes()
+    api.clear_requests()
+    tf.apply()
+    assert api.calls("PUT", f"/v1/servers/{sid}/reverse-dns") == []
+    tf.assert_no_changes()
+    assert tf.resource("quillbay_vps.web")["reverse_dns"] == {ip: "", extra: "extra.example.com"}
+
+    # A name set elsewhere since shows, and is put back to the default.
+    with api.lock:
+        api.servers[sid]["reverse_dns"][ip] = "elsewhere.example.com"
+    assert tf.plan().code == 2
+    tf.apply()
+    assert ip not in api.servers[sid]["reverse_dns"]
+    tf.assert_no_changes()
+
+    # An address left out, then reverse_dns left out: no longer managed, names left as they are.
+    tf.write(adopt(sid, f'  reverse_dns = {{ "{ip}" = "" }}\n'))
+    tf.apply()
+    tf.assert_no_changes()
+    tf.write(adopt(sid))
+    tf.apply()
+    tf.assert_no_changes()
+    assert api.servers[sid]["reverse_dns"] == {extra: "extra.example.com"}
+    assert tf.resource("quillbay_vps.web")["reverse_dns"] is None
+
+
 @pytest.mark.parametrize(
     "attribute,old,new",
     [
@@ -271,7 +314,7 @@ def test_destroy_keeps_the_server(tf, api):
     r = tf.destroy()
     # Once from the plan, once from the destroy itself.
     assert diagnostics(r.text) == ["Server kept in the account"] * 2, r
-    assert KEPT in squash(r.text)
+    assert squash(r.text).count(kept(f"server {srv['id']}")) == 2
     assert srv["id"] in api.servers
     assert [c for c in api.calls() if c["method"] != "GET"] == []
     assert tf.resources() == {}

@@ -22,6 +22,8 @@ struct Script {
   bool readRemoves = false;
   bool importWrites = true;
   std::string configuredClient;
+  // The private state's "made" key as Update and Read saw it.
+  std::string updateSaw, readSaw;
 };
 Script script;
 
@@ -61,13 +63,17 @@ class thingResource : public Resource, public ResourceWithImportState, public Re
     m.Computed = types::String::Known("c");
     // Unknowns left behind are cleared by the server.
     if (script.createWrites) resp.State.Set(m, resp.Diagnostics);
+    resp.Diagnostics.Append(resp.Private.SetKey("made", R"({"by": "create"})"));
   }
   void Read(const ReadRequest& req, ReadResponse& resp) override {
+    script.readSaw = req.Private.GetKey("made");
     if (script.readRemoves) resp.State.RemoveResource();
   }
   void Update(const UpdateRequest& req, UpdateResponse& resp) override {
     thingModel m;
     if (!req.Plan.Get(m, resp.Diagnostics)) return;
+    script.updateSaw = req.Private.GetKey("made");
+    resp.Diagnostics.Append(resp.Private.SetKey("updated", "true"));
     m.Computed = types::String::Known("c2");
     if (script.updateWrites) resp.State.Set(m, resp.Diagnostics);
   }
@@ -295,6 +301,47 @@ TEST_F(Server, ApplyDispatch) {
   r = srv.ApplyResourceChange(ctx, "test_thing", created, Value(), Value());
   EXPECT_TRUE(r.state.Equal(created));
   EXPECT_TRUE(r.diags.HasError());
+}
+
+// What a resource keeps in its private state comes back to it with every later operation, and
+// stays unless it changes it.
+TEST_F(Server, PrivateStateTravelsWithTheState) {
+  Value planned = obj({{"id", Value::Unknown()}, {"name", S("a")}, {"wait", Value::Int(30)}});
+  StateResult made = srv.ApplyResourceChange(ctx, "test_thing", Value(), planned, obj({{"name", S("a")}}));
+  ASSERT_FALSE(made.diags.HasError());
+  EXPECT_EQ(made.privateState, R"({"made":{"by":"create"}})");
+
+  StateResult read = srv.ReadResource(ctx, "test_thing", made.state, made.privateState);
+  EXPECT_EQ(script.readSaw, R"({"by":"create"})");
+  EXPECT_EQ(read.privateState, made.privateState);
+
+  StateResult updated =
+      srv.ApplyResourceChange(ctx, "test_thing", made.state, made.state, obj({{"name", S("a")}}), read.privateState);
+  ASSERT_FALSE(updated.diags.HasError());
+  EXPECT_EQ(script.updateSaw, R"({"by":"create"})");
+  EXPECT_EQ(updated.privateState, R"({"made":{"by":"create"},"updated":true})");
+
+  // Bytes that are not the resource's keys (none, or another format) read as no keys.
+  for (const char* bytes : {"", "not json", "[1]"}) {
+    srv.ReadResource(ctx, "test_thing", made.state, bytes);
+    EXPECT_EQ(script.readSaw, "") << bytes;
+  }
+}
+
+TEST(PrivateState, Keys) {
+  privatestate::ProviderData p;
+  EXPECT_EQ(p.Bytes(), "");
+  EXPECT_FALSE(p.SetKey("a", "{\"x\": [1, 2]}").HasError());
+  EXPECT_EQ(p.GetKey("a"), R"({"x":[1,2]})");
+  EXPECT_EQ(p.GetKey("b"), "");
+  // A value that is not JSON, or an empty key, changes nothing.
+  EXPECT_TRUE(p.SetKey("a", "{x").HasError());
+  EXPECT_TRUE(p.SetKey("", "1").HasError());
+  EXPECT_EQ(p.Bytes(), R"({"a":{"x":[1,2]}})");
+  EXPECT_EQ(privatestate::ProviderData::FromBytes(p.Bytes()), p);
+  // An empty value removes the key.
+  EXPECT_FALSE(p.SetKey("a", "").HasError());
+  EXPECT_EQ(p.Bytes(), "");
 }
 
 TEST_F(Server, ReadImportUpgrade) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -7,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "provider/data_sources.h"
 #include "provider/harness.h"
 #include "provider/resource_dns_record.h"
 #include "provider/resources.h"
@@ -251,6 +254,13 @@ class fakeZone {
     for (const auto& s : api_.Requests()) out.push_back(s.method + " " + s.target);
     return out;
   }
+  // The writes made, as "METHOD target".
+  std::vector<std::string> Writes() const {
+    std::vector<std::string> out;
+    for (const auto& s : api_.Requests())
+      if (s.method != "GET") out.push_back(s.method + " " + s.target);
+    return out;
+  }
   json LastBody() {
     std::lock_guard lock(mu);
     return lastBody;
@@ -261,6 +271,8 @@ class fakeZone {
   int listStatus = 200, writeStatus = 200;
   bool simulated = false;
   std::string nextID = "new0000000000001";
+  // Answers a create in place of the above, under mu; it may change records.
+  std::function<fake::Reply(const json& body)> onCreate;
 
  private:
   fake::Reply answer(const fake::Seen& s) {
@@ -271,6 +283,7 @@ class fakeZone {
       if (listStatus != 200) return failure(listStatus);
       return fake::OK(records);
     }
+    if (s.method == "POST" && onCreate) return onCreate(json::parse(s.body));
     if (writeStatus != 200) return failure(writeStatus);
     fake::Reply r;
     if (s.method == "DELETE") {
@@ -390,7 +403,7 @@ TEST(DNSRecordResource, ReadFollowsTheRecord) {
        [](dnsHarness& d) { return d.state("m1", "@", "mx", "mail.example.com", false, 14400, 10); },
        {{"type", Value::String("mx")}, {"ttl", Value::Int(3600)}, {"priority", Value::Int(10)}}},
       {"deleted outside Terraform: the resource leaves the state",
-       json::array({apiRecord("x", "www.example.com.", "A", "192.0.2.2")}),
+       json::array({apiRecord("x", "mail.example.com.", "A", "192.0.2.1")}),
        [](dnsHarness& d) { return d.state("old", "www", "A", "192.0.2.1"); }, {}},
       {"a read-only record of the same content is not adopted",
        json::array({apiRecord("ro", "www.example.com.", "A", "192.0.2.1", 14400, 0, true)}),
@@ -642,6 +655,339 @@ TEST(DNSRecordResource, ImportOfAZoneThatCannotBeReadIsAnError) {
   d.api.listStatus = 404;
   auto r = d.h.server.ImportResourceState(d.h.ctx, kType, "example.com/r1");
   EXPECT_EQ(Summaries(r.diags), std::vector<std::string>{"Could not read the DNS zone"});
+}
+
+// ---- a change of form alone ----
+
+TEST(DNSRecordResource, UpdateOfTheFormAloneCallsNothing) {
+  // clang-format off
+  struct Case {
+    const char* what;
+    Value (*prior)(dnsHarness&);
+    std::map<std::string, Value> config;
+    bool sent;
+  } cases[] = {
+      {"relative name for the API's full one",
+       [](dnsHarness& d) { return d.state("r1", "www.example.com.", "A", "192.0.2.1"); },
+       {{"name", Value::String("www")}, {"type", Value::String("A")}, {"value", Value::String("192.0.2.1")}}, false},
+      {"@ for the apex, a text without its quotes",
+       [](dnsHarness& d) { return d.state("r1", "example.com.", "TXT", "\"v=spf1 -all\""); },
+       {{"name", Value::String("@")}, {"type", Value::String("TXT")}, {"value", Value::String("v=spf1 -all")}}, false},
+      {"a target without its final dot",
+       [](dnsHarness& d) { return d.state("r1", "example.com.", "MX", "mail.example.com.", false, 14400, 10); },
+       {{"name", Value::String("@")}, {"type", Value::String("MX")}, {"value", Value::String("mail.example.com")},
+        {"priority", Value::Int(10)}}, false},
+      {"a new value is sent",
+       [](dnsHarness& d) { return d.state("r1", "www.example.com.", "A", "192.0.2.1"); },
+       {{"name", Value::String("www")}, {"type", Value::String("A")}, {"value", Value::String("192.0.2.2")}}, true},
+      {"a new ttl is sent",
+       [](dnsHarness& d) { return d.state("r1", "www.example.com.", "A", "192.0.2.1"); },
+       {{"name", Value::String("www")}, {"type", Value::String("A")}, {"value", Value::String("192.0.2.1")},
+        {"ttl", Value::Int(300)}}, true},
+      {"a new priority is sent",
+       [](dnsHarness& d) { return d.state("r1", "example.com.", "MX", "mail.example.com.", false, 14400, 10); },
+       {{"name", Value::String("@")}, {"type", Value::String("MX")}, {"value", Value::String("mail.example.com.")},
+        {"priority", Value::Int(20)}}, true},
+      {"another name is sent",
+       [](dnsHarness& d) { return d.state("r1", "www.example.com.", "A", "192.0.2.1"); },
+       {{"name", Value::String("www2")}, {"type", Value::String("A")}, {"value", Value::String("192.0.2.1")}}, true},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    dnsHarness d;
+    d.api.nextID = "after-change";
+    Value prior = c.prior(d);
+    std::map<std::string, Value> attrs = c.config;
+    attrs.emplace("domain", Value::String("example.com"));
+    Value config = Harness::Object(d.t, attrs);
+    auto plan = d.h.server.PlanResourceChange(d.h.ctx, kType, prior, config, config);
+    ASSERT_FALSE(plan.diags.HasError()) << c.what;
+    auto r = d.h.server.ApplyResourceChange(d.h.ctx, kType, prior, plan.planned, config);
+    ASSERT_TRUE(r.diags.empty()) << c.what;
+    EXPECT_EQ(d.api.Requests().size(), c.sent ? 1u : 0u) << c.what;
+    // The state takes the configured form either way, and the id the record has.
+    for (const auto& [name, v] : c.config) EXPECT_TRUE(d.attr(r.state, name).Equal(v)) << c.what << ": " << name;
+    EXPECT_EQ(d.str(r.state, "id"), c.sent ? "after-change" : "r1") << c.what;
+    EXPECT_TRUE(d.attr(r.state, "simulated").Equal(Value::Bool(false))) << c.what;
+  }
+}
+
+// ---- a record lost from sight ----
+
+TEST(DNSRecordResource, ALostRecordNamesTheRecordsOfItsNameAndType) {
+  dnsHarness d;
+  d.api.records = json::array({apiRecord("ns", "www.example.com.", "A", "192.0.2.50", 14400, 0, true),
+                               apiRecord("mail1", "mail.example.com.", "A", "192.0.2.60"),
+                               apiRecord("aaaa1", "www.example.com.", "AAAA", "2001:db8::1"),
+                               apiRecord("changed1", "WWW.example.com.", "A", "192.0.2.77")});
+  auto r = d.h.server.ReadResource(d.h.ctx, kType, d.state("old1", "www", "A", "192.0.2.1"));
+  EXPECT_TRUE(r.state.IsNull());
+  ASSERT_EQ(Summaries(r.diags), std::vector<std::string>{"DNS record not found"});
+  EXPECT_EQ(r.diags[0].severity, framework::Severity::Warning);
+  // Only the writable records of the same name and type: the read-only one, another name and
+  // another type are left out.
+  EXPECT_EQ(r.diags[0].detail,
+            "Record old1 (www A 192.0.2.1) is no longer in the zone of example.com, neither under its id nor with its "
+            "value, so it leaves the state and the next apply creates it again. The zone holds another www A record: "
+            "192.0.2.77 (id changed1). If it is this record, changed outside Terraform, take it over instead: "
+            "terraform state rm ADDRESS, then terraform import ADDRESS example.com/changed1. Otherwise delete it, so "
+            "that the zone does not end up with both.");
+
+  // Several: each is named, and the command leaves the id to pick.
+  {
+    std::lock_guard lock(d.api.mu);
+    d.api.records.push_back(apiRecord("changed2", "www.example.com.", "A", "192.0.2.78"));
+  }
+  d.h.clock.Advance(std::chrono::minutes(1));
+  r = d.h.server.ReadResource(d.h.ctx, kType, d.state("old1", "www", "A", "192.0.2.1"));
+  ASSERT_EQ(Summaries(r.diags), std::vector<std::string>{"DNS record not found"});
+  EXPECT_NE(r.diags[0].detail.find("other www A records: 192.0.2.77 (id changed1), 192.0.2.78 (id changed2). If one "
+                                   "of them is this record"),
+            std::string::npos)
+      << r.diags[0].detail;
+  EXPECT_NE(r.diags[0].detail.find("terraform import ADDRESS example.com/ID with its id."), std::string::npos);
+}
+
+// ---- a create whose outcome is unknown ----
+
+Value wwwConfig(dnsHarness& d, int64_t ttl = 14400) {
+  return Harness::Object(d.t, {{"domain", Value::String("example.com")},
+                               {"name", Value::String("www")},
+                               {"type", Value::String("A")},
+                               {"value", Value::String("192.0.2.1")},
+                               {"ttl", Value::Int(ttl)}});
+}
+
+// The API makes the record and the answer is lost on the way (a 502 from a proxy in front of it).
+fake::Reply madeButLost(fakeZone& z, const json& body, const std::string& id) {
+  z.records.push_back(apiRecord(id, body["name"].get<std::string>() + ".example.com.", body["type"], body["value"],
+                                body["ttl"], body["priority"]));
+  return fake::Fail(502, "bad_gateway", "upstream went away");
+}
+
+TEST(DNSRecordResource, CreateSettlesFromTheZone) {
+  // clang-format off
+  struct Case {
+    const char* what;
+    json zone;                                   // before the create
+    fake::Reply (*create)(fakeZone&, const json&);
+    int listStatus;
+    const char* adopted;                         // the id taken over; nullptr: the create fails
+    std::vector<std::string> summaries;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"made, answer lost: the record is taken over", json::array(),
+       [](fakeZone& z, const json& b) { return madeButLost(z, b, "made1"); }, 200, "made1",
+       {"Existing DNS record adopted"}, {"POST", "GET"}},
+      {"refused as a duplicate: the equal record is taken over",
+       json::array({apiRecord("ro", "www.example.com.", "A", "192.0.2.1", 14400, 0, true),
+                    apiRecord("dup1", "WWW.example.com.", "A", "::ffff:192.0.2.1")}),
+       [](fakeZone&, const json&) { return fake::Fail(409, "duplicate_record", "The zone already has this record."); },
+       200, "dup1", {"Existing DNS record adopted"}, {"POST", "GET"}},
+      {"a duplicate of another ttl is not the record asked for",
+       json::array({apiRecord("dup1", "www.example.com.", "A", "192.0.2.1", 300)}),
+       [](fakeZone&, const json&) { return fake::Fail(409, "duplicate_record", "The zone already has this record."); },
+       200, nullptr, {"Could not create the DNS record"}, {"POST", "GET"}},
+      {"answer lost, nothing made", json::array(),
+       [](fakeZone&, const json&) { return fake::Fail(502, "bad_gateway", "upstream went away"); }, 200, nullptr,
+       {"Could not create the DNS record"}, {"POST", "GET"}},
+      {"a refusal that tells is not settled", json::array({apiRecord("x", "www.example.com.", "A", "192.0.2.1")}),
+       [](fakeZone&, const json&) { return fake::Fail(422, "invalid_record", "no"); }, 200, nullptr,
+       {"Could not create the DNS record"}, {"POST"}},
+      {"another conflict is not settled", json::array({apiRecord("x", "www.example.com.", "A", "192.0.2.1")}),
+       [](fakeZone&, const json&) { return fake::Fail(409, "dns_management_disabled", "no"); }, 200, nullptr,
+       {"Could not create the DNS record"}, {"POST"}},
+      {"answer lost and the zone unreadable", json::array(),
+       [](fakeZone& z, const json& b) { return madeButLost(z, b, "made1"); }, 403, nullptr,
+       {"DNS record may have been made", "Could not create the DNS record"}, {"POST", "GET"}},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    dnsHarness d;
+    d.api.records = c.zone;
+    d.api.listStatus = c.listStatus;
+    d.api.onCreate = [&d, &c](const json& body) { return c.create(d.api, body); };
+    auto r = d.h.Create(kType, wwwConfig(d));
+    EXPECT_EQ(Summaries(r.diags), c.summaries) << c.what;
+    std::vector<std::string> methods;
+    for (const auto& s : d.api.Requests()) methods.push_back(s.substr(0, s.find(' ')));
+    EXPECT_EQ(methods, c.calls) << c.what;
+    if (!c.adopted) {
+      EXPECT_TRUE(r.state.IsNull()) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(r.state.IsNull()) << c.what;
+    EXPECT_EQ(d.str(r.state, "id"), c.adopted) << c.what;
+    EXPECT_EQ(d.str(r.state, "name"), "www") << c.what;
+    EXPECT_TRUE(d.attr(r.state, "simulated").Equal(Value::Bool(false))) << c.what;
+    EXPECT_NE(r.diags[0].detail.find("(id " + std::string(c.adopted) + ")"), std::string::npos) << r.diags[0].detail;
+  }
+}
+
+// Refused as a duplicate, but the zone no longer holds it when it is read (the resource it
+// belonged to was destroyed meanwhile): created again, once.
+TEST(DNSRecordResource, ADuplicateThatWentIsCreatedAgainOnce) {
+  for (bool goneForGood : {true, false}) {
+    dnsHarness d;
+    int creates = 0;
+    d.api.onCreate = [&](const json& body) {
+      if (++creates == 1 || !goneForGood) return fake::Fail(409, "duplicate_record", "The zone already has it.");
+      fake::Reply ok = fake::OK(apiRecord("again1", "www.example.com.", body["type"], body["value"]));
+      ok.status = 201;
+      return ok;
+    };
+    auto r = d.h.Create(kType, wwwConfig(d));
+    EXPECT_EQ(d.api.Writes(), std::vector<std::string>(2, "POST /v1/domains/example.com/dns"));
+    if (goneForGood) {
+      EXPECT_TRUE(r.diags.empty()) << Summaries(r.diags)[0];
+      EXPECT_EQ(d.str(r.state, "id"), "again1");
+    } else {
+      EXPECT_EQ(Summaries(r.diags), std::vector<std::string>{"Could not create the DNS record"});
+      EXPECT_TRUE(r.state.IsNull());
+    }
+  }
+}
+
+// Two equal records created at once, of which the API made one: only one resource takes it over,
+// and a record another create was given is never taken over.
+TEST(DNSRecordResource, ARecordIsTakenOverByOneResourceOnly) {
+  for (bool firstAnswered : {false, true}) {
+    dnsHarness d;
+    int creates = 0;
+    d.api.onCreate = [&](const json& body) {
+      if (++creates > 1) return fake::Fail(409, "duplicate_record", "The zone already has this record.");
+      if (!firstAnswered) return madeButLost(d.api, body, "only1");
+      d.api.records.push_back(apiRecord("only1", "www.example.com.", "A", "192.0.2.1"));
+      fake::Reply ok = fake::OK(apiRecord("only1", "www.example.com.", "A", "192.0.2.1"));
+      ok.status = 201;
+      return ok;
+    };
+    Value config = wwwConfig(d);
+    auto plan = d.h.server.PlanResourceChange(d.h.ctx, kType, Value(), config, config);
+    ASSERT_FALSE(plan.diags.HasError());
+    auto apply = [&] { return d.h.server.ApplyResourceChange(d.h.ctx, kType, Value(), plan.planned, config); };
+    auto a = std::async(std::launch::async, apply);
+    auto b = std::async(std::launch::async, apply);
+    framework::StateResult results[] = {a.get(), b.get()};
+    int holders = 0;
+    for (const auto& r : results) {
+      if (r.state.IsNull()) {
+        EXPECT_EQ(Summaries(r.diags).back(), "Could not create the DNS record") << firstAnswered;
+        continue;
+      }
+      ++holders;
+      EXPECT_EQ(d.str(r.state, "id"), "only1");
+    }
+    EXPECT_EQ(holders, 1) << (firstAnswered ? "first answered" : "both answers lost");
+  }
+}
+
+// A record that one resource took over is not deleted by the resource that held it before (a
+// resource renamed without a moved block: its old address is destroyed in the same run).
+TEST(DNSRecordResource, DeleteSparesARecordAnotherResourceTookOver) {
+  dnsHarness d;
+  d.api.records = json::array({apiRecord("held1", "www.example.com.", "A", "192.0.2.1")});
+  d.api.onCreate = [](const json&) { return fake::Fail(409, "duplicate_record", "duplicate"); };
+  auto created = d.h.Create(kType, wwwConfig(d));
+  ASSERT_EQ(d.str(created.state, "id"), "held1");
+
+  auto del =
+      d.h.server.ApplyResourceChange(d.h.ctx, kType, d.state("held1", "www", "A", "192.0.2.1"), Value(), Value());
+  EXPECT_TRUE(del.state.IsNull());
+  ASSERT_EQ(Summaries(del.diags), std::vector<std::string>{"DNS record kept"});
+  EXPECT_EQ(del.diags[0].severity, framework::Severity::Warning);
+  EXPECT_EQ(d.api.Writes(), std::vector<std::string>{"POST /v1/domains/example.com/dns"});
+
+  // Another record is deleted as ever.
+  auto other =
+      d.h.server.ApplyResourceChange(d.h.ctx, kType, d.state("other1", "www", "A", "192.0.2.9"), Value(), Value());
+  EXPECT_TRUE(other.diags.empty());
+  EXPECT_EQ(d.api.Writes().back(), "DELETE /v1/domains/example.com/dns/other1");
+}
+
+// ---- quillbay_dns_records ----
+
+struct recordsHarness {
+  explicit recordsHarness(std::vector<std::string> permissions = testing::kAllPermissions)
+      : h(testing::NewClient(api.URL(), std::move(permissions)), {}, {NewDNSRecordsDataSource}) {}
+  fakeZone api;
+  Harness h;
+  framework::Type t = h.dataSourceType("quillbay_dns_records");
+
+  framework::StateResult read(std::map<std::string, Value> config) {
+    return h.server.ReadDataSource(h.ctx, "quillbay_dns_records", Harness::Object(t, std::move(config)));
+  }
+  // Each record of the answer as "id name fqdn type value ttl priority read_only".
+  std::vector<std::string> records(const Value& state) {
+    const framework::Type& item = t.attrType(size_t(t.attrIndex("records"))).elem();
+    std::vector<std::string> out;
+    for (const Value& r : Harness::Attr(t, state, "records").items()) {
+      auto a = [&](const char* name) { return Harness::Attr(item, r, name); };
+      out.push_back(a("id").AsString() + " " + a("name").AsString() + " " + a("fqdn").AsString() + " " +
+                    a("type").AsString() + " " + a("value").AsString() + " " + std::to_string(a("ttl").AsInt()) + " " +
+                    std::to_string(a("priority").AsInt()) + " " + (a("read_only").AsBool() ? "ro" : "rw"));
+    }
+    return out;
+  }
+};
+
+TEST(DNSRecordsDataSource, TheZoneInTheAPIsOrderWithFilters) {
+  recordsHarness d;
+  d.api.records = json::array({apiRecord("soa", "example.com.", "SOA", "ns1. host. 1 2 3 4 5", 3600, 0, true),
+                               apiRecord("w4", "www.example.com.", "A", "192.0.2.1", 300),
+                               apiRecord("mx", "example.com.", "MX", "mail.example.com.", 14400, 10),
+                               apiRecord("w6", "WWW.Example.com.", "AAAA", "2001:db8::1"),
+                               apiRecord("deep", "a.b.example.com.", "TXT", "\"hi\"")});
+  const std::vector<std::string> all = {
+      "soa @ example.com. SOA ns1. host. 1 2 3 4 5 3600 0 ro", "w4 www www.example.com. A 192.0.2.1 300 0 rw",
+      "mx @ example.com. MX mail.example.com. 14400 10 rw", "w6 www WWW.Example.com. AAAA 2001:db8::1 14400 0 rw",
+      "deep a.b a.b.example.com. TXT \"hi\" 14400 0 rw"};
+  // clang-format off
+  struct Case {
+    std::map<std::string, Value> filters;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{}, all},
+      {{{"type", Value::String("mx")}}, {all[2]}},
+      {{{"name", Value::String("WWW.example.com.")}}, {all[1], all[3]}},
+      {{{"name", Value::String("www")}, {"type", Value::String("aaaa")}}, {all[3]}},
+      {{{"name", Value::String("@")}}, {all[0], all[2]}},
+      {{{"name", Value::String("nothing")}}, {}},
+  };
+  // clang-format on
+  for (auto& c : cases) {
+    c.filters.emplace("domain", Value::String(" Example.COM"));
+    auto r = d.read(c.filters);
+    ASSERT_TRUE(r.diags.empty()) << Summaries(r.diags)[0];
+    EXPECT_EQ(d.records(r.state), c.want);
+    // The arguments stay as configured.
+    EXPECT_EQ(Harness::Attr(d.t, r.state, "domain").AsString(), " Example.COM");
+  }
+}
+
+TEST(DNSRecordsDataSource, AZoneThatIsNotThereNamesTheDomain) {
+  recordsHarness d;
+  d.api.listStatus = 404;
+  auto r = d.read({{"domain", Value::String("nothere.example")}});
+  ASSERT_EQ(Summaries(r.diags), std::vector<std::string>{"DNS zone not found"});
+  EXPECT_EQ(r.diags[0].detail.rfind("The account has no domain nothere.example, so there is no zone to read", 0), 0u)
+      << r.diags[0].detail;
+  ASSERT_TRUE(r.diags[0].path.has_value());
+  EXPECT_EQ(r.diags[0].path->String(), "domain");
+
+  d.api.listStatus = 403;
+  r = d.read({{"domain", Value::String("example.com")}});
+  EXPECT_EQ(Summaries(r.diags), std::vector<std::string>{"Could not read the DNS zone"});
+}
+
+TEST(DNSRecordsDataSource, ReadingNeedsOnlyDNSRead) {
+  recordsHarness reader({"dns:read"});
+  EXPECT_TRUE(reader.read({{"domain", Value::String("example.com")}}).diags.empty());
+  recordsHarness writer({"dns:write"});
+  auto r = writer.read({{"domain", Value::String("example.com")}});
+  ASSERT_EQ(Summaries(r.diags), std::vector<std::string>{"API key without the needed permissions"});
+  EXPECT_EQ(r.diags[0].detail.rfind("The API key does not have dns:read, which quillbay_dns_records needs.", 0), 0u);
+  EXPECT_TRUE(writer.api.Requests().empty());
 }
 
 TEST(DNSRecordResource, KeyWithoutDNSPermissions) {

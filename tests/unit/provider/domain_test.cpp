@@ -850,7 +850,7 @@ TEST(DomainDelete, OnlyForgets) {
   StateResult res = r.destroy(state);
   EXPECT_TRUE(res.state.IsNull());
   ASSERT_EQ(summaries(res.diags, Severity::Warning), std::vector<std::string>{"Domain kept in the account"});
-  EXPECT_EQ(res.diags[0].detail, keptInAccountDetail());
+  EXPECT_EQ(res.diags[0].detail, keptInAccountDetail("domain example.com"));
   EXPECT_EQ(r.api.Requests().size(), before);
 }
 

@@ -126,8 +126,8 @@ class VPS : public ::testing::Test {
     return config(std::move(a));
   }
   // Applies a change from prior to planned, as Terraform does after a plan.
-  framework::StateResult update(const Value& prior, const Value& planned) {
-    return h->server.ApplyResourceChange(h->ctx, kType, prior, planned, planned);
+  framework::StateResult update(const Value& prior, const Value& planned, const std::string& priv = "") {
+    return h->server.ApplyResourceChange(h->ctx, kType, prior, planned, planned, priv);
   }
   framework::StateResult read(const Value& current) { return h->server.ReadResource(h->ctx, kType, current); }
 
@@ -818,6 +818,56 @@ TEST_F(VPS, ReverseDNSDecisions) {
   }
 }
 
+// An empty name gives the IP its default name back, which the API then reports under its own
+// name: the configured empty name must stay in the state while the name is the default, and a
+// name set elsewhere since must show.
+TEST_F(VPS, ReverseDNSBackToTheDefaultConverges) {
+  const std::string ip = "203.0.113.10", byDefault = "203-0-113-10.rev.quillbay.net";
+  acct.rdns = {{ip, "web.example.com"}};
+  acct.serve(api);
+  api.on("PUT /v1/servers/1001/reverse-dns", [&](const Req& r) {
+    const json body = json::parse(r.body);
+    for (const auto& rec : body["records"]) {
+      const std::string host = rec["hostname"];
+      acct.rdns[rec["ip"]] = host.empty() ? byDefault : host;
+    }
+    return ok(json::object());
+  });
+  auto rdns = [&](const framework::StateResult& r) {
+    EXPECT_TRUE(r.diags.empty()) << Summaries(r.diags)[0];
+    return Harness::Attr(t, r.state, "reverse_dns");
+  };
+  const Value wantDefault = StrMap({{ip, S("")}});
+
+  auto created = h->Create(kType, config({{"server_id", I(1001)}, {"reverse_dns", wantDefault}}));
+  EXPECT_TRUE(rdns(created).Equal(wantDefault));
+  EXPECT_EQ(acct.rdns[ip], byDefault);
+  // Refreshed with what the apply kept beside the state: still the default, nothing to plan.
+  auto refreshed = h->server.ReadResource(h->ctx, kType, created.state, created.privateState);
+  EXPECT_TRUE(rdns(refreshed).Equal(wantDefault));
+  // A later apply of the same configuration sends nothing.
+  const size_t puts = api.Requests("PUT /v1/servers/1001/reverse-dns").size();
+  auto again = update(refreshed.state, refreshed.state, refreshed.privateState);
+  EXPECT_TRUE(rdns(again).Equal(wantDefault));
+  EXPECT_EQ(api.Requests("PUT /v1/servers/1001/reverse-dns").size(), puts);
+
+  // A name set elsewhere shows, and applying the configuration again takes it back to the default.
+  acct.rdns[ip] = "elsewhere.example.com";
+  auto drifted = h->server.ReadResource(h->ctx, kType, again.state, again.privateState);
+  EXPECT_TRUE(rdns(drifted).Equal(StrMap({{ip, S("elsewhere.example.com")}})));
+  auto back = update(drifted.state, with(drifted.state, {{"reverse_dns", wantDefault}}), drifted.privateState);
+  EXPECT_TRUE(rdns(back).Equal(wantDefault));
+  EXPECT_EQ(acct.rdns[ip], byDefault);
+  EXPECT_TRUE(rdns(h->server.ReadResource(h->ctx, kType, back.state, back.privateState)).Equal(wantDefault));
+
+  // A state without that knowledge (written before it was kept) shows the default name once; the
+  // apply of the empty name learns it.
+  auto unknowing = h->server.ReadResource(h->ctx, kType, back.state);
+  EXPECT_TRUE(rdns(unknowing).Equal(StrMap({{ip, S(byDefault)}})));
+  auto learned = update(unknowing.state, with(unknowing.state, {{"reverse_dns", wantDefault}}));
+  EXPECT_TRUE(rdns(h->server.ReadResource(h->ctx, kType, learned.state, learned.privateState)).Equal(wantDefault));
+}
+
 // ---- Read ----
 
 TEST_F(VPS, ReadRefreshes) {
@@ -965,7 +1015,8 @@ TEST_F(VPS, DeleteOnlyForgets) {
   auto r = h->server.ApplyResourceChange(h->ctx, kType, state, Value(), Value());
   ASSERT_EQ(Summaries(r.diags), std::vector<std::string>{"Server kept in the account"});
   EXPECT_EQ(r.diags[0].severity, Severity::Warning);
-  EXPECT_EQ(r.diags[0].detail, keptInAccountDetail());
+  EXPECT_EQ(r.diags[0].detail, keptInAccountDetail("server 1001"));
+  EXPECT_NE(r.diags[0].detail.find("only removed server 1001 from the Terraform state"), std::string::npos);
   EXPECT_TRUE(r.state.IsNull());
   EXPECT_EQ(api.Requests().size(), before);
 }
