@@ -65,10 +65,12 @@ class vpsResource : public clientResource,
                     public ResourceWithImportState,
                     public ResourceWithModifyPlan {
  public:
-  vpsResource() : clientResource("_vps", {"vps:read", "vps:write"}) {}
+  vpsResource() : clientResource("_vps", {"vps:read"}, {"vps:write"}) {}
   void Schema(const SchemaRequest& req, SchemaResponse& resp) override;
   void ValidateConfig(const ValidateConfigRequest& req, ValidateConfigResponse& resp) override;
-  // Says what a plan buys and what it costs, and that a destroy leaves the server in the account.
+  // Says what a plan buys and what it costs, and that a destroy or a replacement leaves the server
+  // in the account. It fails a plan that the key cannot write, or whose purchase the catalogue
+  // says the API would refuse; it never changes a plan.
   void ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) override;
   void Create(const CreateRequest& req, CreateResponse& resp) override;
   void Read(const ReadRequest& req, ReadResponse& resp) override;
@@ -154,7 +156,7 @@ void vpsResource::Schema(const SchemaRequest&, SchemaResponse& resp) {
                            .MarkdownDescription = "Billing cycle of the purchase: `monthly`, `quarterly`, "
                                                   "`semi_annually`, `annually`, `biennially` or `triennially`."}},
           {"config_options",
-           MapAttribute{.ElementType = Type::Number(),
+           MapAttribute{.ElementType = framework::Int64Type(),
                         .Optional = true,
                         .PlanModifiers = {std::make_shared<lockedMap>()},
                         .MarkdownDescription = "Choices of the purchase, as `{ \"option id\" = choice id }` (see the "
@@ -364,8 +366,11 @@ void vpsResource::ValidateConfig(const ValidateConfigRequest& req, ValidateConfi
 }
 
 void vpsResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) {
-  // Only warnings come from here: whatever cannot be read is left unsaid rather than failing
-  // the plan.
+  // A key that can only read may plan and refresh, but not a plan that writes: it fails here,
+  // before anything of the plan is applied.
+  if (planWrites(req) && !needWrite(resp.Diagnostics)) return;
+  // Beyond that, only what the catalogue makes certain fails the plan; whatever cannot be read is
+  // left unsaid.
   Diagnostics ignored;
   if (req.Plan.IsNull()) {
     vpsModel prior;
@@ -374,8 +379,26 @@ void vpsResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& r
     resp.Diagnostics.AddWarning("Server kept in the account", keptInAccountDetail());
     return;
   }
-  // Updates buy nothing (the purchase settings are locked), and adopting a server buys nothing.
-  if (!req.State.IsNull() || !c) return;
+  if (!c) return;
+  if (!req.State.IsNull()) {
+    vpsModel prior, plan;
+    if (!req.State.Get(prior, ignored) || !req.Plan.Get(plan, ignored)) return;
+    const bool simulated = prior.Simulated.IsKnown() && prior.Simulated.ValueBool();
+    // The sandbox state stays as it is under a live key: without a word, the user would take it
+    // for a server.
+    if (simulated && liveKey(*c))
+      resp.Diagnostics.AddWarning("Simulated server in the state: " + prior.ID.ValueString(),
+                                  "The purchase of this server was only simulated (with a " + sandboxPrefix() +
+                                      " key): nothing was bought and no server exists. The API key is now a live "
+                                      "key, and this plan does not buy it either. To buy it for real, run terraform "
+                                      "apply -replace=<address> with the address of this resource (shown above).");
+    // Updates buy nothing (the purchase settings are locked). A replacement (another server_id)
+    // leaves the old server in the account, and its new half is planned here too: Terraform drops
+    // the warnings of the second plan it asks for a replacement.
+    if (plan.ServerID.Equal(prior.ServerID)) return;
+    if (!simulated) resp.Diagnostics.AddWarning("Server kept in the account", keptInAccountDetail());
+  }
+  // Adopting a server buys nothing.
   vpsModel cfg;
   if (!req.Config.Get(cfg, ignored)) return;
   if (!cfg.ServerID.IsNull() || !cfg.ProductID.IsKnown() || !cfg.BillingCycle.IsKnown()) return;
@@ -392,7 +415,7 @@ void vpsResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& r
     }
     p.options->emplace(option, choice.ValueInt64());
   }
-  warnPurchase(req.Context, c, p, resp.Diagnostics);
+  planPurchase(req.Context, c, p, resp.Diagnostics);
 }
 
 void vpsResource::Create(const CreateRequest& req, CreateResponse& resp) {
