@@ -54,10 +54,13 @@ bool liveKey(const client::Client& c);
 bool planWrites(const framework::ModifyPlanRequest& req);
 
 // What every resource and data source of the provider starts from: its type name (the provider's
-// name and a suffix such as "_vps"), and the client that Configure hands over. Configure checks
-// the permissions that reading needs, since refresh, import and data sources only read; a resource
-// checks the permissions that writing needs (needWrite) when its plan writes, so that a key that
-// can only read can still plan and refresh. Base is framework::Resource or framework::DataSource.
+// name and a suffix such as "_vps"), and the client that Configure hands over. A data source only
+// reads, and Configure checks that the key holds the permissions it needs. A resource also writes,
+// and the permissions depend on what an operation does: refresh, import and plans that change
+// nothing only read, so that a key that can only read can still plan and refresh; plans that create,
+// change or destroy the resource, and the apply, need the write permissions too. Its operations
+// check with need(), which names every permission the operation lacks at once. Base is
+// framework::Resource or framework::DataSource.
 template <class Base>
 class withClient : public Base {
  public:
@@ -75,15 +78,18 @@ class withClient : public Base {
     auto cl = clientFrom(req.ProviderData, resp.Diagnostics);
     if (!cl) return;
     c = cl;
-    needPermissions(*c, resp.Diagnostics, typeSuffix_, permissions_);
+    if (writePermissions_.empty()) needPermissions(*c, resp.Diagnostics, typeSuffix_, permissions_);
   }
 
  protected:
-  // Adds the permission error when the key lacks what writing needs; false then.
-  bool needWrite(Diagnostics& diags) const {
+  // Adds the permission error when the key lacks what reading needs, or what writing needs as well
+  // when write is set; false then.
+  bool need(Diagnostics& diags, bool write) const {
     if (!c) return true;
+    std::vector<std::string> wanted = permissions_;
+    if (write) wanted.insert(wanted.end(), writePermissions_.begin(), writePermissions_.end());
     Diagnostics missing;
-    needPermissions(*c, missing, typeSuffix_, writePermissions_);
+    needPermissions(*c, missing, typeSuffix_, wanted);
     diags.Append(missing);
     return missing.empty();
   }

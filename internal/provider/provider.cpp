@@ -75,10 +75,8 @@ void apiProvider::Configure(const framework::ProviderConfigureRequest& req,
                     : "Set the variable to the key alone; a key read from a file usually ends with the file's line "
                       "break, which $(cat file) leaves out.") +
         " The provider uses the key exactly as it is given.";
-    if (configured)
-      resp.Diagnostics.AddAttributeError(framework::Path::Root("api_key"), "API key with a control character", detail);
-    else
-      resp.Diagnostics.AddError("API key with a control character", detail);
+    // Not tied to api_key: Terraform would show the line of the configuration, key and all.
+    resp.Diagnostics.AddError("API key with a control character", detail);
     return;
   }
 

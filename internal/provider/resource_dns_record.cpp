@@ -51,7 +51,8 @@ class dnsRecordResource : public clientResource,
   void Schema(const SchemaRequest& req, SchemaResponse& resp) override;
   // Refuses an A or AAAA value that is no address of its kind.
   void ValidateConfig(const ValidateConfigRequest& req, ValidateConfigResponse& resp) override;
-  // Fails a plan that writes the record when the key can only read.
+  // Fails a plan when the key lacks what it needs: the read permission, and the write one when the
+  // plan creates, changes or deletes the record.
   void ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) override;
   void Create(const CreateRequest& req, CreateResponse& resp) override;
   void Read(const ReadRequest& req, ReadResponse& resp) override;
@@ -239,10 +240,11 @@ void dnsRecordResource::ValidateConfig(const ValidateConfigRequest& req, Validat
 }
 
 void dnsRecordResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) {
-  if (planWrites(req)) needWrite(resp.Diagnostics);
+  need(resp.Diagnostics, planWrites(req));
 }
 
 void dnsRecordResource::Create(const CreateRequest& req, CreateResponse& resp) {
+  if (!need(resp.Diagnostics, true)) return;
   dnsRecordModel plan;
   if (!req.Plan.Get(plan, resp.Diagnostics)) return;
   auto [rec, err] = c->CreateDNSRecord(req.Context, plan.Domain.ValueString(), input(plan));
@@ -253,6 +255,7 @@ void dnsRecordResource::Create(const CreateRequest& req, CreateResponse& resp) {
 }
 
 void dnsRecordResource::Read(const ReadRequest& req, ReadResponse& resp) {
+  if (!need(resp.Diagnostics, false)) return;
   dnsRecordModel m;
   if (!req.State.Get(m, resp.Diagnostics)) return;
   // The records of one zone are refreshed together: they share one listing of it.
@@ -279,6 +282,7 @@ void dnsRecordResource::Read(const ReadRequest& req, ReadResponse& resp) {
 }
 
 void dnsRecordResource::Update(const UpdateRequest& req, UpdateResponse& resp) {
+  if (!need(resp.Diagnostics, true)) return;
   dnsRecordModel plan, prior;
   if (!req.Plan.Get(plan, resp.Diagnostics) || !req.State.Get(prior, resp.Diagnostics)) return;
   if (prior.Simulated.ValueBool()) {
@@ -294,6 +298,7 @@ void dnsRecordResource::Update(const UpdateRequest& req, UpdateResponse& resp) {
 }
 
 void dnsRecordResource::Delete(const DeleteRequest& req, DeleteResponse& resp) {
+  if (!need(resp.Diagnostics, true)) return;
   dnsRecordModel m;
   if (!req.State.Get(m, resp.Diagnostics)) return;
   if (m.Simulated.ValueBool()) return;
@@ -302,6 +307,7 @@ void dnsRecordResource::Delete(const DeleteRequest& req, DeleteResponse& resp) {
 }
 
 void dnsRecordResource::ImportState(const ImportStateRequest& req, ImportStateResponse& resp) {
+  if (!need(resp.Diagnostics, false)) return;
   auto parts = splitImportID(req.ID);
   if (!parts) {
     resp.Diagnostics.AddError("Invalid import id",

@@ -264,7 +264,7 @@ nlohmann::json registration(const domainModel& m, const std::string& name) {
 void domainResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) {
   // A key that can only read may plan and refresh, but not a plan that writes: it fails here,
   // before anything of the plan is applied.
-  if (planWrites(req) && !needWrite(resp.Diagnostics)) return;
+  if (!need(resp.Diagnostics, planWrites(req))) return;
   Diagnostics ignored;
   if (req.Plan.IsNull()) {
     domainModel prior;
@@ -303,6 +303,7 @@ void domainResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse
 }
 
 void domainResource::Create(const CreateRequest& req, CreateResponse& resp) {
+  if (!need(resp.Diagnostics, true)) return;
   domainModel m;
   if (!req.Plan.Get(m, resp.Diagnostics)) return;
   const std::string name = client::NormalName(m.Domain.ValueString());
@@ -323,6 +324,7 @@ void domainResource::Create(const CreateRequest& req, CreateResponse& resp) {
 }
 
 void domainResource::Read(const ReadRequest& req, ReadResponse& resp) {
+  if (!need(resp.Diagnostics, false)) return;
   domainModel m;
   if (!req.State.Get(m, resp.Diagnostics)) return;
   if (isTrue(m.Simulated)) return;
@@ -359,6 +361,7 @@ void domainResource::Read(const ReadRequest& req, ReadResponse& resp) {
 }
 
 void domainResource::Update(const UpdateRequest& req, UpdateResponse& resp) {
+  if (!need(resp.Diagnostics, true)) return;
   domainModel plan, prior;
   req.Plan.Get(plan, resp.Diagnostics);
   req.State.Get(prior, resp.Diagnostics);
@@ -386,6 +389,7 @@ void domainResource::Update(const UpdateRequest& req, UpdateResponse& resp) {
 }
 
 void domainResource::Delete(const DeleteRequest& req, DeleteResponse& resp) {
+  if (!need(resp.Diagnostics, true)) return;
   domainModel m;
   if (!req.State.Get(m, resp.Diagnostics)) return;
   if (isTrue(m.Simulated)) return;
@@ -393,6 +397,7 @@ void domainResource::Delete(const DeleteRequest& req, DeleteResponse& resp) {
 }
 
 void domainResource::ImportState(const ImportStateRequest& req, ImportStateResponse& resp) {
+  if (!need(resp.Diagnostics, false)) return;
   const auto name = types::String::Known(client::NormalName(req.ID));
   resp.State.SetAttribute("id", name, resp.Diagnostics);
   resp.State.SetAttribute("domain", name, resp.Diagnostics);

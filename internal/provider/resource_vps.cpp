@@ -367,8 +367,8 @@ void vpsResource::ValidateConfig(const ValidateConfigRequest& req, ValidateConfi
 
 void vpsResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) {
   // A key that can only read may plan and refresh, but not a plan that writes: it fails here,
-  // before anything of the plan is applied.
-  if (planWrites(req) && !needWrite(resp.Diagnostics)) return;
+  // naming what is missing, before anything of the plan is applied.
+  if (!need(resp.Diagnostics, planWrites(req))) return;
   // Beyond that, only what the catalogue makes certain fails the plan; whatever cannot be read is
   // left unsaid.
   Diagnostics ignored;
@@ -419,6 +419,7 @@ void vpsResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& r
 }
 
 void vpsResource::Create(const CreateRequest& req, CreateResponse& resp) {
+  if (!need(resp.Diagnostics, true)) return;
   const base::Context& ctx = req.Context;
   vpsModel m;
   if (!req.Plan.Get(m, resp.Diagnostics)) return;
@@ -452,6 +453,7 @@ void vpsResource::Create(const CreateRequest& req, CreateResponse& resp) {
 }
 
 void vpsResource::Read(const ReadRequest& req, ReadResponse& resp) {
+  if (!need(resp.Diagnostics, false)) return;
   const base::Context& ctx = req.Context;
   vpsModel m;
   if (!req.State.Get(m, resp.Diagnostics)) return;
@@ -506,6 +508,7 @@ void vpsResource::Read(const ReadRequest& req, ReadResponse& resp) {
 }
 
 void vpsResource::Update(const UpdateRequest& req, UpdateResponse& resp) {
+  if (!need(resp.Diagnostics, true)) return;
   const base::Context& ctx = req.Context;
   vpsModel m, prior;
   bool planOK = req.Plan.Get(m, resp.Diagnostics);
@@ -542,6 +545,7 @@ void vpsResource::Update(const UpdateRequest& req, UpdateResponse& resp) {
 }
 
 void vpsResource::Delete(const DeleteRequest& req, DeleteResponse& resp) {
+  if (!need(resp.Diagnostics, true)) return;
   vpsModel m;
   req.State.Get(m, resp.Diagnostics);
   if (m.Simulated.IsKnown() && m.Simulated.ValueBool()) return;
@@ -549,6 +553,7 @@ void vpsResource::Delete(const DeleteRequest& req, DeleteResponse& resp) {
 }
 
 void vpsResource::ImportState(const ImportStateRequest& req, ImportStateResponse& resp) {
+  if (!need(resp.Diagnostics, false)) return;
   auto id = base::ParseInt64(req.ID);
   if (!id) {
     resp.Diagnostics.AddError("Invalid import id", "Use the server id, a number, such as 12345.");

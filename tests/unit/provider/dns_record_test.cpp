@@ -701,7 +701,8 @@ TEST(DNSRecordResource, ImportOfAZoneThatCannotBeReadIsAnError) {
   EXPECT_EQ(Summaries(r.diags), std::vector<std::string>{"Could not read the DNS zone"});
 }
 
-// A refresh only reads: it names the read permission alone, the one it needs.
+// Each operation names every permission it lacks, and only those: a refresh only reads, a create
+// reads and writes.
 TEST(DNSRecordResource, KeyWithoutDNSPermissions) {
   fakeZone api;
   Harness h(testing::NewClient(api.URL(), {"vps:read", "vps:write"}), {NewDNSRecordResource});
@@ -711,6 +712,16 @@ TEST(DNSRecordResource, KeyWithoutDNSPermissions) {
   ASSERT_EQ(Summaries(r.diags), std::vector<std::string>{"API key without the needed permissions"});
   EXPECT_EQ(r.diags[0].detail.rfind("The API key does not have dns:read, which quillbay_dns_record needs.", 0), 0u)
       << r.diags[0].detail;
+  auto created = h.Create(kType, Harness::Object(h.resourceType(kType), {{"domain", Value::String("example.com")},
+                                                                         {"name", Value::String("www")},
+                                                                         {"type", Value::String("A")},
+                                                                         {"value", Value::String("192.0.2.1")}}));
+  ASSERT_EQ(Summaries(created.diags), std::vector<std::string>{"API key without the needed permissions"});
+  EXPECT_EQ(created.diags[0].detail.rfind("The API key does not have dns:read, dns:write, which quillbay_dns_record "
+                                          "needs.",
+                                          0),
+            0u)
+      << created.diags[0].detail;
   EXPECT_TRUE(api.Requests().empty());
 }
 
