@@ -13,7 +13,7 @@ import signal
 
 import pytest
 
-from harness import BUILD, PRICE_LINES, Terraform, diagnostics, interrupted_apply, squash, wait_for
+from harness import BUILD, Terraform, diagnostics, interrupted_apply, price_line, squash, wait_for
 
 PURCHASE = "/v1/services/purchase"
 REGISTER = "/v1/domains/register"
@@ -353,7 +353,7 @@ def test_failed_purchase_action_saves_nothing(tf, api):
     found = [
         d
         for d in (json.loads(line).get("diagnostic") for line in r.out.splitlines() if line.startswith("{"))
-        if d and d["summary"] != "Provider development overrides are in effect" and d["summary"] not in PRICE_LINES
+        if d and d["summary"] != "Provider development overrides are in effect" and not price_line(d["summary"])
     ]
     [made] = VPS.made(api)
     assert [(d["severity"], d["summary"], d["detail"]) for d in found] == [
