@@ -288,7 +288,7 @@ std::string orList(const std::vector<std::string>& items) {
   return out;
 }
 
-// "Operating system (11)": an option or a choice as the catalogue data source shows it.
+// "11 (Operating system)": an option or a choice, by the id that config_options takes and its name.
 template <class T>
 std::string named(const T& x) {
   return std::to_string(x.ID) + " (" + x.Name + ")";
