@@ -1,5 +1,6 @@
 #include "framework/model.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -42,6 +43,15 @@ bool fromValue(const Value& v, const Type&, types::Int64& out, Diagnostics& d, c
   }
   std::string text = NumberToText(v);
   bool whole = text.find('.') == std::string::npos;
+  // A whole number in text form (written with an exponent, say) may still fit.
+  if (whole && v.numberForm() == NumberForm::Text) {
+    int64_t i = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
+    if (ec == std::errc() && end == text.data() + text.size()) {
+      Access::i64(out) = i;
+      return true;
+    }
+  }
   Access::setState(out, types::State::Null);
   d.AddAttributeError(p.Materialize(), "Value Conversion Error",
                       whole ? "The number " + text +

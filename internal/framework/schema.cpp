@@ -93,6 +93,12 @@ Value staticDefault(const char* v) { return Value::String(v); }
 
 // ---- attributes ----
 
+AttrType Int64Type() {
+  AttrType t = Type::Number();
+  t.WholeNumbers = true;
+  return t;
+}
+
 template <class A>
 static Attribute base(const A& a, AttributeKind kind) {
   Attribute out;
@@ -142,8 +148,8 @@ Type Attribute::ValueType() const {
     case AttributeKind::Int64:
     case AttributeKind::Float64: return Type::Number();
     case AttributeKind::Bool: return Type::Bool();
-    case AttributeKind::List: return Type::List(ElementType);
-    case AttributeKind::Map: return Type::Map(ElementType);
+    case AttributeKind::List: return Type::List(ElementType.Wire);
+    case AttributeKind::Map: return Type::Map(ElementType.Wire);
     case AttributeKind::ListNested: return Type::List(objectOf(*Nested));
   }
   return Type::String();

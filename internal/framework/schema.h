@@ -125,6 +125,19 @@ Value staticDefault(const char* v);
 
 // ---- attributes ----
 
+// The element type of a list or map attribute, as the Go framework's types.StringType,
+// types.Int64Type and types.Float64Type: the type on the wire and, for numbers, whether they must
+// be whole. A plain Type stands for itself (a number element is then a float64).
+struct AttrType {
+  AttrType(Type t) : Wire(std::move(t)) {}  // NOLINT: a wire type is an element type of its own
+  Type Wire;
+  // Elements are whole numbers that fit 64 bits, checked when Terraform validates a configuration.
+  bool WholeNumbers = false;
+};
+
+// Numbers that must be whole and fit 64 bits, as the Go framework's types.Int64Type.
+AttrType Int64Type();
+
 struct Attribute;
 using AttributeList = std::vector<std::pair<std::string, Attribute>>;
 
@@ -132,7 +145,7 @@ enum class AttributeKind : uint8_t { String, Int64, Float64, Bool, List, Map, Li
 
 struct Attribute {
   AttributeKind Kind = AttributeKind::String;
-  Type ElementType = Type::String();  // for List and Map
+  AttrType ElementType = Type::String();  // for List and Map
   bool Required = false, Optional = false, Computed = false, Sensitive = false;
   std::optional<Value> Default;
   PlanModifierList PlanModifiers;
@@ -172,12 +185,12 @@ struct BoolAttribute {
   operator Attribute() const;
 };
 struct ListAttribute {
-  Type ElementType = Type::String();
+  AttrType ElementType = Type::String();
   FW_ATTRIBUTE_MEMBERS
   operator Attribute() const;
 };
 struct MapAttribute {
-  Type ElementType = Type::String();
+  AttrType ElementType = Type::String();
   FW_ATTRIBUTE_MEMBERS
   operator Attribute() const;
 };

@@ -1,5 +1,10 @@
 #include "framework/server.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
 #include "framework/codec.h"
 
 namespace framework {
@@ -109,6 +114,66 @@ static void unknownType(Diagnostics& d, const char* what, const std::string& typ
 
 // ---- validation ----
 
+namespace {
+
+// A number as the Go framework's messages print it (big.Float's String: ten significant digits,
+// an exponent for large and small numbers).
+std::string goNumberText(const Value& v) {
+  if (v.numberForm() == NumberForm::Int) return std::to_string(v.AsInt());
+  const std::string canonical = NumberToText(v);
+  long double x = v.numberForm() == NumberForm::Float ? v.AsFloat() : std::strtold(canonical.c_str(), nullptr);
+  if (std::isinf(x)) return canonical;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.10Lg", x);
+  return buf;
+}
+
+// The check of the Go framework's Int64 type, run on every configured value of an int64
+// attribute or element: a fraction, or a number beyond 64 bits, would fail only later, when the
+// value is read into a model at plan or apply time.
+void validateInt64(const Value& v, const Path& p, Diagnostics& diags) {
+  if (!v.IsKnown() || v.numberForm() == NumberForm::Int) return;
+  const std::string text = NumberToText(v);
+  if (text.find('.') != std::string::npos) {
+    diags.AddAttributeError(p, "Int64 Type Validation Error", "Value " + goNumberText(v) + " is not an integer.");
+    return;
+  }
+  if (v.numberForm() == NumberForm::Float) {
+    // 2^63 is a float64 but no int64, so the upper bound is strict.
+    if (v.AsFloat() >= -9223372036854775808.0 && v.AsFloat() < 9223372036854775808.0) return;
+  } else {
+    int64_t i = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
+    if (ec == std::errc() && end == text.data() + text.size()) return;
+  }
+  diags.AddAttributeError(p, "Int64 Type Validation Error",
+                          "Value " + goNumberText(v) + " cannot be represented as a 64-bit integer.");
+}
+
+}  // namespace
+
+void ValidateValueTypes(const AttributeList& attrs, const Type& type, const Value& config, const Path& base,
+                        Diagnostics& diags) {
+  if (!config.IsKnown()) return;
+  for (const auto& [name, a] : attrs) {
+    int idx = type.attrIndex(name);
+    if (idx < 0) continue;
+    const Value& v = config.attr(size_t(idx));
+    if (!v.IsKnown()) continue;
+    Path p = base.empty() ? Path::Root(name) : base.AtName(name);
+    if (a.Kind == AttributeKind::Int64) validateInt64(v, p, diags);
+    if (a.Kind == AttributeKind::List && a.ElementType.WholeNumbers)
+      for (size_t i = 0; i < v.items().size(); ++i) validateInt64(v.items()[i], p.AtListIndex(int64_t(i)), diags);
+    if (a.Kind == AttributeKind::Map && a.ElementType.WholeNumbers)
+      for (size_t i = 0; i < v.items().size(); ++i) validateInt64(v.items()[i], p.AtMapKey(v.keys()[i]), diags);
+    if (a.Kind == AttributeKind::ListNested) {
+      const Type& elemType = type.attrType(size_t(idx)).elem();
+      for (size_t i = 0; i < v.items().size(); ++i)
+        ValidateValueTypes(*a.Nested, elemType, v.items()[i], p.AtListIndex(int64_t(i)), diags);
+    }
+  }
+}
+
 void ValidateAttributes(const AttributeList& attrs, const Type& type, const Value& config, const Path& base,
                         Diagnostics& diags) {
   if (!config.IsKnown()) return;
@@ -150,6 +215,7 @@ void ValidateAttributes(const AttributeList& attrs, const Type& type, const Valu
 
 Diagnostics ProviderServer::ValidateProviderConfig(const Value& config) {
   Diagnostics d;
+  ValidateValueTypes(ProviderSchema().Attributes, ProviderType(), config, Path(), d);
   ValidateAttributes(ProviderSchema().Attributes, ProviderType(), config, Path(), d);
   return d;
 }
@@ -174,11 +240,16 @@ Diagnostics ProviderServer::ValidateResourceConfig(const std::string& type, cons
     return d;
   }
   auto r = newResource(*rt, d);
-  if (auto* v = dynamic_cast<ResourceWithValidateConfig*>(r.get())) {
+  Diagnostics typeErrors;
+  ValidateValueTypes(rt->schema.Attributes, rt->type, config, Path(), typeErrors);
+  // A value of the wrong type cannot be read into the resource's model: the type error says all.
+  auto* v = dynamic_cast<ResourceWithValidateConfig*>(r.get());
+  if (v && !typeErrors.HasError()) {
     ValidateConfigResponse resp;
     v->ValidateConfig({Config(rt->type, config)}, resp);
     d.Append(resp.Diagnostics);
   }
+  d.Append(typeErrors);
   ValidateAttributes(rt->schema.Attributes, rt->type, config, Path(), d);
   return d;
 }
@@ -191,6 +262,7 @@ Diagnostics ProviderServer::ValidateDataResourceConfig(const std::string& type, 
     return d;
   }
   newDataSource(*dt, d);
+  ValidateValueTypes(dt->schema.Attributes, dt->type, config, Path(), d);
   ValidateAttributes(dt->schema.Attributes, dt->type, config, Path(), d);
   return d;
 }

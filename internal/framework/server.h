@@ -97,6 +97,11 @@ class ProviderServer {
   std::any resourceData_, dataSourceData_;
 };
 
+// The checks of the value types of a configuration, as the Go framework's types make them: an
+// int64 attribute or element holds a whole number that fits 64 bits.
+void ValidateValueTypes(const AttributeList& attrs, const Type& type, const Value& config, const Path& base,
+                        Diagnostics& diags);
+
 // The schema checks of a configuration: required attributes set, computed-only attributes not
 // set, and the attribute validators.
 void ValidateAttributes(const AttributeList& attrs, const Type& type, const Value& config, const Path& base,

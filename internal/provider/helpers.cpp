@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "base/strings.h"
@@ -68,6 +70,13 @@ void needPermissions(const client::Client& c, Diagnostics& diags, std::string_vi
                  "The API key does not have " + list + ", which " + std::string(kTypeName) + std::string(suffix) +
                      " needs. " + "Add them to the key in " + std::string(kPortalName) + " (" + portalURL() +
                      ") and run again.");
+}
+
+bool liveKey(const client::Client& c) { return c.Token && !c.Token->WritesSimulated; }
+
+bool planWrites(const framework::ModifyPlanRequest& req) {
+  if (req.Plan.IsNull() || req.State.IsNull()) return true;
+  return !req.Plan.Raw().Equal(req.State.Raw());
 }
 
 void apiError(Diagnostics& diags, const std::string& summary, const base::Error& err) {
@@ -142,6 +151,85 @@ void oneOfString::ValidateString(const framework::StringValidatorRequest& req,
 
 std::shared_ptr<const oneOfString> stringOneOf(std::vector<std::string> values) {
   return std::make_shared<const oneOfString>(std::move(values));
+}
+
+}  // namespace provider
+
+namespace provider {
+
+// ---- what the DNS standards fix ----
+
+std::string hostNameFault(std::string_view raw) {
+  std::string_view name = base::TrimSpace(raw);
+  if (name.empty()) return "it is empty";
+  if (name.find("://") != std::string_view::npos)
+    return "it holds a scheme (" + base::Quote(name.substr(0, name.find("://") + 3)) +
+           "); write the name alone, such as " + std::string(kExampleDomain);
+  if (name.back() == '.') name.remove_suffix(1);
+  bool ascii = true;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = std::min(name.find('.', start), name.size());
+    const std::string_view label = name.substr(start, dot - start);
+    if (label.empty()) return "it has an empty label (a dot at its start, or two dots in a row)";
+    bool labelASCII = true;
+    for (unsigned char ch : label) {
+      if (ch >= 0x80) {
+        labelASCII = ascii = false;
+        continue;
+      }
+      const bool letterOrDigit = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+      if (letterOrDigit || ch == '-') continue;
+      if (ch <= ' ' || ch == 0x7f) return "it holds a blank or a control character";
+      return "it holds " + base::Quote(std::string(1, char(ch))) + ", which no domain name has";
+    }
+    if (label.front() == '-' || label.back() == '-')
+      return "its label " + base::Quote(label) + " begins or ends with a hyphen";
+    if (labelASCII && label.size() > 63) return "its label " + base::Quote(label) + " is longer than 63 characters";
+    if (dot == name.size()) break;
+    start = dot + 1;
+  }
+  if (ascii && name.size() > 253) return "it is longer than 253 characters";
+  return "";
+}
+
+void hostNameString::ValidateString(const framework::StringValidatorRequest& req,
+                                    framework::StringValidatorResponse& resp) const {
+  if (!req.ConfigValue.IsKnown()) return;
+  const std::string fault = hostNameFault(req.ConfigValue.ValueString());
+  if (fault.empty()) return;
+  resp.Diagnostics.AddAttributeError(
+      req.Path, "Invalid domain name",
+      base::Quote(req.ConfigValue.ValueString()) + " is not a domain name: " + fault + ".");
+}
+
+std::shared_ptr<const hostNameString> stringHostName() {
+  static const auto kValidator = std::make_shared<const hostNameString>();
+  return kValidator;
+}
+
+std::string controlCharacterIn(std::string_view key) {
+  for (size_t i = 0; i < key.size(); ++i) {
+    const unsigned char ch = key[i];
+    if (ch >= ' ' && ch != 0x7f) continue;
+    std::string what;
+    if (ch == '\n' || ch == '\r') {
+      what = "a line break";
+    } else if (ch == '\t') {
+      what = "a tab";
+    } else {
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04X", unsigned(ch));
+      what = std::string("the control character ") + code;
+    }
+    // "\r\n" at the end is one line break, at the end.
+    const size_t rest = key.find_first_not_of("\r\n", i);
+    if (rest == std::string_view::npos && (ch == '\n' || ch == '\r')) return what + " at its end";
+    if (i + 1 == key.size()) return what + " at its end";
+    if (i == 0) return what + " at its start";
+    return what;
+  }
+  return "";
 }
 
 }  // namespace provider

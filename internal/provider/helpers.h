@@ -48,14 +48,28 @@ std::shared_ptr<client::Client> clientFrom(const std::any& providerData, Diagnos
 void needPermissions(const client::Client& c, Diagnostics& diags, std::string_view suffix,
                      const std::vector<std::string>& permissions);
 
+// Whether the key's writes are real (a live key), as far as the key check told.
+bool liveKey(const client::Client& c);
+
+// Whether a plan creates, changes or destroys its resource (a plan that changes nothing only reads).
+bool planWrites(const framework::ModifyPlanRequest& req);
+
 // What every resource and data source of the provider starts from: its type name (the provider's
-// name and a suffix such as "_vps"), and the client that Configure hands over, with the
-// permissions the key needs checked there. Base is framework::Resource or framework::DataSource.
+// name and a suffix such as "_vps"), and the client that Configure hands over. A data source only
+// reads, and Configure checks that the key holds the permissions it needs. A resource also writes,
+// and the permissions depend on what an operation does: refresh, import and plans that change
+// nothing only read, so that a key that can only read can still plan and refresh; plans that create,
+// change or destroy the resource, and the apply, need the write permissions too. Its operations
+// check with need(), which names every permission the operation lacks at once. Base is
+// framework::Resource or framework::DataSource.
 template <class Base>
 class withClient : public Base {
  public:
-  withClient(std::string typeSuffix, std::vector<std::string> permissions)
-      : typeSuffix_(std::move(typeSuffix)), permissions_(std::move(permissions)) {}
+  withClient(std::string typeSuffix, std::vector<std::string> permissions,
+             std::vector<std::string> writePermissions = {})
+      : typeSuffix_(std::move(typeSuffix)),
+        permissions_(std::move(permissions)),
+        writePermissions_(std::move(writePermissions)) {}
 
   void Metadata(const framework::MetadataRequest& req, framework::MetadataResponse& resp) override {
     resp.TypeName = req.ProviderTypeName + typeSuffix_;
@@ -65,15 +79,28 @@ class withClient : public Base {
     auto cl = clientFrom(req.ProviderData, resp.Diagnostics);
     if (!cl) return;
     c = cl;
-    needPermissions(*c, resp.Diagnostics, typeSuffix_, permissions_);
+    if (writePermissions_.empty()) needPermissions(*c, resp.Diagnostics, typeSuffix_, permissions_);
   }
 
  protected:
+  // Adds the permission error when the key lacks what reading needs, or what writing needs as well
+  // when write is set; false then.
+  bool need(Diagnostics& diags, bool write) const {
+    if (!c) return true;
+    std::vector<std::string> wanted = permissions_;
+    if (write) wanted.insert(wanted.end(), writePermissions_.begin(), writePermissions_.end());
+    Diagnostics missing;
+    needPermissions(*c, missing, typeSuffix_, wanted);
+    diags.Append(missing);
+    return missing.empty();
+  }
+
   std::shared_ptr<client::Client> c;
 
  private:
   std::string typeSuffix_;
   std::vector<std::string> permissions_;
+  std::vector<std::string> writePermissions_;
 };
 using clientResource = withClient<framework::Resource>;
 using clientDataSource = withClient<framework::DataSource>;
@@ -126,5 +153,29 @@ class oneOfString : public framework::StringValidator {
 };
 
 std::shared_ptr<const oneOfString> stringOneOf(std::vector<std::string> values);
+
+// ---- what the DNS standards fix ----
+
+// Why the text can never be a domain name, or empty when it can be one: a host name as RFC 1035
+// and RFC 1123 define it (labels of letters, digits and hyphens, 1 to 63 characters, no hyphen at
+// either end, at most 253 characters, one final dot allowed). White space around the name is
+// allowed (the resources trim it). A label in another script passes unchecked: its length and
+// characters are those of its ASCII form, which the API makes.
+std::string hostNameFault(std::string_view name);
+
+// Refuses, when the configuration is validated, a value that can never be a domain name.
+class hostNameString : public framework::StringValidator {
+ public:
+  std::string Description() const override { return "value must be a domain name"; }
+  std::string MarkdownDescription() const override { return Description(); }
+  void ValidateString(const framework::StringValidatorRequest& req,
+                      framework::StringValidatorResponse& resp) const override;
+};
+
+std::shared_ptr<const hostNameString> stringHostName();
+
+// What an API key holds that no key has: a line break, a tab or another control character, said
+// in words ("a line break at its end"); empty when it holds none.
+std::string controlCharacterIn(std::string_view key);
 
 }  // namespace provider

@@ -1,5 +1,6 @@
 #include "provider/prices.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "base/strings.h"
 #include "provider/helpers.h"
 
 namespace provider {
@@ -146,10 +148,11 @@ lookupAnswer<client::ProductDetail> priceCatalog::Product(const base::Context& c
         withDeadline(parent, deadline_, [&](const base::Context& dctx) { std::tie(p, err) = c.Product(dctx, id, ""); });
     if (!err) return std::pair{answer{std::make_shared<const client::ProductDetail>(std::move(p)), ""}, keep::always};
     if (client::IsNotFound(err))
-      return std::pair{answer{nullptr, "product " + std::to_string(id) + " is not in the catalogue"}, keep::always};
+      return std::pair{answer{nullptr, "product " + std::to_string(id) + " is not in the catalogue", false, true},
+                       keep::always};
     return failure(parent, late, err);
   });
-  return {std::static_pointer_cast<const client::ProductDetail>(a.value), a.why};
+  return {std::static_pointer_cast<const client::ProductDetail>(a.value), a.why, a.absent};
 }
 
 lookupAnswer<std::vector<client::TLD>> priceCatalog::TLDs(const base::Context& ctx, const client::Client& c) {
@@ -242,11 +245,6 @@ std::string purchaseDetail(const serverPurchase& p, const lookupAnswer<client::P
     if (!p.options) out += " The options are not known yet, so their prices are not included.";
     for (const auto& problem : problems) out += " The catalogue says " + problem + ".";
     if (p.promoCode) out += " The promo code may lower the price.";
-    if (!d->Purchasable) {
-      const std::string reason = d->NotPurchasableReason.value_or("");
-      out += " The catalogue says it cannot be bought through the API";
-      out += reason.empty() ? "." : ": " + reason + (reason.back() == '.' ? "" : ".");
-    }
   }
   if (simulated) out += sandboxSentence("purchase");
   return out;
@@ -279,9 +277,124 @@ std::string registrationDetail(const std::string& name, std::optional<int64_t> y
   return out;
 }
 
+// ---- what the catalogue refuses ----
+
+namespace {
+
+// "a, b or c".
+std::string orList(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : i + 1 == items.size() ? " or " : ", ") + items[i];
+  return out;
+}
+
+// "11 (Operating system)": an option or a choice, by the id that config_options takes and its name.
+template <class T>
+std::string named(const T& x) {
+  return std::to_string(x.ID) + " (" + x.Name + ")";
+}
+
+std::string sentence(const std::string& s) { return s.empty() || s.back() == '.' ? s : s + "."; }
+
+}  // namespace
+
+std::vector<planFault> purchaseFaults(const serverPurchase& p, const client::ProductDetail& d) {
+  using framework::Path;
+  std::vector<planFault> out;
+  const std::string product = d.Name + " (product " + std::to_string(p.productID) + ")";
+  const std::string products = " The quillbay_catalog_products data source lists the products on sale.";
+  if (!d.Kind.empty() && d.Kind != "vps")
+    out.push_back({Path::Root("product_id"), "Not a VPS product",
+                   product + " is a product of kind " + d.Kind +
+                       ", not a VPS: buying it would make no server for this resource to manage. Choose a product "
+                       "of kind vps." +
+                       products});
+  if (!d.Purchasable) {
+    const std::string reason = d.NotPurchasableReason.value_or("");
+    out.push_back({Path::Root("product_id"), "Product not sold through the API",
+                   "The catalogue says " + product + " cannot be bought through the API" +
+                       (reason.empty() ? "." : ": " + sentence(reason)) + products});
+  }
+  if (!d.BillingCycles.empty() && !cycleOf(d.BillingCycles, p.billingCycle)) {
+    std::vector<std::string> offered;
+    for (const auto& c : d.BillingCycles) offered.push_back(c.BillingCycle);
+    out.push_back({Path::Root("billing_cycle"), "Billing cycle not offered",
+                   product + " is not sold billed " + p.billingCycle + "; it is sold billed " + orList(offered) + "."});
+  }
+  if (p.options && !d.ConfigOptions.empty()) {
+    for (const auto& [option, choice] : *p.options) {
+      const client::ConfigOption* o = nullptr;
+      for (const auto& x : d.ConfigOptions)
+        if (std::to_string(x.ID) == option) o = &x;
+      const Path at = Path::Root("config_options").AtMapKey(option);
+      if (!o) {
+        std::vector<std::string> options;
+        for (const auto& x : d.ConfigOptions) options.push_back(named(x));
+        out.push_back({at, "Option not offered",
+                       product + " has no option " + option + "; its options are " + orList(options) +
+                           ". The quillbay_catalog_product data source shows them with their choices."});
+        continue;
+      }
+      if (o->Choices.empty()) continue;
+      bool offered = false;
+      for (const auto& ch : o->Choices) offered = offered || ch.ID == choice;
+      if (offered) continue;
+      std::vector<std::string> choices;
+      for (const auto& ch : o->Choices) choices.push_back(named(ch));
+      out.push_back({at, "Choice not offered",
+                     "Option " + named(*o) + " of " + product + " has no choice " + std::to_string(choice) +
+                         "; its choices are " + orList(choices) + "."});
+    }
+  }
+  return out;
+}
+
+std::vector<planFault> registrationFaults(const std::string& name, std::optional<int64_t> years,
+                                          const std::vector<client::TLD>& tlds,
+                                          const client::Availability* availability) {
+  using framework::Path;
+  std::vector<planFault> out;
+  const client::TLD* t = extensionOf(tlds, name);
+  if (!t && !tlds.empty())
+    out.push_back({Path::Root("domain"), "Extension not sold",
+                   "Quillbay does not sell the extension of " + name +
+                       ", so it cannot be registered. The quillbay_catalog_tlds data source lists the extensions on "
+                       "sale."});
+  if (t && years && !t->Register.empty() && !t->Register.count(std::to_string(*years))) {
+    std::vector<int64_t> sold;
+    for (const auto& [y, price] : t->Register)
+      if (auto n = base::ParseInt64(y)) sold.push_back(*n);
+    std::sort(sold.begin(), sold.end());
+    std::vector<std::string> words;
+    for (int64_t y : sold) words.push_back(std::to_string(y));
+    out.push_back({Path::Root("years"), "Number of years not offered",
+                   t->Extension + " is registered for " + orList(words) +
+                       (sold.size() == 1 && sold[0] == 1 ? " year" : " years") + ", not " + std::to_string(*years) +
+                       "."});
+  }
+  if (availability && availability->Status == "registered" && !availability->Available)
+    out.push_back({Path::Root("domain"), "Domain not available",
+                   name + " is registered already, and not in this account: the API's availability check answers "
+                          "\"registered\", so registering it would be refused. Choose another name. If Terraform "
+                          "registered it a moment ago, the registration may still be on its way: apply again once "
+                          "the domain shows in the account, and it is taken over."});
+  return out;
+}
+
+std::string purchaseSummary(const serverPurchase& p, const lookupAnswer<client::ProductDetail>& product) {
+  const std::string what = product.value ? product.value->Name : "product " + std::to_string(p.productID);
+  return "Purchase in this plan: " + what + ", " + p.billingCycle;
+}
+
+std::string registrationSummary(const std::string& name) { return "Registration in this plan: " + name; }
+
 namespace {
 
 bool writesSimulated(const client::Client& c) { return c.Token && c.Token->WritesSimulated; }
+
+void addFaults(const std::vector<planFault>& faults, framework::Diagnostics& diags) {
+  for (const auto& f : faults) diags.AddAttributeError(f.path, f.summary, f.detail);
+}
 
 // Why the key cannot read the catalogue, or nothing.
 std::string catalogDenied(const client::Client& c) {
@@ -290,15 +403,26 @@ std::string catalogDenied(const client::Client& c) {
 
 }  // namespace
 
-void warnPurchase(const base::Context& ctx, const std::shared_ptr<client::Client>& c, const serverPurchase& p,
+void planPurchase(const base::Context& ctx, const std::shared_ptr<client::Client>& c, const serverPurchase& p,
                   framework::Diagnostics& diags) {
   lookupAnswer<client::ProductDetail> product;
   product.why = catalogDenied(*c);
   if (product.why.empty()) product = catalogOf(c)->Product(ctx, *c, p.productID);
-  diags.AddWarning("Purchase in this plan", purchaseDetail(p, product, writesSimulated(*c)));
+  if (product.absent) {
+    diags.AddAttributeError(framework::Path::Root("product_id"), "Product not in the catalogue",
+                            "The catalogue has no product " + std::to_string(p.productID) +
+                                ", so the purchase would be refused. The quillbay_catalog_products data source lists "
+                                "the products on sale.");
+    return;
+  }
+  if (product.value) {
+    std::vector<planFault> faults = purchaseFaults(p, *product.value);
+    if (!faults.empty()) return addFaults(faults, diags);
+  }
+  diags.AddWarning(purchaseSummary(p, product), purchaseDetail(p, product, writesSimulated(*c)));
 }
 
-void warnRegistration(const base::Context& ctx, const std::shared_ptr<client::Client>& c, const std::string& name,
+void planRegistration(const base::Context& ctx, const std::shared_ptr<client::Client>& c, const std::string& name,
                       std::optional<int64_t> years, framework::Diagnostics& diags) {
   base::Error err;
   const base::Duration deadline = catalogOf(c)->Deadline();
@@ -313,8 +437,18 @@ void warnRegistration(const base::Context& ctx, const std::shared_ptr<client::Cl
   lookupAnswer<std::vector<client::TLD>> tlds;
   tlds.why = catalogDenied(*c);
   if (tlds.why.empty()) tlds = catalogOf(c)->TLDs(ctx, *c);
-  diags.AddWarning("Registration in this plan",
-                   registrationDetail(name, years, tlds, writesSimulated(*c), checkFailed));
+  // Only a name surely not in the account is registered; one that may be there could be adopted.
+  if (checkFailed.empty()) {
+    std::optional<client::Availability> availability;
+    withDeadline(ctx, deadline, [&](const base::Context& dctx) {
+      auto [a, aerr] = c->Availability(dctx, name);
+      if (!aerr) availability = std::move(a);
+    });
+    std::vector<planFault> faults = registrationFaults(
+        name, years, tlds.value ? *tlds.value : std::vector<client::TLD>{}, availability ? &*availability : nullptr);
+    if (!faults.empty()) return addFaults(faults, diags);
+  }
+  diags.AddWarning(registrationSummary(name), registrationDetail(name, years, tlds, writesSimulated(*c), checkFailed));
 }
 
 }  // namespace provider

@@ -1,10 +1,11 @@
 // What a plan buys and what it costs. Plans of quillbay_vps and quillbay_domain that will spend
-// money say so, with the price from the catalogue, before anybody approves them.
+// money say so, with the price from the catalogue, before anybody approves them; and a purchase
+// that the catalogue says the API would refuse fails the plan, before anything of it is applied.
 //
-// These lines are only information: the catalogue is read at most once per process for each
-// product and once for the list of extensions, a read gets a short deadline of its own, and
-// whatever cannot be told leaves the price out with one sentence saying why. Nothing here fails
-// or changes a plan.
+// The catalogue is read at most once per process for each product and once for the list of
+// extensions, and a read gets a short deadline of its own. Only a definite answer fails a plan:
+// whatever cannot be told (no catalog:read, a failed or slow read, values not known yet) leaves
+// the price out with one sentence saying why, and the plan goes on. Nothing here changes a plan.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,8 @@ template <class T>
 struct lookupAnswer {
   std::shared_ptr<const T> value;
   std::string why;
+  // The catalogue answered that it has no such record (not that it could not be read).
+  bool absent = false;
 };
 
 // The catalogue reads behind the price lines, shared by every resource that uses one client.
@@ -66,6 +69,7 @@ class priceCatalog {
     // The reader's own plan was stopped: the answer says nothing of the catalogue, and a waiter
     // whose plan goes on reads again.
     bool stopped = false;
+    bool absent = false;
   };
   enum class keep { always, briefly, never };
   struct slot {
@@ -99,6 +103,30 @@ struct serverPurchase {
 // A number as the catalogue data sources show it: 450, 12.5, 0.
 std::string formatPrice(double v);
 
+// What the catalogue makes certain the API would refuse: an error on the attribute at fault.
+struct planFault {
+  framework::Path path;
+  std::string summary, detail;
+};
+
+// The faults of buying the product as planned: a product that is no VPS or not sold through the
+// API, a billing cycle it is not sold with, an option or choice it does not have. A list the
+// catalogue leaves empty (no cycles, options or choices at all) proves nothing and is no fault.
+std::vector<planFault> purchaseFaults(const serverPurchase& p, const client::ProductDetail& d);
+// The faults of registering the name (not in the account): an extension not sold, a number of
+// years the extension is not sold for, a name registered elsewhere. availability is the API's
+// answer for the name, when it gave one.
+std::vector<planFault> registrationFaults(const std::string& name, std::optional<int64_t> years,
+                                          const std::vector<client::TLD>& tlds,
+                                          const client::Availability* availability);
+
+// The summary of the warning for a purchase: "Purchase in this plan: VPS Start, monthly". Each
+// purchase names what it buys, so that Terraform does not fold the lines of different purchases
+// into one.
+std::string purchaseSummary(const serverPurchase& p, const lookupAnswer<client::ProductDetail>& product);
+// "Registration in this plan: example.com".
+std::string registrationSummary(const std::string& name);
+
 // The detail of "Purchase in this plan" for a product as the catalogue answered.
 std::string purchaseDetail(const serverPurchase& p, const lookupAnswer<client::ProductDetail>& product, bool simulated);
 // The detail of "Registration in this plan" for a list of extensions as the catalogue answered.
@@ -107,13 +135,16 @@ std::string registrationDetail(const std::string& name, std::optional<int64_t> y
                                const lookupAnswer<std::vector<client::TLD>>& tlds, bool simulated,
                                const std::string& checkFailed);
 
-// Adds the warning "Purchase in this plan" for a server about to be bought.
-void warnPurchase(const base::Context& ctx, const std::shared_ptr<client::Client>& c, const serverPurchase& p,
+// For a server about to be bought: the errors of what the catalogue says the API would refuse,
+// or else the warning "Purchase in this plan".
+void planPurchase(const base::Context& ctx, const std::shared_ptr<client::Client>& c, const serverPurchase& p,
                   framework::Diagnostics& diags);
 
-// Asks the account whether it holds the (normalised) name; when it does not, or cannot tell,
-// adds the warning "Registration in this plan".
-void warnRegistration(const base::Context& ctx, const std::shared_ptr<client::Client>& c, const std::string& name,
+// Asks the account whether it holds the (normalised) name. When it does, applying only adopts it
+// and nothing is said. When it surely does not, the errors of what the catalogue and the name's
+// availability say the API would refuse, or else the warning "Registration in this plan"; when it
+// cannot tell, only the warning.
+void planRegistration(const base::Context& ctx, const std::shared_ptr<client::Client>& c, const std::string& name,
                       std::optional<int64_t> years, framework::Diagnostics& diags);
 
 }  // namespace provider

@@ -62,6 +62,24 @@ void apiProvider::Configure(const framework::ProviderConfigureRequest& req,
     return;
   }
 
+  // A key read with file() keeps the file's last line break. No key holds one, and no request may
+  // carry it in a header, so it is named here instead of failing the key check without a word on
+  // what to fix. The key itself is not changed.
+  if (std::string what = controlCharacterIn(key); !what.empty()) {
+    const bool configured = !config.APIKey.IsNull() && !config.APIKey.ValueString().empty();
+    const std::string detail =
+        "The API key " + std::string(configured ? "set in api_key" : "in the QUILLBAY_API_KEY environment variable") +
+        " holds " + what + ", which no API key has, so it was not sent. " +
+        (configured ? "A key read from a file usually ends with the file's line break: write api_key = "
+                      "trimspace(file(\"...\")), or remove the character from the value."
+                    : "Set the variable to the key alone; a key read from a file usually ends with the file's line "
+                      "break, which $(cat file) leaves out.") +
+        " The provider uses the key exactly as it is given.";
+    // Not tied to api_key: Terraform would show the line of the configuration, key and all.
+    resp.Diagnostics.AddError("API key with a control character", detail);
+    return;
+  }
+
   std::shared_ptr<client::Client> c =
       client::New(std::string(settings::kAPIBaseURL), key, "terraform-provider-quillbay/" + version);
   auto [token, err] = c->CheckKey(req.Context);

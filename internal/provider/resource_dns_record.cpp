@@ -24,24 +24,39 @@ using framework::DeleteResponse;
 using framework::ImportStateRequest;
 using framework::ImportStateResponse;
 using framework::Int64Attribute;
+using framework::ModifyPlanRequest;
+using framework::ModifyPlanResponse;
+using framework::Path;
 using framework::ReadRequest;
 using framework::ReadResponse;
 using framework::replaceOnChange;
 using framework::Resource;
 using framework::ResourceWithImportState;
+using framework::ResourceWithModifyPlan;
+using framework::ResourceWithValidateConfig;
 using framework::SchemaRequest;
 using framework::SchemaResponse;
 using framework::staticDefault;
 using framework::StringAttribute;
 using framework::UpdateRequest;
 using framework::UpdateResponse;
+using framework::ValidateConfigRequest;
+using framework::ValidateConfigResponse;
 
 namespace {
 
-class dnsRecordResource : public clientResource, public ResourceWithImportState {
+class dnsRecordResource : public clientResource,
+                          public ResourceWithImportState,
+                          public ResourceWithValidateConfig,
+                          public ResourceWithModifyPlan {
  public:
-  dnsRecordResource() : clientResource("_dns_record", {"dns:read", "dns:write"}) {}
+  dnsRecordResource() : clientResource("_dns_record", {"dns:read"}, {"dns:write"}) {}
   void Schema(const SchemaRequest& req, SchemaResponse& resp) override;
+  // Refuses an A or AAAA value that is no address of its kind.
+  void ValidateConfig(const ValidateConfigRequest& req, ValidateConfigResponse& resp) override;
+  // Fails a plan when the key lacks what it needs: the read permission, and the write one when the
+  // plan creates, changes or deletes the record.
+  void ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) override;
   void Create(const CreateRequest& req, CreateResponse& resp) override;
   void Read(const ReadRequest& req, ReadResponse& resp) override;
   void Update(const UpdateRequest& req, UpdateResponse& resp) override;
@@ -77,6 +92,7 @@ void dnsRecordResource::Schema(const SchemaRequest&, SchemaResponse& resp) {
                                      "Record id. It changes when the name, value or priority change."}},
           {"domain", StringAttribute{.Required = true,
                                      .PlanModifiers = {replaceOnChange()},
+                                     .Validators = {stringHostName()},
                                      .MarkdownDescription = "Domain of the zone, such as `" +
                                                             std::string(kExampleDomain) + "`."}},
           {"name", StringAttribute{.Required = true,
@@ -145,6 +161,19 @@ std::optional<std::array<unsigned char, 16>> parseIP(std::string_view s) {
     return out;
   }
   return std::nullopt;
+}
+
+// Strict forms, as the standards write them: four decimal parts for IPv4, no zone for IPv6.
+bool parseIPv4(std::string_view s) {
+  if (s.find('\0') != std::string_view::npos) return false;
+  in_addr v4;
+  return inet_pton(AF_INET, std::string(s).c_str(), &v4) == 1;
+}
+
+bool parseIPv6(std::string_view s) {
+  if (s.find('\0') != std::string_view::npos) return false;
+  in6_addr v6;
+  return inet_pton(AF_INET6, std::string(s).c_str(), &v6) == 1;
 }
 
 std::string_view withoutQuotes(std::string_view s) {
@@ -260,7 +289,29 @@ client::DNSRecordInput input(const dnsRecordModel& m) {
 
 // ---- CRUD ----
 
+void dnsRecordResource::ValidateConfig(const ValidateConfigRequest& req, ValidateConfigResponse& resp) {
+  dnsRecordModel m;
+  if (!req.Config.Get(m, resp.Diagnostics)) return;
+  if (!m.Type.IsKnown() || !m.Value.IsKnown()) return;
+  // Only the address records have a form the DNS standards fix; the other values are the API's
+  // to judge.
+  const std::string& value = m.Value.ValueString();
+  if (m.Type.ValueString() == "A" && !parseIPv4(value))
+    resp.Diagnostics.AddAttributeError(Path::Root("value"), "Invalid IPv4 address",
+                                       "An A record holds an IPv4 address in dotted decimal, such as 192.0.2.10; " +
+                                           base::Quote(value) + " is not one. For an IPv6 address use type AAAA.");
+  if (m.Type.ValueString() == "AAAA" && !parseIPv6(value))
+    resp.Diagnostics.AddAttributeError(Path::Root("value"), "Invalid IPv6 address",
+                                       "An AAAA record holds an IPv6 address, such as 2001:db8::10; " +
+                                           base::Quote(value) + " is not one. For an IPv4 address use type A.");
+}
+
+void dnsRecordResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) {
+  need(resp.Diagnostics, planWrites(req));
+}
+
 void dnsRecordResource::Create(const CreateRequest& req, CreateResponse& resp) {
+  if (!need(resp.Diagnostics, true)) return;
   dnsRecordModel plan;
   if (!req.Plan.Get(plan, resp.Diagnostics)) return;
   auto [rec, err] = c->CreateDNSRecord(req.Context, plan.Domain.ValueString(), input(plan));
@@ -281,6 +332,7 @@ void dnsRecordResource::Create(const CreateRequest& req, CreateResponse& resp) {
 }
 
 void dnsRecordResource::Read(const ReadRequest& req, ReadResponse& resp) {
+  if (!need(resp.Diagnostics, false)) return;
   dnsRecordModel m;
   if (!req.State.Get(m, resp.Diagnostics)) return;
   // The records of one zone are refreshed together: they share one listing of it.
@@ -308,6 +360,7 @@ void dnsRecordResource::Read(const ReadRequest& req, ReadResponse& resp) {
 }
 
 void dnsRecordResource::Update(const UpdateRequest& req, UpdateResponse& resp) {
+  if (!need(resp.Diagnostics, true)) return;
   dnsRecordModel plan, prior;
   if (!req.Plan.Get(plan, resp.Diagnostics) || !req.State.Get(prior, resp.Diagnostics)) return;
   // A simulated record is left alone; and a record written otherwise but the same for the API
@@ -326,6 +379,7 @@ void dnsRecordResource::Update(const UpdateRequest& req, UpdateResponse& resp) {
 }
 
 void dnsRecordResource::Delete(const DeleteRequest& req, DeleteResponse& resp) {
+  if (!need(resp.Diagnostics, true)) return;
   dnsRecordModel m;
   if (!req.State.Get(m, resp.Diagnostics)) return;
   if (m.Simulated.ValueBool()) return;
@@ -339,6 +393,7 @@ void dnsRecordResource::Delete(const DeleteRequest& req, DeleteResponse& resp) {
 }
 
 void dnsRecordResource::ImportState(const ImportStateRequest& req, ImportStateResponse& resp) {
+  if (!need(resp.Diagnostics, false)) return;
   auto parts = splitImportID(req.ID);
   if (!parts) {
     resp.Diagnostics.AddError("Invalid import id",
@@ -357,6 +412,16 @@ void dnsRecordResource::ImportState(const ImportStateRequest& req, ImportStateRe
     }
   if (!rec) {
     resp.Diagnostics.AddError("Record not found", "There is no record " + id + " in the zone of " + domain + ".");
+    return;
+  }
+  // Every change and the destroy of such a record would be refused; in the state it would fail
+  // each apply until removed by hand.
+  if (rec->ReadOnly) {
+    resp.Diagnostics.AddError("Read-only record",
+                              "The API marks the record " + id + " in the zone of " + domain +
+                                  " as read-only (as the NS records of the zone's own name are): it cannot be "
+                                  "changed or deleted, so Terraform cannot manage it. It stays in the zone as it "
+                                  "is; leave it out of the configuration.");
     return;
   }
   auto& st = resp.State;

@@ -74,10 +74,12 @@ FRAMEWORK_MODEL(domainModel, (ID, "id"), (Domain, "domain"), (Years, "years"), (
 
 class domainResource : public clientResource, public ResourceWithImportState, public ResourceWithModifyPlan {
  public:
-  domainResource() : clientResource("_domain", {"domains:read", "domains:write"}) {}
+  domainResource() : clientResource("_domain", {"domains:read"}, {"domains:write"}) {}
   void Schema(const SchemaRequest& req, SchemaResponse& resp) override;
-  // Says when a plan registers a domain and what that costs, and that a destroy leaves the
-  // domain in the account. Only warnings: nothing here fails or changes the plan.
+  // Says when a plan registers a domain and what that costs, and that a destroy or a replacement
+  // leaves the domain in the account. It fails a plan that the key cannot write, or whose
+  // registration the catalogue or the name's availability says the API would refuse; it never
+  // changes a plan.
   void ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) override;
   void Create(const CreateRequest& req, CreateResponse& resp) override;
   void Read(const ReadRequest& req, ReadResponse& resp) override;
@@ -124,6 +126,7 @@ void domainResource::Schema(const SchemaRequest&, SchemaResponse& resp) {
                                  .MarkdownDescription = "The domain name."}},
           {"domain", StringAttribute{.Required = true,
                                      .PlanModifiers = {replaceOnChange()},
+                                     .Validators = {stringHostName()},
                                      .MarkdownDescription =
                                          "Domain name, such as `" + std::string(kExampleDomain) + "`."}},
           {"years", Int64Attribute{.Optional = true,
@@ -259,6 +262,9 @@ nlohmann::json registration(const domainModel& m, const std::string& name) {
 // ---- CRUD ----
 
 void domainResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) {
+  // A key that can only read may plan and refresh, but not a plan that writes: it fails here,
+  // before anything of the plan is applied.
+  if (!need(resp.Diagnostics, planWrites(req))) return;
   Diagnostics ignored;
   if (req.Plan.IsNull()) {
     domainModel prior;
@@ -266,15 +272,39 @@ void domainResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse
     resp.Diagnostics.AddWarning("Domain kept in the account", keptInAccountDetail("domain " + prior.ID.ValueString()));
     return;
   }
-  if (!req.State.IsNull() || !c) return;
+  if (!c) return;
   domainModel plan;
-  if (!req.Plan.Get(plan, ignored) || !plan.Domain.IsKnown()) return;
+  if (!req.Plan.Get(plan, ignored)) return;
+  if (!req.State.IsNull()) {
+    domainModel prior;
+    if (!req.State.Get(prior, ignored)) return;
+    // The sandbox state stays as it is under a live key: without a word, the user would take it
+    // for a domain of the account.
+    if (isTrue(prior.Simulated) && liveKey(*c))
+      resp.Diagnostics.AddWarning(
+          "Simulated domain in the state: " + prior.ID.ValueString(),
+          "The registration of " + prior.ID.ValueString() + " was only simulated (with a " + sandboxPrefix() +
+              " key): nothing was registered. The API key is now a live key, and this plan does not register it "
+              "either. To register it for real (or take it over, if it is in the account by now), run terraform "
+              "apply -replace=<address> with the address of this resource (shown above).");
+    // Updates register nothing. A replacement (another domain) leaves the old domain in the
+    // account, and its new half is planned here too: Terraform drops the warnings of the second
+    // plan it asks for a replacement.
+    if (plan.Domain.Equal(prior.Domain)) return;
+    const bool sameName =
+        plan.Domain.IsKnown() && client::NormalName(plan.Domain.ValueString()) == prior.ID.ValueString();
+    if (!isTrue(prior.Simulated) && !sameName)
+      resp.Diagnostics.AddWarning("Domain kept in the account",
+                                  keptInAccountDetail("domain " + prior.ID.ValueString()));
+  }
+  if (!plan.Domain.IsKnown()) return;
   std::optional<int64_t> years;
   if (plan.Years.IsKnown()) years = plan.Years.ValueInt64();
-  warnRegistration(req.Context, c, client::NormalName(plan.Domain.ValueString()), years, resp.Diagnostics);
+  planRegistration(req.Context, c, client::NormalName(plan.Domain.ValueString()), years, resp.Diagnostics);
 }
 
 void domainResource::Create(const CreateRequest& req, CreateResponse& resp) {
+  if (!need(resp.Diagnostics, true)) return;
   domainModel m;
   if (!req.Plan.Get(m, resp.Diagnostics)) return;
   const std::string name = client::NormalName(m.Domain.ValueString());
@@ -295,6 +325,7 @@ void domainResource::Create(const CreateRequest& req, CreateResponse& resp) {
 }
 
 void domainResource::Read(const ReadRequest& req, ReadResponse& resp) {
+  if (!need(resp.Diagnostics, false)) return;
   domainModel m;
   if (!req.State.Get(m, resp.Diagnostics)) return;
   if (isTrue(m.Simulated)) return;
@@ -331,6 +362,7 @@ void domainResource::Read(const ReadRequest& req, ReadResponse& resp) {
 }
 
 void domainResource::Update(const UpdateRequest& req, UpdateResponse& resp) {
+  if (!need(resp.Diagnostics, true)) return;
   domainModel plan, prior;
   req.Plan.Get(plan, resp.Diagnostics);
   req.State.Get(prior, resp.Diagnostics);
@@ -358,6 +390,7 @@ void domainResource::Update(const UpdateRequest& req, UpdateResponse& resp) {
 }
 
 void domainResource::Delete(const DeleteRequest& req, DeleteResponse& resp) {
+  if (!need(resp.Diagnostics, true)) return;
   domainModel m;
   if (!req.State.Get(m, resp.Diagnostics)) return;
   if (isTrue(m.Simulated)) return;
@@ -365,6 +398,7 @@ void domainResource::Delete(const DeleteRequest& req, DeleteResponse& resp) {
 }
 
 void domainResource::ImportState(const ImportStateRequest& req, ImportStateResponse& resp) {
+  if (!need(resp.Diagnostics, false)) return;
   const auto name = types::String::Known(client::NormalName(req.ID));
   resp.State.SetAttribute("id", name, resp.Diagnostics);
   resp.State.SetAttribute("domain", name, resp.Diagnostics);

@@ -68,10 +68,12 @@ class vpsResource : public clientResource,
                     public ResourceWithImportState,
                     public ResourceWithModifyPlan {
  public:
-  vpsResource() : clientResource("_vps", {"vps:read", "vps:write"}) {}
+  vpsResource() : clientResource("_vps", {"vps:read"}, {"vps:write"}) {}
   void Schema(const SchemaRequest& req, SchemaResponse& resp) override;
   void ValidateConfig(const ValidateConfigRequest& req, ValidateConfigResponse& resp) override;
-  // Says what a plan buys and what it costs, and that a destroy leaves the server in the account.
+  // Says what a plan buys and what it costs, and that a destroy or a replacement leaves the server
+  // in the account. It fails a plan that the key cannot write, or whose purchase the catalogue
+  // says the API would refuse; it never changes a plan.
   void ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) override;
   void Create(const CreateRequest& req, CreateResponse& resp) override;
   void Read(const ReadRequest& req, ReadResponse& resp) override;
@@ -160,7 +162,7 @@ void vpsResource::Schema(const SchemaRequest&, SchemaResponse& resp) {
                            .MarkdownDescription = "Billing cycle of the purchase: `monthly`, `quarterly`, "
                                                   "`semi_annually`, `annually`, `biennially` or `triennially`."}},
           {"config_options",
-           MapAttribute{.ElementType = Type::Number(),
+           MapAttribute{.ElementType = framework::Int64Type(),
                         .Optional = true,
                         .PlanModifiers = {std::make_shared<lockedMap>()},
                         .MarkdownDescription = "Choices of the purchase, as `{ \"option id\" = choice id }` (see the "
@@ -377,8 +379,11 @@ void vpsResource::ValidateConfig(const ValidateConfigRequest& req, ValidateConfi
 }
 
 void vpsResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) {
-  // Only warnings come from here: whatever cannot be read is left unsaid rather than failing
-  // the plan.
+  // A key that can only read may plan and refresh, but not a plan that writes: it fails here,
+  // naming what is missing, before anything of the plan is applied.
+  if (!need(resp.Diagnostics, planWrites(req))) return;
+  // Beyond that, only what the catalogue makes certain fails the plan; whatever cannot be read is
+  // left unsaid.
   Diagnostics ignored;
   if (req.Plan.IsNull()) {
     vpsModel prior;
@@ -387,8 +392,26 @@ void vpsResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& r
     resp.Diagnostics.AddWarning("Server kept in the account", keptInAccountDetail(serverNamed(prior)));
     return;
   }
-  // Updates buy nothing (the purchase settings are locked), and adopting a server buys nothing.
-  if (!req.State.IsNull() || !c) return;
+  if (!c) return;
+  if (!req.State.IsNull()) {
+    vpsModel prior, plan;
+    if (!req.State.Get(prior, ignored) || !req.Plan.Get(plan, ignored)) return;
+    const bool simulated = prior.Simulated.IsKnown() && prior.Simulated.ValueBool();
+    // The sandbox state stays as it is under a live key: without a word, the user would take it
+    // for a server.
+    if (simulated && liveKey(*c))
+      resp.Diagnostics.AddWarning("Simulated server in the state: " + prior.ID.ValueString(),
+                                  "The purchase of this server was only simulated (with a " + sandboxPrefix() +
+                                      " key): nothing was bought and no server exists. The API key is now a live "
+                                      "key, and this plan does not buy it either. To buy it for real, run terraform "
+                                      "apply -replace=<address> with the address of this resource (shown above).");
+    // Updates buy nothing (the purchase settings are locked). A replacement (another server_id)
+    // leaves the old server in the account, and its new half is planned here too: Terraform drops
+    // the warnings of the second plan it asks for a replacement.
+    if (plan.ServerID.Equal(prior.ServerID)) return;
+    if (!simulated) resp.Diagnostics.AddWarning("Server kept in the account", keptInAccountDetail(serverNamed(prior)));
+  }
+  // Adopting a server buys nothing.
   vpsModel cfg;
   if (!req.Config.Get(cfg, ignored)) return;
   if (!cfg.ServerID.IsNull() || !cfg.ProductID.IsKnown() || !cfg.BillingCycle.IsKnown()) return;
@@ -405,10 +428,11 @@ void vpsResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& r
     }
     p.options->emplace(option, choice.ValueInt64());
   }
-  warnPurchase(req.Context, c, p, resp.Diagnostics);
+  planPurchase(req.Context, c, p, resp.Diagnostics);
 }
 
 void vpsResource::Create(const CreateRequest& req, CreateResponse& resp) {
+  if (!need(resp.Diagnostics, true)) return;
   const base::Context& ctx = req.Context;
   vpsModel m;
   if (!req.Plan.Get(m, resp.Diagnostics)) return;
@@ -442,6 +466,7 @@ void vpsResource::Create(const CreateRequest& req, CreateResponse& resp) {
 }
 
 void vpsResource::Read(const ReadRequest& req, ReadResponse& resp) {
+  if (!need(resp.Diagnostics, false)) return;
   const base::Context& ctx = req.Context;
   vpsModel m;
   if (!req.State.Get(m, resp.Diagnostics)) return;
@@ -496,6 +521,7 @@ void vpsResource::Read(const ReadRequest& req, ReadResponse& resp) {
 }
 
 void vpsResource::Update(const UpdateRequest& req, UpdateResponse& resp) {
+  if (!need(resp.Diagnostics, true)) return;
   const base::Context& ctx = req.Context;
   vpsModel m, prior;
   bool planOK = req.Plan.Get(m, resp.Diagnostics);
@@ -532,6 +558,7 @@ void vpsResource::Update(const UpdateRequest& req, UpdateResponse& resp) {
 }
 
 void vpsResource::Delete(const DeleteRequest& req, DeleteResponse& resp) {
+  if (!need(resp.Diagnostics, true)) return;
   vpsModel m;
   req.State.Get(m, resp.Diagnostics);
   if (m.Simulated.IsKnown() && m.Simulated.ValueBool()) return;
@@ -539,6 +566,7 @@ void vpsResource::Delete(const DeleteRequest& req, DeleteResponse& resp) {
 }
 
 void vpsResource::ImportState(const ImportStateRequest& req, ImportStateResponse& resp) {
+  if (!need(resp.Diagnostics, false)) return;
   auto id = base::ParseInt64(req.ID);
   if (!id) {
     resp.Diagnostics.AddError("Invalid import id", "Use the server id, a number, such as 12345.");

@@ -30,7 +30,6 @@ using framework::SchemaRequest;
 using framework::SchemaResponse;
 using framework::staticDefault;
 using framework::StringAttribute;
-using framework::Type;
 using framework::UpdateRequest;
 using framework::UpdateResponse;
 
@@ -56,7 +55,7 @@ class testThingResource : public clientResource, public ResourceWithImportState 
                                      .PlanModifiers = {std::make_shared<lockedString>()},
                                      .Validators = {stringOneOf({"small", "large"})}}},
             {"size", Int64Attribute{.Optional = true, .PlanModifiers = {std::make_shared<lockedInt64>()}}},
-            {"options", MapAttribute{.ElementType = Type::Number(),
+            {"options", MapAttribute{.ElementType = framework::Int64Type(),
                                      .Optional = true,
                                      .PlanModifiers = {std::make_shared<lockedMap>()}}},
             {"zone", StringAttribute{.Optional = true, .PlanModifiers = {replaceOnChange()}}},

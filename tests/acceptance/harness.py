@@ -216,8 +216,13 @@ def interrupted_apply(tf, ready, *args, interrupt=Terraform.interrupt, ready_tim
 
 
 # What a plan buys, said by every plan (and so every apply) that buys a server or registers a
-# domain; test_prices.py looks at these lines, the other tests at what happens around them.
+# domain, each line's summary followed by what it buys ("Purchase in this plan: VPS Start,
+# monthly"); test_prices.py looks at these lines, the other tests at what happens around them.
 PRICE_LINES = ("Purchase in this plan", "Registration in this plan")
+
+
+def price_line(summary):
+    return summary.startswith(tuple(p + ": " for p in PRICE_LINES))
 
 
 def diagnostics(text, prices=False):
@@ -229,9 +234,7 @@ def diagnostics(text, prices=False):
         if line.lstrip("│ ").startswith(("Error: ", "Warning: "))
     ]
     # The warning every run with dev_overrides gets says nothing about the provider.
-    return [
-        d for d in found if d != "Provider development overrides are in effect" and (prices or d not in PRICE_LINES)
-    ]
+    return [d for d in found if d != "Provider development overrides are in effect" and (prices or not price_line(d))]
 
 
 def squash(text):

@@ -30,11 +30,12 @@ def paths(api, method=None, prefix="/v1/"):
 
 # ---- numbers -----------------------------------------------------------------------------------
 
+# Refused when Terraform validates the configuration, in the words of the Go framework's Int64 type.
 NUMBERS = [
-    ("9223372036854775808", "does not fit a 64-bit integer"),
-    ("1e30", "does not fit a 64-bit integer"),
-    ("-9223372036854775809", "does not fit a 64-bit integer"),
-    ("1.5", "is not a whole number"),
+    ("9223372036854775808", "Value 9.223372037e+18 cannot be represented as a 64-bit integer."),
+    ("1e30", "Value 1e+30 cannot be represented as a 64-bit integer."),
+    ("-9223372036854775809", "Value -9.223372037e+18 cannot be represented as a 64-bit integer."),
+    ("1.5", "Value 1.5 is not an integer."),
 ]
 
 
@@ -45,7 +46,7 @@ def test_dns_ttl_beyond_int64_is_refused_before_any_write(tf, api, value, detail
     r = tf.apply(check=False)
     assert r.code == 1, r
     no_crash(r)
-    assert diagnostics(r.text) == ["Value Conversion Error"], r
+    assert diagnostics(r.text) == ["Int64 Type Validation Error"], r
     assert detail in squash(r.text)
     assert "ttl" in squash(r.text)
     assert api.calls("POST") == [] and api.calls("PUT") == []
@@ -61,7 +62,7 @@ def test_vps_numbers_beyond_int64_fail_the_plan(tf, api, attr, value, detail):
     r = tf.plan()
     assert r.code == 1, r
     no_crash(r)
-    assert "Value Conversion Error" in diagnostics(r.text), r
+    assert diagnostics(r.text) == ["Int64 Type Validation Error"], r
     assert detail in squash(r.text)
     assert [p for p in paths(api) if p.startswith("/v1/servers")] == []
 
@@ -83,8 +84,10 @@ def test_api_key_with_a_line_break_is_never_sent(tf, api, where):
     r = tf.plan()
     assert r.code == 1, r
     no_crash(r)
-    assert diagnostics(r.text) == ["Could not check the API key"], r
-    assert 'Quillbay API: invalid header field value for "Authorization"' in squash(r.text)
+    assert diagnostics(r.text) == ["API key with a control character"], r
+    text = squash(r.text)
+    assert "holds a line break, which no API key has, so it was not sent." in text
+    assert ("trimspace(file(" in text) == (where == "provider block"), text
     assert "X-Injected" not in r.text
     assert api.requests == []
 
@@ -231,18 +234,18 @@ def test_record_ids_of_dots_are_never_put_into_a_path(tf, api, record_id):
     assert paths(api, "PUT") == []
 
 
-@pytest.mark.parametrize(
-    "domain,segment",
-    [("acme-bad.com/../x.com", "acme-bad.com%2F..%2Fx.com"), ("acme-bad.com/dns?x", "acme-bad.com%2Fdns%3Fx")],
-)
-def test_record_of_a_domain_name_with_a_path_in_it(tf, api, domain, segment):
+@pytest.mark.parametrize("domain", ["acme-bad.com/../x.com", "acme-bad.com/dns?x"])
+def test_record_of_a_domain_name_with_a_path_in_it(tf, api, domain):
+    """No domain name holds a "/": the configuration is refused before any request (import ids,
+    which are not validated, stay one path segment: see above)."""
     api.add_domain(DOMAIN)
     tf.write(record(domain=domain))
     r = tf.apply(check=False)
     assert r.code == 1, r
     no_crash(r)
-    assert diagnostics(r.text) == ["Could not create the DNS record"], r
-    assert paths(api, "POST") == [f"/v1/domains/{segment}/dns"]
+    assert diagnostics(r.text) == ["Invalid domain name"], r
+    assert 'it holds "/", which no domain name has' in squash(r.text)
+    assert paths(api) == []
     assert [x for x in api.zones[DOMAIN] if not x["read_only"]] == []
 
 

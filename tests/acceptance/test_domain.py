@@ -285,24 +285,24 @@ def test_connection_dropped_after_the_registration(tf, api):
 
 
 def pending_then_visible(tf, api, name):
-    """After a registration that did not show up in time: the next refresh lets the domain go.
-    The registry takes a name only once and refuses it while it is pending, so nothing is
-    registered again; once the domain is in the account, the next apply adopts it."""
+    """After a registration that did not show up in time: the registry takes a name only once and
+    calls it registered while it is pending, so the next plan refuses to register it again (and,
+    failing, keeps its state); once the domain is in the account, the next refresh finds it, still
+    registered by Terraform."""
     st = tf.resource(ADDR)
     assert st["registered_by_terraform"] is True and st["domain_id"] is None
     r = tf.apply(check=False)
     assert r.code == 1, r
-    assert diagnostics(r.text) == ["Could not register the domain"], r
-    assert "domain_not_available" in squash(r.text)
-    assert ADDR not in tf.resources()
-    assert len(api.registrations) == 1 and len(registrations(api)) == 2
+    assert diagnostics(r.text) == ["Domain not available"], r
+    assert "the registration may still be on its way" in squash(r.text)
+    assert len(api.registrations) == 1 and len(registrations(api)) == 1
 
     api.complete_pending()
     r = tf.apply()
     assert diagnostics(r.text) == [], r
     st = tf.resource(ADDR)
-    assert st["domain_id"] == api.domains[name]["id"] and st["registered_by_terraform"] is False
-    assert len(api.registrations) == 1 and len(registrations(api)) == 2
+    assert st["domain_id"] == api.domains[name]["id"] and st["registered_by_terraform"] is True
+    assert len(api.registrations) == 1 and len(registrations(api)) == 1
     tf.assert_no_changes()
 
 

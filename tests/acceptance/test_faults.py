@@ -13,7 +13,7 @@ import signal
 
 import pytest
 
-from harness import BUILD, PRICE_LINES, Terraform, diagnostics, interrupted_apply, squash, wait_for
+from harness import BUILD, Terraform, diagnostics, interrupted_apply, price_line, squash, wait_for
 
 PURCHASE = "/v1/services/purchase"
 REGISTER = "/v1/domains/register"
@@ -353,7 +353,7 @@ def test_failed_purchase_action_saves_nothing(tf, api):
     found = [
         d
         for d in (json.loads(line).get("diagnostic") for line in r.out.splitlines() if line.startswith("{"))
-        if d and d["summary"] != "Provider development overrides are in effect" and d["summary"] not in PRICE_LINES
+        if d and d["summary"] != "Provider development overrides are in effect" and not price_line(d["summary"])
     ]
     [made] = VPS.made(api)
     assert [(d["severity"], d["summary"], d["detail"]) for d in found] == [
@@ -380,18 +380,17 @@ def test_stop_during_domain_wait(tf, api, target):
     st = DOMAIN.assert_saved(tf, api)
     assert st["domain_id"] is None
 
-    # The next refresh lets the domain go. The registry takes a name only once and refuses it
-    # while it is pending, so the next apply registers nothing, and adopts the domain once it is
-    # in the account.
+    # The registry takes a name only once and calls it registered while it is pending, so the next
+    # plan refuses to register it again and, failing, keeps the state; once the domain is in the
+    # account, the next refresh finds it.
     r = tf.apply(check=False)
-    assert r.code == 1 and diagnostics(r.text) == [DOMAIN.failed_summary], r
-    assert "domain_not_available" in squash(r.text)
-    assert len(DOMAIN.made(api)) == 1 and DOMAIN.address not in tf.resources()
+    assert r.code == 1 and diagnostics(r.text) == ["Domain not available"], r
+    assert len(DOMAIN.made(api)) == 1 and len(api.calls("POST", "/v1/domains/register")) == 1
     api.complete_pending()
     r = tf.apply()
     assert diagnostics(r.text) == [], r
     st = tf.resource(DOMAIN.address)
-    assert st["domain_id"] == api.domains[NAME]["id"] and st["registered_by_terraform"] is False
+    assert st["domain_id"] == api.domains[NAME]["id"] and st["registered_by_terraform"] is True
     assert len(DOMAIN.made(api)) == 1
     next_apply_buys_nothing(tf, api, DOMAIN)
 

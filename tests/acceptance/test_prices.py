@@ -45,7 +45,10 @@ def test_quickstart_plan_and_destroy_say_what_they_cost(api, tmp_path):
 
     r = tf.plan()
     assert r.code == 2, r
-    assert sorted(diagnostics(r.text, prices=True)) == ["Purchase in this plan", "Registration in this plan"], r
+    assert sorted(diagnostics(r.text, prices=True)) == [
+        "Purchase in this plan: VPS Start, monthly",
+        "Registration in this plan: quillbay-quickstart.com",
+    ], r
     # The stand-in's own catalogue, in the account's currency.
     [monthly] = [c for c in api.products[101]["billing_cycles"] if c["billing_cycle"] == "monthly"]
     register = api.tlds[".com"]["register"]["1"]
@@ -152,7 +155,8 @@ def test_fifty_new_servers_read_the_catalogue_once(tf, api):
     )
     r = tf.plan()
     assert r.code == 2, r
-    assert diagnostics(r.text, prices=True) == ["Purchase in this plan"], r
+    # Fifty purchases of one product and cycle are one kind of line: Terraform folds them.
+    assert diagnostics(r.text, prices=True) == ["Purchase in this plan: VPS Start, monthly"], r
     assert "(and 49 more similar warnings elsewhere)" in r.text
     # One plugin process plans them all and reads the product once; the API is asked no more
     # than that for prices.

@@ -129,7 +129,7 @@ def test_key_never_shows_when_the_key_check_fails(tf, api, case):
         "unknown key (401)": "Invalid API key",
         "key check fails (500)": "Could not check the API key",
         "key refused (403)": "API key refused",
-        "key with a line break": "Could not check the API key",
+        "key with a line break": "API key with a control character",
     }[case]
     if case == "key check fails (500)":
         api.add_key(SECRET)
@@ -147,7 +147,7 @@ def test_key_never_shows_when_the_key_check_fails(tf, api, case):
     assert r.code == 1 and diagnostics(r.text) == [want], r
     if case == "key with a line break":
         # Refused before anything is sent: no header of the key's making reaches the API.
-        assert 'invalid header field value for "Authorization"' in squash(r.text)
+        assert "holds a line break, which no API key has, so it was not sent." in squash(r.text)
         assert api.calls() == []
     else:
         assert api.calls("GET", "/v1/token")

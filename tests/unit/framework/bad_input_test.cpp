@@ -35,7 +35,7 @@ class recordResource : public Resource, public ResourceWithValidateConfig {
                                         {"name", StringAttribute{.Required = true}},
                                         {"ttl", Int64Attribute{.Optional = true}},
                                         {"tags", ListAttribute{.ElementType = Type::String(), .Optional = true}},
-                                        {"options", MapAttribute{.ElementType = Type::Number(), .Optional = true}},
+                                        {"options", MapAttribute{.ElementType = Int64Type(), .Optional = true}},
                                     }};
     // clang-format on
   }
@@ -206,29 +206,40 @@ TEST_F(BadInput, WhollyUnknownProposedState) {
   }
 }
 
-// Numbers an int64 attribute cannot hold, in each form they can arrive in: a conversion error
-// at the attribute, from validation of the configuration and from apply.
+// Numbers an int64 attribute cannot hold, in each form they can arrive in: validation of the
+// configuration refuses them as the Go framework's Int64 type does, and apply (which reads the
+// planned value) names them in its own words.
 TEST_F(BadInput, NumbersOutOfRangeForInt64) {
   const std::string tooBig = "The number 9223372036854775808 does not fit a 64-bit integer";
+  const std::string tooBigGo = "Value 9.223372037e+18 cannot be represented as a 64-bit integer.";
   // clang-format off
   struct Case {
     std::string name, ttl;  // the msgpack of the value
-    std::string detail;
+    std::string validate, apply;
   } cases[] = {
-      {"Uint64", bytes({0xcf, 0x80, 0, 0, 0, 0, 0, 0, 0}), tooBig},
+      {"Uint64", bytes({0xcf, 0x80, 0, 0, 0, 0, 0, 0, 0}), tooBigGo, tooBig},
       {"Uint64Max", bytes({0xcf, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}),
+       "Value 1.844674407e+19 cannot be represented as a 64-bit integer.",
        "The number 18446744073709551615 does not fit a 64-bit integer"},
-      {"FloatTwoTo63", withFloat(9223372036854775808.0), tooBig},
-      {"Float1e30", withFloat(1e30), "The number 1000000000000000019884624838656 does not fit a 64-bit integer"},
-      {"FloatInfinity", withFloat(INFINITY), "does not fit a 64-bit integer"},
-      {"Fraction", withFloat(1.5), "The number 1.5 is not a whole number"},
-      {"TextTooBig", "\xb3" "9223372036854775808", tooBig},
+      {"FloatTwoTo63", withFloat(9223372036854775808.0), tooBigGo, tooBig},
+      {"Float1e30", withFloat(1e30), "Value 1e+30 cannot be represented as a 64-bit integer.",
+       "The number 1000000000000000019884624838656 does not fit a 64-bit integer"},
+      {"FloatInfinity", withFloat(INFINITY), "cannot be represented as a 64-bit integer.",
+       "does not fit a 64-bit integer"},
+      {"Fraction", withFloat(1.5), "Value 1.5 is not an integer.", "The number 1.5 is not a whole number"},
+      {"FractionOfALargeNumber", withFloat(12345678901.5), "Value 1.23456789e+10 is not an integer.",
+       "The number 12345678901.5 is not a whole number"},
+      {"TextTooBig", "\xb3" "9223372036854775808", tooBigGo, tooBig},
       // The whole number 10^30 written with an exponent; it used to be called "not a whole number".
-      {"TextWithExponent", "\xa4" "1e30", "The number 1000000000000000000000000000000 does not fit a 64-bit integer"},
-      {"TextWithNegativeExponent", "\xa5" "15e-1", "The number 1.5 is not a whole number"},
-      {"TextWholeWithExponent", "\xa8" "1.5e+100", "The number 15" + std::string(99, '0') + " does not fit"},
-      {"TextFraction", "\xa3" "0.1", "The number 0.1 is not a whole number"},
-      {"TooSmall", "\xb4" "-9223372036854775809", "The number -9223372036854775809 does not fit a 64-bit integer"},
+      {"TextWithExponent", "\xa4" "1e30", "Value 1e+30 cannot be represented as a 64-bit integer.",
+       "The number 1000000000000000000000000000000 does not fit a 64-bit integer"},
+      {"TextWithNegativeExponent", "\xa5" "15e-1", "Value 1.5 is not an integer.",
+       "The number 1.5 is not a whole number"},
+      {"TextWholeWithExponent", "\xa8" "1.5e+100", "Value 1.5e+100 cannot be represented as a 64-bit integer.",
+       "The number 15" + std::string(99, '0') + " does not fit"},
+      {"TextFraction", "\xa3" "0.1", "Value 0.1 is not an integer.", "The number 0.1 is not a whole number"},
+      {"TooSmall", "\xb4" "-9223372036854775809", "Value -9.223372037e+18 cannot be represented as a 64-bit integer.",
+       "The number -9223372036854775809 does not fit a 64-bit integer"},
   };
   // clang-format on
   for (const auto& tc : cases) {
@@ -241,8 +252,8 @@ TEST_F(BadInput, NumbersOutOfRangeForInt64) {
     vreq.mutable_config()->set_msgpack(value);
     ASSERT_TRUE(service.ValidateResourceConfig(&sc, &vreq, &vresp).ok());
     ASSERT_EQ(vresp.diagnostics_size(), 1) << text(vresp);
-    EXPECT_EQ(vresp.diagnostics(0).summary(), "Value Conversion Error");
-    EXPECT_THAT(vresp.diagnostics(0).detail(), HasSubstr(tc.detail));
+    EXPECT_EQ(vresp.diagnostics(0).summary(), "Int64 Type Validation Error");
+    EXPECT_THAT(vresp.diagnostics(0).detail(), HasSubstr(tc.validate));
     ASSERT_EQ(vresp.diagnostics(0).attribute().steps_size(), 1);
     EXPECT_EQ(vresp.diagnostics(0).attribute().steps(0).attribute_name(), "ttl");
 
@@ -253,22 +264,45 @@ TEST_F(BadInput, NumbersOutOfRangeForInt64) {
     areq.mutable_config()->set_msgpack(value);
     ASSERT_TRUE(service.ApplyResourceChange(&sc, &areq, &aresp).ok());
     EXPECT_THAT(text(aresp), HasSubstr("error Value Conversion Error: The number "));
-    EXPECT_THAT(text(aresp), HasSubstr(tc.detail));
+    EXPECT_THAT(text(aresp), HasSubstr(tc.apply));
   }
 }
 
-// The same numbers in a map of int64 name the element's key.
+// Whole numbers within int64 pass validation in every form, exponents and float64 included, and
+// read back as the same number.
+TEST_F(BadInput, WholeNumbersInEveryFormPass) {
+  for (const std::string& ttl : {withFloat(3600.0),
+                                 std::string("\xa3"
+                                             "3e3"),
+                                 withFloat(-0.0),
+                                 std::string("\xb4"
+                                             "-9223372036854775808"),
+                                 bytes({0xd4, 0x00, 0x00})}) {
+    std::string value = bytes({0x82, 0xa4, 'n', 'a', 'm', 'e', 0xa1, 'a', 0xa3, 't', 't', 'l'}) + ttl;
+    tfplugin6::ValidateResourceConfig::Request req;
+    tfplugin6::ValidateResourceConfig::Response resp;
+    req.set_type_name("bad_record");
+    req.mutable_config()->set_msgpack(value);
+    ASSERT_TRUE(service.ValidateResourceConfig(&sc, &req, &resp).ok());
+    EXPECT_EQ(resp.diagnostics_size(), 0) << text(resp);
+  }
+}
+
+// The same numbers in a map of int64 name the element's key; the other elements pass.
 TEST_F(BadInput, NumberOutOfRangeInAMap) {
-  std::string value = bytes({0x82, 0xa4, 'n', 'a', 'm', 'e', 0xa1, 'a'}) + "\xa7options\x81\xa2k1" + withFloat(2.5);
+  std::string value = bytes({0x82, 0xa4, 'n', 'a', 'm', 'e', 0xa1, 'a'}) + "\xa7options\x83\xa2k1" + withFloat(2.5) +
+                      "\xa2k2\x07\xa2k3" + withFloat(1e19);
   tfplugin6::ValidateResourceConfig::Request req;
   tfplugin6::ValidateResourceConfig::Response resp;
   req.set_type_name("bad_record");
   req.mutable_config()->set_msgpack(value);
   ASSERT_TRUE(service.ValidateResourceConfig(&sc, &req, &resp).ok());
-  ASSERT_EQ(resp.diagnostics_size(), 1) << text(resp);
-  EXPECT_EQ(resp.diagnostics(0).detail(), "The number 2.5 is not a whole number; this attribute takes whole numbers.");
+  ASSERT_EQ(resp.diagnostics_size(), 2) << text(resp);
+  EXPECT_EQ(resp.diagnostics(0).detail(), "Value 2.5 is not an integer.");
   ASSERT_EQ(resp.diagnostics(0).attribute().steps_size(), 2);
   EXPECT_EQ(resp.diagnostics(0).attribute().steps(1).element_key_string(), "k1");
+  EXPECT_EQ(resp.diagnostics(1).detail(), "Value 1e+19 cannot be represented as a 64-bit integer.");
+  EXPECT_EQ(resp.diagnostics(1).attribute().steps(1).element_key_string(), "k3");
 }
 
 // Stored state that cannot be read, and stored numbers that only fail when a resource reads them.
@@ -327,7 +361,7 @@ TEST_F(BadInput, DiagnosticsQuotingBytesThatAreNotUTF8) {
       {"AttributeName", "\x81\xa2\xff\xfe\xc0", "unsupported attribute \"" + fffd + fffd + "\"", ""},
       {"NumberText", "\x82\xa4name\xa1" "a\xa3ttl\xa2" "1\xff", "ttl: \"1" + fffd + "\" is not a number", ""},
       {"MapKey", "\x82\xa4name\xa1" "a\xa7options\x81\xa1\xc3" + withFloat(2.5),
-       "The number 2.5 is not a whole number", fffd},
+       "Value 2.5 is not an integer.", fffd},
   };
   // clang-format on
   for (const auto& tc : cases) {

@@ -650,6 +650,63 @@ TEST(DNSRecordResource, ImportTakesTheRecordAsTheAPIWritesIt) {
   EXPECT_EQ(d.str(u.state, "domain"), "\xc3\xa9xample.com");
 }
 
+// A record the API marks read-only could never be changed or deleted: importing it is refused
+// and writes no state.
+TEST(DNSRecordResource, ImportOfAReadOnlyRecordIsRefused) {
+  dnsHarness d;
+  d.api.records = json::array({apiRecord("ns1", "example.com.", "NS", "ns1.quillbay.net.", 3600, 0, true)});
+  auto r = d.h.server.ImportResourceState(d.h.ctx, kType, "example.com/ns1");
+  ASSERT_EQ(Summaries(r.diags), std::vector<std::string>{"Read-only record"});
+  EXPECT_EQ(r.diags[0].detail.rfind("The API marks the record ns1 in the zone of example.com as read-only", 0), 0u)
+      << r.diags[0].detail;
+  EXPECT_TRUE(r.state.IsNull());
+  EXPECT_EQ(d.api.Requests(), std::vector<std::string>{"GET /v1/domains/example.com/dns"});
+}
+
+// Values the DNS standards rule out fail validation; everything else is the API's to judge.
+TEST(DNSRecordResource, ValuesThatCanNeverBeValid) {
+  dnsHarness d;
+  // clang-format off
+  struct Case {
+    std::string domain, type, value;
+    std::vector<std::string> errors;  // "path: summary"
+  } cases[] = {
+      {"example.com", "A", "192.0.2.1", {}},
+      {" Example.COM ", "AAAA", "2001:db8::1", {}},
+      {"example.com.", "AAAA", "::ffff:192.0.2.1", {}},
+      {"xn--caf-dma.example", "TXT", "anything at all", {}},
+      {"caf\xc3\xa9.example", "CNAME", "not checked", {}},
+      {"example.com", "A", "192.0.2.1 ", {"value: Invalid IPv4 address"}},
+      {"example.com", "A", "2001:db8::1", {"value: Invalid IPv4 address"}},
+      {"example.com", "A", "192.0.2", {"value: Invalid IPv4 address"}},
+      {"example.com", "A", "www.example.com", {"value: Invalid IPv4 address"}},
+      {"example.com", "AAAA", "192.0.2.1", {"value: Invalid IPv6 address"}},
+      {"example.com", "AAAA", "fe80::1%eth0", {"value: Invalid IPv6 address"}},
+      {"https://example.com", "A", "192.0.2.1", {"domain: Invalid domain name"}},
+      {"my domain.com", "MX", "mail", {"domain: Invalid domain name"}},
+      {"example..com", "MX", "mail", {"domain: Invalid domain name"}},
+      {"", "MX", "mail", {"domain: Invalid domain name"}},
+      {std::string(250, 'a') + ".com", "MX", "mail", {"domain: Invalid domain name"}},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    Value config = Harness::Object(d.t, {{"domain", Value::String(c.domain)},
+                                         {"name", Value::String("www")},
+                                         {"type", Value::String(c.type)},
+                                         {"value", Value::String(c.value)}});
+    std::vector<std::string> got;
+    for (const auto& x : d.h.server.ValidateResourceConfig(kType, config))
+      got.push_back((x.path ? x.path->String() + ": " : "") + x.summary);
+    EXPECT_EQ(got, c.errors) << c.domain << " " << c.type << " " << c.value;
+  }
+  // Values not known yet are not judged.
+  Value unknown = Harness::Object(d.t, {{"domain", Value::Unknown()},
+                                        {"name", Value::String("www")},
+                                        {"type", Value::Unknown()},
+                                        {"value", Value::String("not an address")}});
+  EXPECT_TRUE(d.h.server.ValidateResourceConfig(kType, unknown).empty());
+}
+
 TEST(DNSRecordResource, ImportOfAZoneThatCannotBeReadIsAnError) {
   dnsHarness d;
   d.api.listStatus = 404;
@@ -990,6 +1047,8 @@ TEST(DNSRecordsDataSource, ReadingNeedsOnlyDNSRead) {
   EXPECT_TRUE(writer.api.Requests().empty());
 }
 
+// Each operation names every permission it lacks, and only those: a refresh only reads, a create
+// reads and writes.
 TEST(DNSRecordResource, KeyWithoutDNSPermissions) {
   fakeZone api;
   Harness h(testing::NewClient(api.URL(), {"vps:read", "vps:write"}), {NewDNSRecordResource});
@@ -997,9 +1056,18 @@ TEST(DNSRecordResource, KeyWithoutDNSPermissions) {
       Harness::Object(h.resourceType(kType), {{"id", Value::String("r1")}, {"domain", Value::String("example.com")}});
   auto r = h.server.ReadResource(h.ctx, kType, prior);
   ASSERT_EQ(Summaries(r.diags), std::vector<std::string>{"API key without the needed permissions"});
-  EXPECT_EQ(
-      r.diags[0].detail.rfind("The API key does not have dns:read, dns:write, which quillbay_dns_record needs.", 0),
-      0u);
+  EXPECT_EQ(r.diags[0].detail.rfind("The API key does not have dns:read, which quillbay_dns_record needs.", 0), 0u)
+      << r.diags[0].detail;
+  auto created = h.Create(kType, Harness::Object(h.resourceType(kType), {{"domain", Value::String("example.com")},
+                                                                         {"name", Value::String("www")},
+                                                                         {"type", Value::String("A")},
+                                                                         {"value", Value::String("192.0.2.1")}}));
+  ASSERT_EQ(Summaries(created.diags), std::vector<std::string>{"API key without the needed permissions"});
+  EXPECT_EQ(created.diags[0].detail.rfind("The API key does not have dns:read, dns:write, which quillbay_dns_record "
+                                          "needs.",
+                                          0),
+            0u)
+      << created.diags[0].detail;
   EXPECT_TRUE(api.Requests().empty());
 }
 

@@ -486,9 +486,9 @@ TEST(DomainCreate, SimulatedRegistration) {
     for (const char* a : {"status", "registered_at", "expires_at", "next_due_date", "currency", "premium",
                           "dns_management", "domain_id", "renewal_amount", "nameservers", "auto_renew"})
       EXPECT_TRUE(r.at(res.state, a).IsNull()) << a;
-    // No wait and no settings: the plan's look and its read of the prices, then Create's one look
-    // and the one registration.
-    EXPECT_EQ(r.api.Requests().size(), 4u);
+    // No wait and no settings: the plan's look, its read of the prices and of the name's
+    // availability, then Create's one look and the one registration.
+    EXPECT_EQ(r.api.Requests().size(), 5u);
     EXPECT_TRUE(r.h.clock.Waits().empty());
   }
 }

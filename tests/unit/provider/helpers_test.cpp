@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "provider/harness.h"
 #include "provider/helpers.h"
 
@@ -223,6 +224,77 @@ TEST(OneOf, AcceptsExactValuesOnly) {
       EXPECT_EQ(resp.Diagnostics[0].path->String(), "power_state");
     }
   }
+}
+
+// Only what the DNS standards fix: letters, digits and hyphens in labels of 1 to 63 characters, no
+// hyphen at either end, 253 characters in all; white space around the name and one final dot are
+// fine, and a label in another script is left to the API.
+TEST(HostName, WhatTheStandardsRuleOut) {
+  // clang-format off
+  struct Case {
+    std::string name, fault;  // empty: a host name
+  } cases[] = {
+      {"example.com", ""},
+      {" Example.COM\t", ""},
+      {"example.com.", ""},
+      {"localhost", ""},
+      {"1.2.3.4", ""},
+      {"xn--bcher-kva.example", ""},
+      {"b\xc3\xbc" "cher.example", ""},
+      {std::string(63, 'a') + ".com", ""},
+      {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd'), ""},
+      {"", "it is empty"},
+      {"   ", "it is empty"},
+      {"https://example.com", "it holds a scheme (\"https://\"); write the name alone, such as example.com"},
+      {"my domain.com", "it holds a blank or a control character"},
+      {"example.com\n.org", "it holds a blank or a control character"},
+      {"example..com", "it has an empty label (a dot at its start, or two dots in a row)"},
+      {".example.com", "it has an empty label (a dot at its start, or two dots in a row)"},
+      {"example.com..", "it has an empty label (a dot at its start, or two dots in a row)"},
+      {"example.com/path", "it holds \"/\", which no domain name has"},
+      {"_dmarc.example.com", "it holds \"_\", which no domain name has"},
+      {"-shop.example", "its label \"-shop\" begins or ends with a hyphen"},
+      {"shop-.example", "its label \"shop-\" begins or ends with a hyphen"},
+      {std::string(64, 'a') + ".com", "its label \"" + std::string(64, 'a') + "\" is longer than 63 characters"},
+      {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(62, 'd'),
+       "it is longer than 253 characters"},
+  };
+  // clang-format on
+  for (const auto& c : cases) EXPECT_EQ(hostNameFault(c.name), c.fault) << base::Quote(c.name);
+
+  framework::StringValidatorResponse resp;
+  stringHostName()->ValidateString({Path::Root("domain"), types::String::Known("https://example.com")}, resp);
+  ASSERT_EQ(resp.Diagnostics.size(), 1u);
+  EXPECT_EQ(resp.Diagnostics[0].summary, "Invalid domain name");
+  EXPECT_EQ(resp.Diagnostics[0].detail,
+            "\"https://example.com\" is not a domain name: it holds a scheme (\"https://\"); write the name alone, "
+            "such as example.com.");
+  EXPECT_EQ(resp.Diagnostics[0].path->String(), "domain");
+  for (const auto& v : {types::String::Null(), types::String::Unknown()}) {
+    framework::StringValidatorResponse none;
+    stringHostName()->ValidateString({Path::Root("domain"), v}, none);
+    EXPECT_TRUE(none.Diagnostics.empty());
+  }
+}
+
+TEST(APIKey, ControlCharactersAreNamed) {
+  // clang-format off
+  struct Case {
+    std::string key, what;
+  } cases[] = {
+      {"qb_live_abc", ""},
+      {"qb_live_abc ", ""},
+      {"qb_live_abc\n", "a line break at its end"},
+      {"qb_live_abc\r\n", "a line break at its end"},
+      {"qb_live_abc\n\n", "a line break at its end"},
+      {"\nqb_live_abc", "a line break at its start"},
+      {"qb_live\r\nX-Injected: 1", "a line break"},
+      {"qb_live_abc\t", "a tab at its end"},
+      {std::string("qb_live\0abc", 11), "the control character U+0000"},
+      {"qb_live\x7f", "the control character U+007F at its end"},
+  };
+  // clang-format on
+  for (const auto& c : cases) EXPECT_EQ(controlCharacterIn(c.key), c.what) << base::Quote(c.key);
 }
 
 }  // namespace

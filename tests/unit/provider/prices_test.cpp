@@ -29,6 +29,7 @@ using framework::Severity;
 using framework::Value;
 using json = nlohmann::json;
 using testing::Harness;
+using testing::Summaries;
 
 // ---- the API fake ----
 
@@ -84,9 +85,6 @@ std::shared_ptr<const T> decoded(json j) {
 
 TEST(PriceLines, Purchase) {
   const auto product = decoded<client::ProductDetail>(kProduct);
-  json closed = kProduct;
-  closed["purchasable"] = false;
-  closed["not_purchasable_reason"] = "This plan is no longer sold";
   json costlyDefault = kProduct;
   costlyDefault["config_options"][1]["default_choice_id"] = 132;
   const std::string start = "Applying buys VPS Start (product 101), billed monthly: 450 MZN, setup fee 0 MZN.";
@@ -163,13 +161,6 @@ TEST(PriceLines, Purchase) {
        false,
        "Applying buys product 101, billed monthly. The price is left out: the API key does not have catalog:read."},
       {"promo code", {product, ""}, "monthly", noOptions, true, false, start + " The promo code may lower the price."},
-      {"not sold through the API",
-       {decoded<client::ProductDetail>(closed), ""},
-       "monthly",
-       noOptions,
-       false,
-       false,
-       start + " The catalogue says it cannot be bought through the API: This plan is no longer sold."},
       {"sandbox",
        {nullptr, "product 101 is not in the catalogue"},
        "monthly",
@@ -225,6 +216,124 @@ TEST(PriceLines, Registration) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(registrationDetail(c.domain, c.years, c.answer, c.simulated, c.checkFailed), c.want) << c.name;
+}
+
+// ---- what the catalogue refuses ----
+
+TEST(PlanFaults, Purchase) {
+  json hosting = kProduct;
+  hosting["name"] = "Hosting Starter";
+  hosting["kind"] = "hosting";
+  hosting["config_options"] = json::array();
+  json closed = kProduct;
+  closed["purchasable"] = false;
+  closed["not_purchasable_reason"] = "This plan is no longer sold";
+  json bare = kProduct;  // a product whose lists the catalogue left empty
+  bare["billing_cycles"] = json::array();
+  bare["config_options"] = json::array();
+  bare["kind"] = "";
+  using Options = std::optional<std::map<std::string, int64_t>>;
+  struct Case {
+    const char* name;
+    json product;
+    std::string cycle;
+    Options options;
+    // "path: summary: detail" of each fault.
+    std::vector<std::string> want;
+  } cases[] = {
+      {"sound", kProduct, "monthly", Options({{"11", 114}, {"13", 131}}), {}},
+      {"options not known yet", kProduct, "monthly", std::nullopt, {}},
+      {"not a vps",
+       hosting,
+       "monthly",
+       Options({{"11", 111}}),
+       {"product_id: Not a VPS product: Hosting Starter (product 101) is a product of kind hosting, not a VPS: "
+        "buying it would make no server for this resource to manage. Choose a product of kind vps. The "
+        "quillbay_catalog_products data source lists the products on sale."}},
+      {"not sold through the API",
+       closed,
+       "monthly",
+       Options(),
+       {"product_id: Product not sold through the API: The catalogue says VPS Start (product 101) cannot be bought "
+        "through the API: This plan is no longer sold. The quillbay_catalog_products data source lists the products "
+        "on sale."}},
+      {"cycle, option and choice at once",
+       kProduct,
+       "quarterly",
+       Options({{"11", 999}, {"13", 132}, {"99", 1}}),
+       {"billing_cycle: Billing cycle not offered: VPS Start (product 101) is not sold billed quarterly; it is sold "
+        "billed monthly or annually.",
+        "config_options[\"11\"]: Choice not offered: Option 11 (Operating system) of VPS Start (product 101) has no "
+        "choice 999; its choices are 111 (Ubuntu 24.04), 112 (Debian 12) or 114 (Windows Server 2022).",
+        "config_options[\"99\"]: Option not offered: VPS Start (product 101) has no option 99; its options are 11 "
+        "(Operating system) or 13 (Extra IPv4 address). The quillbay_catalog_product data source shows them with "
+        "their choices."}},
+      // An answer without cycles, options or kind proves nothing.
+      {"empty lists", bare, "triennially", Options({{"11", 999}}), {}},
+  };
+  for (const auto& c : cases) {
+    serverPurchase p{.productID = 101, .billingCycle = c.cycle, .options = c.options};
+    std::vector<std::string> got;
+    for (const auto& f : purchaseFaults(p, *decoded<client::ProductDetail>(c.product)))
+      got.push_back(f.path.String() + ": " + f.summary + ": " + f.detail);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(PlanFaults, Registration) {
+  const auto tlds = decoded<std::vector<client::TLD>>(kTLDs);
+  client::Availability taken{.Status = "registered", .Available = false};
+  client::Availability unsure{.Status = "unknown", .Available = false};
+  client::Availability free{.Status = "available", .Available = true};
+  struct Case {
+    const char* name;
+    std::string domain;
+    std::optional<int64_t> years;
+    std::vector<client::TLD> tlds;
+    const client::Availability* availability;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"sound", "example.com", 2, *tlds, &free, {}},
+      {"the longest extension decides", "shop.co.mz", 1, *tlds, &free, {}},
+      {"extension not sold",
+       "example.dev",
+       1,
+       *tlds,
+       &unsure,
+       {"domain: Extension not sold: Quillbay does not sell the extension of example.dev, so it cannot be "
+        "registered. The quillbay_catalog_tlds data source lists the extensions on sale."}},
+      {"years not sold",
+       "example.com",
+       3,
+       *tlds,
+       &free,
+       {"years: Number of years not offered: .com is registered for 1 or 2 years, not 3."}},
+      {"one year only",
+       "example.mz",
+       2,
+       *tlds,
+       nullptr,
+       {"years: Number of years not offered: .mz is registered for 1 year, not 2."}},
+      {"years not known yet", "example.com", std::nullopt, *tlds, &free, {}},
+      {"taken elsewhere",
+       "example.com",
+       1,
+       *tlds,
+       &taken,
+       {"domain: Domain not available: example.com is registered already, and not in this account: the API's "
+        "availability check answers \"registered\", so registering it would be refused. Choose another name. If "
+        "Terraform registered it a moment ago, the registration may still be on its way: apply again once the domain "
+        "shows in the account, and it is taken over."}},
+      // No catalogue and no availability answer: nothing is certain.
+      {"nothing known", "example.dev", 9, {}, nullptr, {}},
+      {"availability unknown", "example.com", 1, *tlds, &unsure, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& f : registrationFaults(c.domain, c.years, c.tlds, c.availability))
+      got.push_back(f.path.String() + ": " + f.summary + ": " + f.detail);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
 }
 
 // ---- the catalogue reads ----
@@ -354,12 +463,17 @@ class PricePlans : public ::testing::Test {
       return ok({{"id", 5}, {"domain", "taken.com"}, {"status", "active"}});
     });
     api.on("GET /v1/domains/broken.com", [](const Req&) { return fail(403, "forbidden", "not today"); });
+    api.on("GET /v1/domains/availability", [](const Req& r) {
+      const bool taken = r.query.find("elsewhere") != std::string::npos;
+      return ok({{"status", taken ? "registered" : "available"}, {"available", !taken}});
+    });
   }
   // A harness over a client with these permissions; sandbox keys simulate writes.
   std::unique_ptr<Harness> harness(std::vector<std::string> perms = testing::kAllPermissions, bool sandbox = false) {
     auto c = testing::NewClient(api.URL(), std::move(perms));
     c->Token->WritesSimulated = sandbox;
-    return std::make_unique<Harness>(c, std::vector<framework::ResourceFactory>{NewVPSResource, NewDomainResource});
+    return std::make_unique<Harness>(
+        c, std::vector<framework::ResourceFactory>{NewVPSResource, NewDomainResource, NewDNSRecordResource});
   }
   PlanResult plan(Harness& h, const std::string& type, const Value& prior, std::map<std::string, Value> config) {
     const Value cfg = Harness::Object(h.resourceType(type), std::move(config));
@@ -391,7 +505,7 @@ TEST_F(PricePlans, NewServersSayWhatTheyBuyFromOneRead) {
   for (const auto& config : {kBuy, withOptions, kBuy}) {
     PlanResult r = plan(*h, "quillbay_vps", Value(), config);
     ASSERT_EQ(r.diags.size(), 1u);
-    EXPECT_EQ(r.diags[0].summary, "Purchase in this plan");
+    EXPECT_EQ(r.diags[0].summary, "Purchase in this plan: VPS Start, monthly");
     EXPECT_EQ(r.diags[0].detail.rfind(kStart, 0), 0u) << r.diags[0].detail;
     // The plan itself is what it would be without the line.
     EXPECT_TRUE(Harness::Attr(h->resourceType("quillbay_vps"), r.planned, "id").IsUnknown());
@@ -440,17 +554,17 @@ TEST_F(PricePlans, KeysThatCannotReadTheCatalogueOrOnlySimulate) {
   noCatalog.erase(noCatalog.begin());  // catalog:read
   auto h = harness(noCatalog);
   EXPECT_EQ(lines(plan(*h, "quillbay_vps", Value(), kBuy).diags),
-            std::vector<std::string>{"Purchase in this plan: Applying buys product 101, billed monthly. The price "
-                                     "is left out: the API key does not have catalog:read."});
+            std::vector<std::string>{"Purchase in this plan: product 101, monthly: Applying buys product 101, billed "
+                                     "monthly. The price is left out: the API key does not have catalog:read."});
   EXPECT_EQ(lines(plan(*h, "quillbay_domain", Value(), {{"domain", Value::String("New.com")}}).diags),
-            std::vector<std::string>{"Registration in this plan: Applying registers new.com for 1 year. The price "
-                                     "is left out: the API key does not have catalog:read."});
+            std::vector<std::string>{"Registration in this plan: new.com: Applying registers new.com for 1 year. The "
+                                     "price is left out: the API key does not have catalog:read."});
   EXPECT_EQ(api.Count("GET /v1/catalog/products/101") + api.Count("GET /v1/catalog/tlds"), 0u);
 
   auto sandbox = harness(testing::kAllPermissions, true);
   EXPECT_EQ(lines(plan(*sandbox, "quillbay_vps", Value(), kBuy).diags),
-            std::vector<std::string>{"Purchase in this plan: " + kStart + " The API key is a " + sandboxPrefix() +
-                                     " key: the purchase will be simulated and nothing is charged."});
+            std::vector<std::string>{"Purchase in this plan: VPS Start, monthly: " + kStart + " The API key is a " +
+                                     sandboxPrefix() + " key: the purchase will be simulated and nothing is charged."});
 }
 
 TEST_F(PricePlans, NewDomainsSayWhetherTheyRegister) {
@@ -462,12 +576,12 @@ TEST_F(PricePlans, NewDomainsSayWhetherTheyRegister) {
   } cases[] = {
       {"not in the account",
        {{"domain", Value::String(" Example.COM ")}, {"years", Value::Int(2)}},
-       {"Registration in this plan: Applying registers example.com for 2 years: 2200 MZN."}},
+       {"Registration in this plan: example.com: Applying registers example.com for 2 years: 2200 MZN."}},
       {"in the account: adopted", {{"domain", Value::String("taken.com")}}, {}},
       {"the account cannot tell",
        {{"domain", Value::String("broken.com")}},
-       {"Registration in this plan: Applying registers broken.com for 1 year unless it is already in the account, "
-        "which could not be checked (Quillbay API error 403 forbidden: not today): 1100 MZN."}},
+       {"Registration in this plan: broken.com: Applying registers broken.com for 1 year unless it is already in "
+        "the account, which could not be checked (Quillbay API error 403 forbidden: not today): 1100 MZN."}},
       {"name not known yet", {{"domain", Value::Unknown()}}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(lines(plan(*h, "quillbay_domain", Value(), c.config).diags), c.want) << c.name;
@@ -507,6 +621,240 @@ TEST_F(PricePlans, DestroyingSaysWhatStaysInTheAccount) {
     PlanResult r = destroy(*h, c.type, c.prior);
     EXPECT_TRUE(r.planned.IsNull()) << c.name;
     EXPECT_EQ(lines(r.diags), c.want) << c.name;
+  }
+  EXPECT_EQ(api.Count(), 0u);
+}
+
+// The errors of a plan as "path: summary".
+std::vector<std::string> errors(const Diagnostics& d) {
+  std::vector<std::string> out;
+  for (const auto& x : d)
+    if (x.severity == Severity::Error) out.push_back((x.path ? x.path->String() + ": " : "") + x.summary);
+  return out;
+}
+
+std::map<std::string, Value> with(std::map<std::string, Value> m, const std::string& k, Value v) {
+  m[k] = std::move(v);
+  return m;
+}
+
+// What the catalogue, or the name's availability, makes certain the API would refuse fails the
+// plan on the attribute at fault, instead of a price line; nothing is written.
+TEST_F(PricePlans, DefiniteRefusalsFailThePlan) {
+  json hosting = kProduct;
+  hosting["name"] = "Hosting Starter";
+  hosting["kind"] = "hosting";
+  json closed = kProduct;
+  closed["purchasable"] = false;
+  api.on("GET /v1/catalog/products/201", [&](const Req&) { return ok(hosting); });
+  api.on("GET /v1/catalog/products/104", [&](const Req&) { return ok(closed); });
+  auto h = harness();
+  struct Case {
+    const char* name;
+    std::string type;
+    std::map<std::string, Value> config;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"product not in the catalogue",
+       "quillbay_vps",
+       with(kBuy, "product_id", Value::Int(999)),
+       {"product_id: Product not in the catalogue"}},
+      {"hosting product", "quillbay_vps", with(kBuy, "product_id", Value::Int(201)), {"product_id: Not a VPS product"}},
+      {"not sold through the API",
+       "quillbay_vps",
+       with(kBuy, "product_id", Value::Int(104)),
+       {"product_id: Product not sold through the API"}},
+      {"cycle not sold",
+       "quillbay_vps",
+       with(kBuy, "billing_cycle", Value::String("quarterly")),
+       {"billing_cycle: Billing cycle not offered"}},
+      {"choice not offered",
+       "quillbay_vps",
+       with(kBuy, "config_options", Value::Map({{"11", Value::Int(999)}, {"13", Value::Int(131)}})),
+       {"config_options[\"11\"]: Choice not offered"}},
+      {"extension not sold", "quillbay_domain", {{"domain", Value::String("new.zz")}}, {"domain: Extension not sold"}},
+      {"years not sold",
+       "quillbay_domain",
+       {{"domain", Value::String("new.com")}, {"years", Value::Int(4)}},
+       {"years: Number of years not offered"}},
+      {"taken elsewhere",
+       "quillbay_domain",
+       {{"domain", Value::String("elsewhere.com")}},
+       {"domain: Domain not available"}},
+  };
+  for (const auto& c : cases) {
+    PlanResult r = plan(*h, c.type, Value(), c.config);
+    EXPECT_EQ(errors(r.diags), c.want) << c.name;
+    EXPECT_EQ(r.diags.size(), c.want.size()) << c.name << ": no price line beside the errors";
+  }
+  EXPECT_TRUE(api.Writes().empty());
+}
+
+// Whatever is not certain leaves the plan going on with its price line: no catalog:read, a
+// catalogue that fails, an account that cannot say whether it holds the name, options not known.
+TEST_F(PricePlans, UncertainAnswersLetThePlanGoOn) {
+  api.on("GET /v1/catalog/products/102", [](const Req&) { return fail(403, "forbidden", "not today"); });
+  api.on("GET /v1/domains/broken-elsewhere.com", [](const Req&) { return fail(403, "forbidden", "not today"); });
+  auto h = harness();
+  std::vector<std::string> noCatalog = testing::kAllPermissions;
+  noCatalog.erase(noCatalog.begin());  // catalog:read
+  auto blind = harness(noCatalog);
+  struct Case {
+    const char* name;
+    Harness& h;
+    std::string type;
+    std::map<std::string, Value> config;
+    std::string summary;
+  } cases[] = {
+      {"no catalog:read", *blind, "quillbay_vps", with(kBuy, "product_id", Value::Int(999)),
+       "Purchase in this plan: product 999, monthly"},
+      {"catalogue fails", *h, "quillbay_vps", with(kBuy, "product_id", Value::Int(102)),
+       "Purchase in this plan: product 102, monthly"},
+      {"options not known", *h, "quillbay_vps", with(kBuy, "config_options", Value::Unknown()),
+       "Purchase in this plan: VPS Start, monthly"},
+      {"an option not known", *h, "quillbay_vps",
+       with(kBuy, "config_options", Value::Map({{"11", Value::Unknown()}, {"99", Value::Int(1)}})),
+       "Purchase in this plan: VPS Start, monthly"},
+      {"extension unknown without catalog:read",
+       *blind,
+       "quillbay_domain",
+       {{"domain", Value::String("new.zz")}},
+       "Registration in this plan: new.zz"},
+      {"the account cannot tell",
+       *h,
+       "quillbay_domain",
+       {{"domain", Value::String("broken-elsewhere.com")}},
+       "Registration in this plan: broken-elsewhere.com"},
+  };
+  for (const auto& c : cases) {
+    PlanResult r = plan(c.h, c.type, Value(), c.config);
+    EXPECT_EQ(Summaries(r.diags), std::vector<std::string>{c.summary}) << c.name;
+  }
+}
+
+// Terraform plans a replacement twice and keeps only the first call's warnings: that call says
+// both what the new half buys and what the old half leaves in the account.
+TEST_F(PricePlans, ReplacementsSayWhatTheyBuyAndKeep) {
+  api.on("GET /v1/domains/old.com", [](const Req&) { return ok({{"id", 5}, {"domain", "old.com"}}); });
+  auto h = harness();
+  const framework::Type dt = h->resourceType("quillbay_domain");
+  const Value domain = Harness::Object(dt, {{"id", Value::String("old.com")},
+                                            {"domain", Value::String("old.com")},
+                                            {"years", Value::Int(1)},
+                                            {"wait_minutes", Value::Int(15)},
+                                            {"simulated", Value::Bool(false)}});
+  const framework::Type vt = h->resourceType("quillbay_vps");
+  const Value server = Harness::Object(vt, {{"id", Value::String("1001")},
+                                            {"server_id", Value::Int(1001)},
+                                            {"wait_minutes", Value::Int(30)},
+                                            {"simulated", Value::Bool(false)}});
+  struct Case {
+    const char* name;
+    std::string type;
+    Value prior;
+    std::map<std::string, Value> config;
+    std::vector<std::string> summaries;
+  } cases[] = {
+      {"another domain",
+       "quillbay_domain",
+       domain,
+       {{"domain", Value::String("new.com")}},
+       {"Domain kept in the account", "Registration in this plan: new.com"}},
+      // The same name in other letters: the new half takes the same domain over.
+      {"the name in capitals", "quillbay_domain", domain, {{"domain", Value::String("Old.com")}}, {}},
+      {"another server", "quillbay_vps", server, {{"server_id", Value::Int(1002)}}, {"Server kept in the account"}},
+  };
+  for (const auto& c : cases) {
+    PlanResult r = plan(*h, c.type, c.prior, c.config);
+    ASSERT_EQ(r.requiresReplace.size(), 1u) << c.name;
+    EXPECT_EQ(Summaries(r.diags), c.summaries) << c.name;
+  }
+}
+
+// A state from a sandbox key stays simulated under a live key; the plan says so, each time.
+TEST_F(PricePlans, SimulatedStateUnderALiveKey) {
+  auto live = harness();
+  auto sandbox = harness(testing::kAllPermissions, true);
+  const Value server = Harness::Object(live->resourceType("quillbay_vps"), {{"id", Value::String("simulated-a1")},
+                                                                            {"server_id", Value::Int(0)},
+                                                                            {"product_id", Value::Int(101)},
+                                                                            {"billing_cycle", Value::String("monthly")},
+                                                                            {"wait_minutes", Value::Int(30)},
+                                                                            {"simulated", Value::Bool(true)}});
+  const Value domain = Harness::Object(live->resourceType("quillbay_domain"), {{"id", Value::String("sim.com")},
+                                                                               {"domain", Value::String("sim.com")},
+                                                                               {"years", Value::Int(1)},
+                                                                               {"wait_minutes", Value::Int(15)},
+                                                                               {"simulated", Value::Bool(true)}});
+  PlanResult r = live->server.PlanResourceChange(live->ctx, "quillbay_vps", server, server, server);
+  ASSERT_EQ(Summaries(r.diags), std::vector<std::string>{"Simulated server in the state: simulated-a1"});
+  EXPECT_EQ(r.diags[0].severity, Severity::Warning);
+  EXPECT_NE(r.diags[0].detail.find("nothing was bought and no server exists"), std::string::npos);
+  EXPECT_NE(r.diags[0].detail.find("terraform apply -replace=<address>"), std::string::npos);
+  r = live->server.PlanResourceChange(live->ctx, "quillbay_domain", domain, domain, domain);
+  EXPECT_EQ(Summaries(r.diags), std::vector<std::string>{"Simulated domain in the state: sim.com"});
+  for (const auto& [type, prior] : {std::pair{"quillbay_vps", server}, std::pair{"quillbay_domain", domain}})
+    EXPECT_TRUE(sandbox->server.PlanResourceChange(sandbox->ctx, type, prior, prior, prior).diags.empty()) << type;
+  EXPECT_EQ(api.Count(), 0u);
+}
+
+// A key that only reads can refresh and make plans that change nothing; a plan that creates,
+// changes or destroys a resource fails with the permission the write needs, before any request.
+TEST_F(PricePlans, AKeyThatOnlyReadsPlansWhatWritesNothing) {
+  auto h = harness({"catalog:read", "domains:read", "dns:read", "vps:read"});
+  struct Case {
+    std::string type, write;
+    std::map<std::string, Value> prior, changed, created;
+  } cases[] = {
+      {"quillbay_vps",
+       "vps:write",
+       {{"id", Value::String("simulated-a1")},
+        {"server_id", Value::Int(0)},
+        {"wait_minutes", Value::Int(30)},
+        {"simulated", Value::Bool(true)}},
+       {{"id", Value::String("simulated-a1")}, {"server_id", Value::Int(0)}, {"wait_minutes", Value::Int(5)}},
+       kBuy},
+      {"quillbay_domain",
+       "domains:write",
+       {{"id", Value::String("sim.com")},
+        {"domain", Value::String("sim.com")},
+        {"years", Value::Int(1)},
+        {"wait_minutes", Value::Int(15)},
+        {"simulated", Value::Bool(true)}},
+       {{"domain", Value::String("sim.com")}, {"years", Value::Int(2)}},
+       {{"domain", Value::String("new.com")}}},
+      {"quillbay_dns_record",
+       "dns:write",
+       {{"id", Value::String("r1")},
+        {"domain", Value::String("example.com")},
+        {"name", Value::String("www")},
+        {"type", Value::String("A")},
+        {"value", Value::String("192.0.2.1")},
+        {"ttl", Value::Int(14400)},
+        {"priority", Value::Int(0)},
+        {"simulated", Value::Bool(true)}},
+       {{"domain", Value::String("example.com")},
+        {"name", Value::String("www")},
+        {"type", Value::String("A")},
+        {"value", Value::String("192.0.2.2")}},
+       {{"domain", Value::String("example.com")},
+        {"name", Value::String("www")},
+        {"type", Value::String("A")},
+        {"value", Value::String("192.0.2.1")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const framework::Type t = h->resourceType(c.type);
+    const Value prior = Harness::Object(t, c.prior);
+    if (c.type != "quillbay_dns_record") EXPECT_TRUE(h->server.ReadResource(h->ctx, c.type, prior).diags.empty());
+    // (A simulated state under a live key only gets its warning.)
+    EXPECT_FALSE(h->server.PlanResourceChange(h->ctx, c.type, prior, prior, prior).diags.HasError());
+    const std::string want = "The API key does not have " + c.write + ", which " + c.type + " needs.";
+    for (const PlanResult& r :
+         {plan(*h, c.type, Value(), c.created), plan(*h, c.type, prior, c.changed), destroy(*h, c.type, c.prior)}) {
+      ASSERT_EQ(errors(r.diags), std::vector<std::string>{"API key without the needed permissions"});
+      EXPECT_EQ(r.diags[0].detail.rfind(want, 0), 0u) << r.diags[0].detail;
+    }
   }
   EXPECT_EQ(api.Count(), 0u);
 }

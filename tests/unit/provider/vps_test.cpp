@@ -40,6 +40,14 @@ Reply fail(int status, const std::string& code, const std::string& message = "no
   return fake::Fail(status, code, message);
 }
 
+// The product the tests buy, as the plan's look at the catalogue finds it: sold, with no lists
+// that would judge the cycle or the options.
+void sellProduct(FakeAPI& api) {
+  api.on("GET /v1/catalog/products/101", [](const Req&) {
+    return ok({{"id", 101}, {"name", "VPS Start"}, {"kind", "vps"}, {"purchasable", true}});
+  });
+}
+
 // One server of the account, with its time zone and reverse DNS, served on the fake's routes.
 struct Account {
   json server = {{"id", 1001},
@@ -59,6 +67,7 @@ struct Account {
                                              {"198.51.100.5", "198-51-100-5.rev.quillbay.net"}};
 
   void serve(FakeAPI& api, const std::string& id = "1001") {
+    sellProduct(api);
     const std::string base = "/v1/servers/" + id;
     api.on("GET " + base, [this](const Req&) { return ok(server); });
     api.on("GET " + base + "/timezone", [this](const Req&) {
@@ -97,6 +106,7 @@ Value StrMap(std::vector<std::pair<std::string, Value>> entries) { return Value:
 class VPS : public ::testing::Test {
  protected:
   void SetUp() override {
+    sellProduct(api);
     c = testing::NewClient(api.URL());
     h = std::make_unique<Harness>(c, std::vector<framework::ResourceFactory>{NewVPSResource},
                                   std::vector<framework::DataSourceFactory>{NewServersDataSource});
@@ -530,6 +540,7 @@ TEST_F(VPS, ReadinessWait) {
     auto cl = testing::NewClient(fresh.URL());
     cl->MaxRetries = 0;
     Harness hh(cl, {NewVPSResource});
+    sellProduct(fresh);
     fresh.on("POST /v1/services/purchase", [](const Req&) {
       return Reply{
           201,
