@@ -60,6 +60,21 @@ class ReplaceOnChange : public PlanModifier {
   }
 };
 
+// As the Go framework's RequiresReplaceIfConfigured: a value that is not configured (so computed,
+// and unknown while planned) never replaces the resource.
+class ReplaceOnConfiguredChange : public ReplaceOnChange {
+ public:
+  std::string Description() const override {
+    return "If the value of this attribute is configured and changes, Terraform will destroy and recreate the "
+           "resource.";
+  }
+  std::string MarkdownDescription() const override { return Description(); }
+  void Modify(const PlanModifyRequest& req, PlanModifyResponse& resp) const override {
+    if (req.ConfigValue.IsNull()) return;
+    ReplaceOnChange::Modify(req, resp);
+  }
+};
+
 class KeepPriorWhenUnknown : public PlanModifier {
  public:
   std::string Description() const override { return "Once set, the value of this attribute in state will not change."; }
@@ -77,6 +92,11 @@ class KeepPriorWhenUnknown : public PlanModifier {
 
 std::shared_ptr<const PlanModifier> replaceOnChange() {
   static const auto kModifier = std::make_shared<const ReplaceOnChange>();
+  return kModifier;
+}
+
+std::shared_ptr<const PlanModifier> replaceOnConfiguredChange() {
+  static const auto kModifier = std::make_shared<const ReplaceOnConfiguredChange>();
   return kModifier;
 }
 

@@ -90,6 +90,9 @@ using PlanModifierList = std::vector<std::shared_ptr<const PlanModifier>>;
 
 // Replaces the resource when the planned value differs from the state's.
 std::shared_ptr<const PlanModifier> replaceOnChange();
+// The same, only when the attribute is configured: a computed value left out of the
+// configuration never replaces the resource, whatever it is planned as.
+std::shared_ptr<const PlanModifier> replaceOnConfiguredChange();
 // An unknown planned value takes the prior state's value (not on create, not when the state's
 // value is null, not when the configured value is unknown).
 std::shared_ptr<const PlanModifier> keepPriorWhenUnknown();

@@ -35,7 +35,7 @@ using framework::ModifyPlanResponse;
 using framework::Path;
 using framework::ReadRequest;
 using framework::ReadResponse;
-using framework::replaceOnChange;
+using framework::replaceOnConfiguredChange;
 using framework::Resource;
 using framework::ResourceWithImportState;
 using framework::ResourceWithModifyPlan;
@@ -146,7 +146,9 @@ void vpsResource::Schema(const SchemaRequest&, SchemaResponse& resp) {
                                                         "action id until a refresh finds the server."}},
           {"server_id", Int64Attribute{.Optional = true,
                                        .Computed = true,
-                                       .PlanModifiers = {keepPriorWhenUnknown(), replaceOnChange()},
+                                       // Only a configured server_id replaces: a purchase still on its way
+                                       // has none yet, and a change of its settings must not buy again.
+                                       .PlanModifiers = {keepPriorWhenUnknown(), replaceOnConfiguredChange()},
                                        .MarkdownDescription = "Id of a server you already have. Set it to manage "
                                                               "that server instead of buying one."}},
           {"product_id", Int64Attribute{.Optional = true,
@@ -393,6 +395,8 @@ void vpsResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& r
     return;
   }
   if (!c) return;
+  vpsModel cfg;
+  if (!req.Config.Get(cfg, ignored)) return;
   if (!req.State.IsNull()) {
     vpsModel prior, plan;
     if (!req.State.Get(prior, ignored) || !req.Plan.Get(plan, ignored)) return;
@@ -405,15 +409,14 @@ void vpsResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& r
                                       " key): nothing was bought and no server exists. The API key is now a live "
                                       "key, and this plan does not buy it either. To buy it for real, run terraform "
                                       "apply -replace=<address> with the address of this resource (shown above).");
-    // Updates buy nothing (the purchase settings are locked). A replacement (another server_id)
-    // leaves the old server in the account, and its new half is planned here too: Terraform drops
-    // the warnings of the second plan it asks for a replacement.
-    if (plan.ServerID.Equal(prior.ServerID)) return;
+    // Updates buy nothing (the purchase settings are locked), and neither does a purchase still on
+    // its way whose server_id is not known yet. A replacement (a configured server_id other than
+    // the state's) leaves the old server in the account, and its new half is planned here too:
+    // Terraform drops the warnings of the second plan it asks for a replacement.
+    if (cfg.ServerID.IsNull() || plan.ServerID.Equal(prior.ServerID)) return;
     if (!simulated) resp.Diagnostics.AddWarning("Server kept in the account", keptInAccountDetail(serverNamed(prior)));
   }
   // Adopting a server buys nothing.
-  vpsModel cfg;
-  if (!req.Config.Get(cfg, ignored)) return;
   if (!cfg.ServerID.IsNull() || !cfg.ProductID.IsKnown() || !cfg.BillingCycle.IsKnown()) return;
 
   serverPurchase p{.productID = cfg.ProductID.ValueInt64(),

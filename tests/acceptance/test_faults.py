@@ -315,6 +315,19 @@ def test_stop_during_action_wait(tf, api, target):
     assert diagnostics(r.text) == ["Purchase still in progress"], r
     assert tf.resource(VPS.address)["id"] == "pending-" + action
 
+    # A setting changed meanwhile is a change of the purchase that is still on its way, never a
+    # replacement: that would forget the purchase and buy again.
+    tf.write(VPS.hcl.replace("}\n", '  timezone      = "Europe/Lisbon"\n}\n'))
+    r = tf.plan()
+    assert r.code == 2 and "must be replaced" not in r.out, r
+    assert not [d for d in diagnostics(r.text, prices=True) if price_line(d) or d == "Server kept in the account"], r
+    posts = len(VPS.attempts(api))
+    r = tf.apply(check=False)
+    assert r.code != 0 and diagnostics(r.text) == ["Purchase still in progress", "Server not known yet"], r
+    assert len(VPS.made(api)) == 1 and len(VPS.attempts(api)) == posts, r
+    assert tf.resource(VPS.address)["id"] == "pending-" + action
+    tf.write(VPS.hcl)
+
     # Once the action is done, its result names the server and the state takes it over.
     api.complete_pending()
     r = tf.apply()
