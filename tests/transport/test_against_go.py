@@ -710,8 +710,10 @@ def run_client(program, case, sites, pki, hosts):
     if case.body is not None:
         args += ["-body", case.body, "-header", "Content-Type: application/json"]
     if hosts is not None:
-        # The names resolve through an /etc/hosts of the client's own, in a mount namespace of its own.
-        args = ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"', str(hosts), *args]
+        # The names resolve through an /etc/hosts of the client's own, in a mount namespace of its own, and
+        # any other name fails at once: the resolver asks a loopback port (nothing of the network is used).
+        script = 'mount --bind "$0/hosts" /etc/hosts && mount --bind "$0/resolv.conf" /etc/resolv.conf && exec "$@"'
+        args = ["unshare", "--mount", "sh", "-c", script, str(hosts), *args]
     p = subprocess.run(args, env=environment(case, sites, pki), capture_output=True, text=True, timeout=60)
     lines = p.stdout.strip().splitlines()
     if p.returncode != 0 or not lines:
@@ -814,13 +816,18 @@ def pki(tmp_path_factory):
     return certificates(PKI(tmp_path_factory.mktemp("pki")))
 
 
-@pytest.fixture(scope="session")
-def hosts(tmp_path_factory):
+def name_files(folder):
+    """The folder of the clients' /etc/hosts and /etc/resolv.conf; None without root."""
     if os.geteuid() != 0:
         return None
-    f = tmp_path_factory.mktemp("hosts") / "hosts"
-    f.write_text("127.0.0.1 localhost " + " ".join(NAMES) + "\n")
-    return f
+    (folder / "hosts").write_text("127.0.0.1 localhost " + " ".join(NAMES) + "\n")
+    (folder / "resolv.conf").write_text("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+    return folder
+
+
+@pytest.fixture(scope="session")
+def hosts(tmp_path_factory):
+    return name_files(tmp_path_factory.mktemp("names"))
 
 
 @pytest.mark.parametrize("case", CASES, ids=[c.name for c in CASES])
@@ -838,20 +845,24 @@ def test_the_transport_agrees_with_go(case, pki, oracle, driver, hosts):
 
 
 def main():
-    """Prints the table: each case with both outcomes, and the reason of every difference kept."""
+    """Prints the table in Markdown: each case with both outcomes (ports left out), and the reason of every
+    difference kept."""
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
         pk = certificates(PKI(tmp / "pki"))
-        hosts_file = None
-        if os.geteuid() == 0:
-            hosts_file = tmp / "hosts"
-            hosts_file.write_text("127.0.0.1 localhost " + " ".join(NAMES) + "\n")
+        hosts_file = name_files(tmp)
         build = build_oracle()
+        show = lambda text: re.sub(r":\d{2,5}\b", "", text).replace("|", "\\|")  # noqa: E731
+        print("| case | Go | the plugin | |\n|---|---|---|---|")
         for case in CASES:
+            if hosts_file is None and uses_names(case):
+                continue
             runs, _ = run_case(case, pk, build, DRIVER, hosts_file)
-            go, ours = runs["go"][0], runs["ours"][0]
-            mark = "same" if go == ours and runs["go"][1] == runs["ours"][1] else "KEPT" if case.kept else "DIFFERS"
-            print(f"| {case.name} | {go} | {ours} | {mark}{': ' + case.kept.why if case.kept else ''} |")
+            (go, go_seen, _), (ours, our_seen, _) = runs["go"], runs["ours"]
+            mark = (
+                "same" if go == ours and go_seen == our_seen else "kept: " + case.kept.why if case.kept else "DIFFERS"
+            )
+            print(f"| {case.name} | {show(go)} | {show(ours)} | {mark} |")
 
 
 if __name__ == "__main__":
