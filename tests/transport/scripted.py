@@ -220,8 +220,7 @@ def relay(a, b, seconds=30):
 
 class HTTPProxy(Server):
     """A forward proxy that reaches every name at the origin's port on loopback. connect_reply, when set,
-    answers each CONNECT in place of a tunnel (b"HTTP/1.1 407 ..."); forward=False answers a plain request
-    with a 502 of its own."""
+    answers each CONNECT in place of a tunnel (b"HTTP/1.1 407 ...")."""
 
     def __init__(self, origin_port, tls=None, connect_reply=None):
         self.origin_port = origin_port

@@ -46,13 +46,12 @@ MiB = 1 << 20
 # ---- answers ----
 
 
-def answer(status=200, body=b'{"data":"ok"}', headers=(), reason=None, length=True):
+def answer(status=200, body=b'{"data":"ok"}', headers=(), reason=None):
     reason = reason if reason is not None else {200: "OK", 204: "No Content", 404: "Not Found"}.get(status, "Status")
     head = f"HTTP/1.1 {status} {reason}\r\n"
     for name, value in headers:
         head += f"{name}: {value}\r\n"
-    if length:
-        head += f"Content-Length: {len(body)}\r\n"
+    head += f"Content-Length: {len(body)}\r\n"
     return head.encode() + b"\r\n" + body
 
 
@@ -416,21 +415,21 @@ CASES = [
             f"no-proxy/{label}",
             echo,
             "https://{api_tls}/v1/x",
-            env={"HTTPS_PROXY": "http://{proxy}", "NO_PROXY": value},
+            env={"HTTPS_PROXY": "http://{proxy}", name: value},
             proxy=connect_proxy(),
         )
-        for label, value in [
-            ("the-name", "api.quillbay.test"),
-            ("a-parent-domain", "quillbay.test"),
-            ("dot-parent-domain", ".quillbay.test"),
-            ("star-dot-parent", "*.quillbay.test"),
-            ("star", "*"),
-            ("name-and-right-port", "api.quillbay.test:{https_port}"),
-            ("name-and-other-port", "api.quillbay.test:1"),
-            ("a-name-below", "sub.api.quillbay.test"),
-            ("address-range-is-not-a-name", "127.0.0.0/8"),
-            ("spaces-and-case", " x.org , API.Quillbay.TEST "),
-            ("lower-case-name", None),
+        for label, name, value in [
+            ("the-name", "NO_PROXY", "api.quillbay.test"),
+            ("lower-case-name", "no_proxy", "api.quillbay.test"),
+            ("a-parent-domain", "NO_PROXY", "quillbay.test"),
+            ("dot-parent-domain", "NO_PROXY", ".quillbay.test"),
+            ("star-dot-parent", "NO_PROXY", "*.quillbay.test"),
+            ("star", "NO_PROXY", "*"),
+            ("name-and-right-port", "NO_PROXY", "api.quillbay.test:{https_port}"),
+            ("name-and-other-port", "NO_PROXY", "api.quillbay.test:1"),
+            ("a-name-below", "NO_PROXY", "sub.api.quillbay.test"),
+            ("address-range-is-not-a-name", "NO_PROXY", "127.0.0.0/8"),
+            ("spaces-and-case", "NO_PROXY", " x.org , API.Quillbay.TEST "),
         ]
     ],
     Case(
@@ -695,11 +694,7 @@ def environment(case, sites, pki):
         "SSL_CERT_DIR": "/nonexistent",
     }
     for name, value in case.env.items():
-        if value is None:
-            continue
         env[name] = fill(value, sites.at)
-    if case.name == "no-proxy/lower-case-name":
-        env["no_proxy"] = "api.quillbay.test"
     return env
 
 
