@@ -46,10 +46,10 @@ std::optional<URL> parseProxy(const std::string& value) {
 }
 
 bool isLoopback(const std::array<unsigned char, 16>& ip) {
-  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(ip.data(), mapped, 12) == 0) return ip[12] == 127;
-  static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return std::memcmp(ip.data(), one, 16) == 0;
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(ip.data(), kMapped, 12) == 0) return ip[12] == 127;
+  static const unsigned char kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::memcmp(ip.data(), kOne, 16) == 0;
 }
 
 bool samePrefix(const std::array<unsigned char, 16>& a, const std::array<unsigned char, 16>& b, int bits) {

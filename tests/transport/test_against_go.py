@@ -303,6 +303,9 @@ CASES = [
         Case(f"redirect/{status}-post", redirects((status, "/next")), "http://{api}/v1/x", "POST", '{"a":1}')
         for status in (301, 302, 303, 307, 308)
     ],
+    Case(
+        "redirect/307-post-to-another-host", redirects((307, "http://{other}/next")), "http://{api}/v1/x", "POST", "{}"
+    ),
     Case("redirect/307-put", redirects((307, "/next")), "http://{api}/v1/x", "PUT", '{"a":1}'),
     Case("redirect/303-head", redirects((303, "/next")), "http://{api}/v1/x", "HEAD"),
     Case("redirect/relative-location", redirects((302, "../v2/y?q=1#frag")), "http://{api}/v1/x/z"),
