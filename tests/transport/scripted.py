@@ -34,16 +34,19 @@ class Reply:
 
 
 class endless:
-    """head, then piece again and again until ENDLESS_CAP bytes have gone; it starts again on each use."""
+    """head, then piece again and again until ENDLESS_CAP bytes have gone, with a pause after each piece
+    when one is given; it starts again on each use."""
 
-    def __init__(self, head, piece):
-        self.head, self.piece = head, piece
+    def __init__(self, head, piece, pause=0.0):
+        self.head, self.piece, self.pause = head, piece, pause
 
     def __iter__(self):
         yield self.head
         sent = len(self.head)
         while sent < ENDLESS_CAP:
             yield self.piece
+            if self.pause:
+                yield self.pause
             sent += len(self.piece)
 
 

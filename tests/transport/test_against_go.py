@@ -468,7 +468,8 @@ CASES = [
         echo,
         "https://{api_tls}/v1/x",
         env={"HTTPS_PROXY": "http://{proxy}"},
-        proxy=connect_proxy(connect_reply=endless(b"HTTP/1.1 200 OK\r\n", b"X-A: b\r\n" * 8192)),
+        # Slow enough that Go, which reads on, meets the time limit before the end of the stream.
+        proxy=connect_proxy(connect_reply=endless(b"HTTP/1.1 200 OK\r\n", b"X-A: b\r\n" * 8192, pause=0.01)),
         timeout=2,
         kept=Kept(
             go="error: timed out",
