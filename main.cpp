@@ -1,5 +1,10 @@
 // terraform-provider-quillbay: started by Terraform (or OpenTofu), it serves the plugin protocol
 // until Terraform ends it.
+#include <sys/resource.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -32,6 +37,17 @@ bool parseBool(std::string_view s, bool& out) {
   std::exit(1);
 }
 
+// The plugin holds the API key. Outside -debug it leaves no core dump (where the key would be
+// found) and, on Linux, is not dumpable: other processes of the same user cannot attach to it or
+// read its memory. A debugger needs both, so -debug keeps them.
+void keepMemoryPrivate() {
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+#ifdef __linux__
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,6 +74,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+
+  if (!debug) keepMemoryPrivate();
 
   std::string address = std::string(settings::kRegistryHost) + "/" + std::string(settings::kNamespace) + "/quillbay";
   base::Error err = framework::Serve(provider::New(std::string(settings::kVersion)), {address, debug});

@@ -21,6 +21,7 @@ packages=(
   clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14
   python3 python3-pytest black pyflakes3
   zip unzip gnupg openssl
+  golang-go # test oracles only (tests/transport/oracle): built from the standard library, never linked in
 )
 # The :arm64 libraries install beside the amd64 ones (Multi-Arch); protoc and grpc_cpp_plugin stay the
 # host's. The static archives of the release come with the -dev packages.

@@ -35,6 +35,9 @@ stage() {  # stage NAME COMMAND...: runs one stage and reports how long it took
 }
 stage "docs match the plugin's schema and the examples" /usr/bin/python3 tools/gendocs.py --plugin-dir "$build" --check
 stage "examples validate against the plugin's schema" /usr/bin/python3 tools/check_examples.py --plugin-dir "$build"
+# The plugin's HTTP transport and Go's net/http against the same scripted servers, case by case (the Go
+# program is built here, once, from Debian's Go and its standard library).
+stage "the transport against Go's net/http" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/transport
 # linux_amd64 only: the linux_arm64 cross build and its tests under qemu (scripts/test-arm64.sh) take longer
 # than this command may, so scripts/release.sh runs them before it packages linux_arm64.
 stage "release build (static, production base URL)" scripts/release.sh --unsigned --platform linux_amd64

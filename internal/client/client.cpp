@@ -1,5 +1,6 @@
 #include "client/client.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -341,10 +342,11 @@ std::pair<Result, Error> Client::doWith(Priority priority, const Context& ctx, c
 
   // A line break in a value that came from outside could add headers of its own. No attempt
   // can fix that, so it is refused before the first one rather than retried.
-  const std::pair<const char*, std::string> outside[] = {
-      {"Authorization", "Bearer " + APIKey}, {"User-Agent", UserAgent}, {"Idempotency-Key", idempotencyKey}};
+  if (!ValidHeaderValue(APIKey)) return {Result{}, InvalidHeaderError("Authorization")};
+  const std::pair<const char*, const std::string*> outside[] = {{"User-Agent", &UserAgent},
+                                                                {"Idempotency-Key", &idempotencyKey}};
   for (const auto& [name, value] : outside) {
-    if (!ValidHeaderValue(value)) return {Result{}, InvalidHeaderError(name)};
+    if (!ValidHeaderValue(*value)) return {Result{}, InvalidHeaderError(name)};
   }
 
   // A write with an idempotency key is a purchase, a registration or a power action. Once one
@@ -412,10 +414,12 @@ std::pair<Result, Error> Client::once(const Context& ctx, const std::string& met
   req.method = method;
   req.url = url;
   req.maxBodyBytes = kMaxBodyBytes;
-  req.headers = {{"Authorization", "Bearer " + APIKey},
-                 {"Accept", "application/json"},
-                 {"Accept-Language", "en"},
-                 {"User-Agent", UserAgent}};
+  // Built in place: an initializer list would leave a copy of the key behind.
+  req.headers.reserve(6);
+  req.headers.push_back({"Authorization", "Bearer " + APIKey});
+  req.headers.push_back({"Accept", "application/json"});
+  req.headers.push_back({"Accept-Language", "en"});
+  req.headers.push_back({"User-Agent", UserAgent});
   if (body) {
     req.headers.push_back({"Content-Type", "application/json"});
     req.body = std::string_view(*body);
@@ -423,6 +427,8 @@ std::pair<Result, Error> Client::once(const Context& ctx, const std::string& met
   if (!idempotencyKey.empty()) req.headers.push_back({"Idempotency-Key", idempotencyKey});
 
   auto [resp, err] = HTTP->Send(ctx, req);
+  // The copy of the key goes before its memory is freed.
+  OPENSSL_cleanse(req.headers[0].value.data(), req.headers[0].value.size());
   if (err) return {Result{}, err};
   return ReadAnswer(resp, target);
 }

@@ -4,14 +4,18 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 namespace client {
 namespace {
 
-std::string env(const char* upper, const char* lower) {
+std::string env(const char* upper, const char* lower, std::string* from = nullptr) {
   for (const char* name : {upper, lower}) {
     const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
+    if (v != nullptr && *v != '\0') {
+      if (from != nullptr) *from = name;
+      return v;
+    }
   }
   return std::string();
 }
@@ -30,19 +34,22 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-// A value is a URL, or "host[:port]" meaning an http proxy there.
+// A value is an http, https or socks5 URL, or "host[:port]" meaning an http proxy there. Its
+// user name and password, when given, must be escaped where they need it. (Go also reads a URL
+// that it cannot parse as if "http://" came before it, which turns "http://proxy:3128x" into a
+// proxy named "http"; here a value with a scheme is read as it is written.)
 std::optional<URL> parseProxy(const std::string& value) {
-  if (value.empty()) return std::nullopt;
-  std::optional<URL> u = ParseURL(value);
-  if (u && (u->scheme == "http" || u->scheme == "https" || u->scheme == "socks5")) return u;
-  return ParseURL("http://" + value);
+  std::optional<URL> u = value.find("://") == std::string::npos ? ParseURL("http://" + value) : ParseURL(value);
+  if (!u || (u->scheme != "http" && u->scheme != "https" && u->scheme != "socks5")) return std::nullopt;
+  if (!u->userinfo.empty() && !Unescape(u->userinfo)) return std::nullopt;
+  return u;
 }
 
 bool isLoopback(const std::array<unsigned char, 16>& ip) {
-  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(ip.data(), mapped, 12) == 0) return ip[12] == 127;
-  static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return std::memcmp(ip.data(), one, 16) == 0;
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(ip.data(), kMapped, 12) == 0) return ip[12] == 127;
+  static const unsigned char kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::memcmp(ip.data(), kOne, 16) == 0;
 }
 
 bool samePrefix(const std::array<unsigned char, 16>& a, const std::array<unsigned char, 16>& b, int bits) {
@@ -81,16 +88,21 @@ std::optional<std::array<unsigned char, 16>> ParseIP(const std::string& text) {
 
 ProxySettings ProxySettings::FromEnvironment() {
   ProxySettings s;
-  s.httpProxy = env("HTTP_PROXY", "http_proxy");
-  s.httpsProxy = env("HTTPS_PROXY", "https_proxy");
+  s.httpProxy = env("HTTP_PROXY", "http_proxy", &s.httpProxyName);
+  s.httpsProxy = env("HTTPS_PROXY", "https_proxy", &s.httpsProxyName);
   s.noProxy = env("NO_PROXY", "no_proxy");
   const char* method = std::getenv("REQUEST_METHOD");
   s.cgi = method != nullptr && *method != '\0';
   return s;
 }
 
-ProxyRules::ProxyRules(const ProxySettings& s)
-    : http_(parseProxy(s.httpProxy)), https_(parseProxy(s.httpsProxy)), cgi_(s.cgi) {
+ProxyRules::ProxyRules(const ProxySettings& s) : cgi_(s.cgi) {
+  for (auto [value, name, proxy] :
+       {std::tuple(&s.httpProxy, &s.httpProxyName, &http_), std::tuple(&s.httpsProxy, &s.httpsProxyName, &https_)}) {
+    if (value->empty()) continue;
+    proxy->url = parseProxy(*value);
+    if (!proxy->url) proxy->unreadable = *name;
+  }
   std::string list = s.noProxy;
   size_t start = 0;
   while (start <= list.size()) {
@@ -141,17 +153,17 @@ ProxyRules::ProxyRules(const ProxySettings& s)
 }
 
 std::pair<std::optional<URL>, base::Error> ProxyRules::For(const URL& target) const {
-  const std::optional<URL>* proxy = nullptr;
+  const Proxy* proxy = nullptr;
   if (target.scheme == "https") {
     proxy = &https_;
   } else if (target.scheme == "http") {
     proxy = &http_;
-    if (http_ && cgi_) {
+    if ((http_.url || !http_.unreadable.empty()) && cgi_) {
       return {std::nullopt,
               base::NewError("refusing to use HTTP_PROXY value in CGI environment; see golang.org/s/cgihttpproxy")};
     }
   }
-  if (proxy == nullptr || !*proxy) return {std::nullopt, base::Error()};
+  if (proxy == nullptr || (!proxy->url && proxy->unreadable.empty())) return {std::nullopt, base::Error()};
 
   const std::string& host = target.host;
   const std::string port = target.EffectivePort();
@@ -172,7 +184,12 @@ std::pair<std::optional<URL>, base::Error> ProxyRules::For(const URL& target) co
       return {std::nullopt, base::Error()};
     }
   }
-  return {**proxy, base::Error()};
+  if (!proxy->url) {
+    return {std::nullopt, base::NewError("invalid proxy address in " + proxy->unreadable +
+                                         ": not a URL that can be read (the value is not shown: it may hold a "
+                                         "password)")};
+  }
+  return {proxy->url, base::Error()};
 }
 
 }  // namespace client

@@ -20,6 +20,8 @@ struct ProxySettings {
   // Set when REQUEST_METHOD is: in a CGI program HTTP_PROXY may come from the client's "Proxy:"
   // request header, so it is refused.
   bool cgi = false;
+  // The names the two proxies were read from, for the error of a value that cannot be read.
+  std::string httpProxyName = "HTTP_PROXY", httpsProxyName = "HTTPS_PROXY";
 
   static ProxySettings FromEnvironment();
 };
@@ -29,8 +31,11 @@ class ProxyRules {
   ProxyRules() = default;
   explicit ProxyRules(const ProxySettings& settings);
 
-  // The proxy for a request to target; nothing for a direct connection. Requests to localhost
-  // and loopback addresses never use one. A proxy value that cannot be read is left unused.
+  // The proxy for a request to target (an http, https or socks5 URL); nothing for a direct
+  // connection. Requests to localhost and loopback addresses never use one. A proxy value that
+  // cannot be read fails the requests it would carry, with an error that names the variable but
+  // not its value (which may hold a password): going direct would bypass a proxy the network
+  // may require.
   std::pair<std::optional<URL>, base::Error> For(const URL& target) const;
 
  private:
@@ -48,7 +53,13 @@ class ProxyRules {
     bool matchHost = false;
   };
 
-  std::optional<URL> http_, https_;
+  // A proxy, or the name of the variable whose value cannot be read.
+  struct Proxy {
+    std::optional<URL> url;
+    std::string unreadable;
+  };
+
+  Proxy http_, https_;
   bool cgi_ = false;
   bool all_ = false;
   std::vector<IPMatch> ips_;

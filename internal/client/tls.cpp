@@ -158,9 +158,23 @@ Roots LoadRoots(const RootSources& sources) {
 void RecordFailure(X509_STORE_CTX* store, VerifyFailure* failure) {
   if (failure->code != X509_V_OK) return;
   failure->code = X509_STORE_CTX_get_error(store);
-  X509* cert = X509_STORE_CTX_get_current_cert(store);
-  if (cert == nullptr) return;
-  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (leaf == nullptr) return;
+  // Go looks at the server's own certificate before the chain: first its dates, then its names.
+  // Whatever OpenSSL found first, the fault named is the one Go would name.
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store);
+  const unsigned flags = X509_VERIFY_PARAM_get_hostflags(param);
+  const char* host = X509_VERIFY_PARAM_get0_host(param, 0);
+  char* ip = X509_VERIFY_PARAM_get1_ip_asc(param);
+  if (X509_cmp_current_time(X509_get0_notBefore(leaf)) > 0 || X509_cmp_current_time(X509_get0_notAfter(leaf)) < 0) {
+    failure->code = X509_V_ERR_CERT_HAS_EXPIRED;
+  } else if (ip != nullptr && X509_check_ip_asc(leaf, ip, flags) != 1) {
+    failure->code = X509_V_ERR_IP_ADDRESS_MISMATCH;
+  } else if (host != nullptr && X509_check_host(leaf, host, 0, flags, nullptr) != 1) {
+    failure->code = X509_V_ERR_HOSTNAME_MISMATCH;
+  }
+  OPENSSL_free(ip);
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
   if (names == nullptr) return;
   failure->hasSAN = true;
   for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {

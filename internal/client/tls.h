@@ -38,8 +38,8 @@ struct Roots {
 // Reads every PEM "CERTIFICATE" block of the sources; blocks that cannot be parsed are skipped.
 Roots LoadRoots(const RootSources& sources);
 
-// What a failed verification records: the first error and the names of the certificate it
-// concerns.
+// What a failed verification records: the error Go would name first (the server certificate's
+// dates, then its names, then its chain) and the names of the server's certificate.
 struct VerifyFailure {
   long code = 0;  // X509_V_OK: none
   std::vector<std::string> dnsNames;
@@ -47,7 +47,7 @@ struct VerifyFailure {
   bool hasSAN = false;
 };
 
-// Records the failure of one certificate check of a verification into *failure.
+// Records the first failed check of a verification into *failure.
 void RecordFailure(X509_STORE_CTX* store, VerifyFailure* failure);
 
 // "x509: certificate signed by unknown authority", "x509: certificate is valid for a, b, not

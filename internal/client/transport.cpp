@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -20,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -52,6 +55,14 @@ constexpr auto kIdleTimeout = std::chrono::seconds(90);
 constexpr size_t kMaxIdlePerOrigin = 32;
 constexpr int kMaxRedirects = 10;
 constexpr size_t kChunk = size_t(64) * 1024;
+// As Go's transport: interim (1xx) answers before the real one are skipped, five at most; a chunk
+// line (its size and extensions) is shorter than 4096 bytes, and the trailer after the last chunk
+// (read and dropped) fits in 4096 bytes. The answer's headers are limited to 1 MiB, the body to
+// what the caller asks for; nothing the server sends grows the memory beyond these.
+constexpr int kMaxInterim = 5;
+constexpr size_t kMaxChunkLine = 4096;
+constexpr size_t kMaxTrailer = 4096;
+constexpr uint32_t kMaxHeader = uint32_t(1) << 20;
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -131,18 +142,34 @@ std::string proxyAuthorization(const URL& proxy) {
   return "Basic " + base64(user + ":" + pass);
 }
 
+// Clears a buffer that held a secret (the API key, a proxy's password) before it is freed.
+void wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
+
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 using Pool = HTTPClient::Pool;
 
-// Where an SSL object keeps its connection for the callbacks (Asio keeps its own data in the
-// SSL's "app data").
-int connIndex() {
+// Where an SSL object keeps its peer for the callbacks (Asio keeps its own data in the SSL's
+// "app data").
+int peerIndex() {
   static const int kIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return kIndex;
 }
+
+struct Conn;
+
+// One TLS session of a connection: with the origin, or with an https proxy (and then perhaps
+// another with the origin inside it). Sessions are resumed per peer.
+struct TLSPeer {
+  Conn* conn = nullptr;
+  std::string sessionKey;
+};
+
+using TLSStream = asio::ssl::stream<tcp::socket&>;
+// TLS with the origin inside a tunnel through an https proxy: TLS over TLS.
+using NestedTLSStream = asio::ssl::stream<TLSStream&>;
 
 // One connection to one origin (through one proxy), used by one call at a time. Each has its
 // own io_context, run only by the thread of the call that holds the connection.
@@ -153,7 +180,11 @@ struct Conn {
   std::string key;
   asio::io_context io;
   tcp::socket socket{io};
-  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
+  // TLS with the first peer (the origin, or an https proxy), and with the origin through an
+  // https proxy's tunnel.
+  std::unique_ptr<TLSStream> tls;
+  std::unique_ptr<NestedTLSStream> nested;
+  TLSPeer peers[2];
   boost::beast::flat_buffer buffer;
   SteadyClock::time_point idleSince;
   tls::VerifyFailure verify;
@@ -163,9 +194,10 @@ struct Conn {
     socket.close(ignored);
   }
 
-  // Closes a connection that ended well: its TLS session stays good for resuming. (OpenSSL
+  // Closes a connection that ended well: its TLS sessions stay good for resuming. (OpenSSL
   // forgets the session of a connection freed without a shutdown.)
   void retire() {
+    if (nested) SSL_set_shutdown(nested->native_handle(), SSL_SENT_SHUTDOWN);
     if (tls) SSL_set_shutdown(tls->native_handle(), SSL_SENT_SHUTDOWN);
     close();
   }
@@ -267,14 +299,14 @@ struct HTTPClient::Pool {
   static int onVerify(int ok, X509_STORE_CTX* store) {
     if (ok) return 1;
     auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    if (auto* c = static_cast<Conn*>(SSL_get_ex_data(ssl, connIndex()))) tls::RecordFailure(store, &c->verify);
+    if (auto* p = static_cast<TLSPeer*>(SSL_get_ex_data(ssl, peerIndex()))) tls::RecordFailure(store, &p->conn->verify);
     return 0;
   }
 
   static int onNewSession(SSL* ssl, SSL_SESSION* s) {
-    auto* c = static_cast<Conn*>(SSL_get_ex_data(ssl, connIndex()));
-    if (c == nullptr) return 0;
-    c->pool->keepSession(c->key, s);
+    auto* p = static_cast<TLSPeer*>(SSL_get_ex_data(ssl, peerIndex()));
+    if (p == nullptr) return 0;
+    p->conn->pool->keepSession(p->sessionKey, s);
     return 1;  // the pool holds the reference now
   }
 };
@@ -343,10 +375,10 @@ class Call {
                                           const std::optional<std::string_view>& body, size_t maxBody) {
     auto [proxy, proxyErr] = pool_->proxies.For(url);
     if (proxyErr) return {Answer{}, proxyErr.Text()};
-    if (proxy && proxy->scheme != "http") {
-      return {Answer{}, "proxyconnect tcp: proxy scheme \"" + proxy->scheme + "\" is not supported"};
-    }
-    const bool tunnel = proxy && url.scheme == "https";
+    const URL* via = proxy ? &*proxy : nullptr;
+    // Through an http or https proxy, a plain http request names the whole URL; https goes
+    // through a CONNECT tunnel, and everything through a SOCKS5 proxy as if it were direct.
+    const bool absoluteForm = via != nullptr && via->scheme != "socks5" && url.scheme == "http";
     const std::string key = (proxy ? proxy->scheme + "://" + proxy->userinfo + "@" + proxy->Address() : "") + "|" +
                             url.scheme + "://" + url.Address();
     // Go repeats a request on a fresh connection only when repeating it is harmless: a GET or
@@ -360,10 +392,9 @@ class Call {
       // A cancellation wakes the thread that runs the connection's io_context.
       Context::Registration wake = ctx_.OnDone([conn] { asio::post(conn->io, [] {}); });
       if (!reused) {
-        if (auto failed = dial(*conn, url, proxy ? &*proxy : nullptr, tunnel)) return {Answer{}, *failed};
+        if (auto failed = dial(*conn, url, via)) return {Answer{}, *failed};
       }
-      auto [answer, failure] =
-          roundTrip(*conn, method, url, proxy && !tunnel ? &*proxy : nullptr, headers, body, maxBody);
+      auto [answer, failure] = roundTrip(*conn, method, url, absoluteForm ? via : nullptr, headers, body, maxBody);
       wake.Reset();
       if (failure) {
         conn->close();
@@ -486,21 +517,19 @@ class Call {
     return std::nullopt;
   }
 
-  // TCP to the server or the proxy, the tunnel through the proxy, then TLS.
-  std::optional<std::string> dial(Conn& c, const URL& url, const URL* proxy, bool tunnel) {
+  // TCP to the server or the proxy; TLS with an https proxy; the tunnel through the proxy (a
+  // CONNECT, or SOCKS5); then TLS with an https origin.
+  std::optional<std::string> dial(Conn& c, const URL& url, const URL* proxy) {
     const URL& first = proxy != nullptr ? *proxy : url;
     const std::string wrap = proxy != nullptr ? "proxyconnect tcp: " : "";
     std::vector<tcp::endpoint> endpoints;
     if (auto failed = lookup(first.host, first.EffectivePort(), &endpoints)) return wrap + *failed;
 
     auto dialDeadline = SteadyClock::now() + kDialTimeout;
-    tcp::endpoint reached;
     error_code ec = await(c, dialDeadline, [&](Completion done) { asio::async_connect(c.socket, endpoints, done); });
     if (ec) {
       if (ended()) return stop("");
-      std::string addr = endpoints.front().address().is_v6()
-                             ? "[" + endpoints.front().address().to_string() + "]:" + first.EffectivePort()
-                             : endpoints.front().address().to_string() + ":" + first.EffectivePort();
+      std::string addr = endpointText(endpoints.front().address(), first.EffectivePort());
       if (ended_ == Ended::stepTimedOut) return wrap + "dial tcp " + addr + ": i/o timeout";
       return wrap + "dial tcp " + addr + ": connect: " + errorText(ec);
     }
@@ -508,11 +537,28 @@ class Call {
     c.socket.set_option(tcp::no_delay(true), ignored);
     c.socket.set_option(asio::socket_base::keep_alive(true), ignored);
 
-    if (tunnel) {
-      if (auto failed = connectTunnel(c, url, *proxy)) return failed;
+    if (proxy == nullptr) {
+      if (url.scheme == "https") return handshake(c, url, c.key);
+      return std::nullopt;
     }
-    if (url.scheme == "https") return handshake(c, url);
+    if (proxy->scheme == "socks5") {
+      if (auto failed = socksConnect(c, url, *proxy)) return failed;
+      if (url.scheme == "https") return handshake(c, url, c.key);
+      return std::nullopt;
+    }
+    if (proxy->scheme == "https") {
+      // The proxy's certificate is checked as the origin's is, against the same roots.
+      if (auto failed = handshake(c, *proxy, "proxy|" + proxy->Address())) return ended() ? *failed : wrap + *failed;
+    }
+    if (url.scheme == "https") {
+      if (auto failed = connectTunnel(c, url, *proxy)) return failed;
+      return handshake(c, url, c.key);
+    }
     return std::nullopt;
+  }
+
+  static std::string endpointText(const asio::ip::address& a, const std::string& port) {
+    return a.is_v6() ? "[" + a.to_string() + "]:" + port : a.to_string() + ":" + port;
   }
 
   // CONNECT host:port through an HTTP proxy; the answer must be 200 before TLS starts inside.
@@ -520,46 +566,176 @@ class Call {
     std::string req = "CONNECT " + url.Address() + " HTTP/1.1\r\nHost: " + url.Address() + "\r\n";
     if (std::string auth = proxyAuthorization(proxy); !auth.empty()) req += "Proxy-Authorization: " + auth + "\r\n";
     req += "\r\n";
-    error_code ec = await(c, SteadyClock::time_point::max(),
-                          [&](Completion done) { asio::async_write(c.socket, asio::buffer(req), done); });
+    error_code ec = withStream(c, [&](auto& stream) {
+      return await(c, SteadyClock::time_point::max(),
+                   [&](Completion done) { asio::async_write(stream, asio::buffer(req), done); });
+    });
     if (ec) return stop("proxyconnect tcp: write: " + errorText(ec));
     http::response_parser<http::empty_body> parser;
+    parser.header_limit(kMaxHeader);
     // The answer to a CONNECT has no body, whatever its headers say.
     parser.skip(true);
-    ec = await(c, SteadyClock::time_point::max(),
-               [&](Completion done) { http::async_read_header(c.socket, c.buffer, parser, done); });
+    ec = readHeader(c, parser);
+    if (ec == http::error::header_limit) return std::string("net/http: server response headers too long");
     if (ec) return stop("proxyconnect tcp: " + errorText(ec));
     const auto& res = parser.get();
     if (res.result_int() != 200) {
       std::string reason(res.reason());
-      return reason.empty() ? std::to_string(res.result_int()) : reason;
+      return reason.empty() ? std::string("unknown status code") : reason;
     }
     if (c.buffer.size() != 0) return std::string("proxyconnect tcp: the proxy sent data before the tunnel was used");
     return std::nullopt;
   }
 
-  std::optional<std::string> handshake(Conn& c, const URL& url) {
-    c.tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(c.socket, pool_->tlsClient());
-    SSL* ssl = c.tls->native_handle();
-    SSL_set_ex_data(ssl, connIndex(), &c);
-    if (url.HostIsIP()) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str());
+  // The SOCKS5 handshake (RFC 1928, with RFC 1929's user name and password when the proxy URL
+  // has them) as Go's transport makes it: the proxy resolves the name.
+  std::optional<std::string> socksConnect(Conn& c, const URL& url, const URL& proxy) {
+    error_code ignored;
+    tcp::endpoint remote = c.socket.remote_endpoint(ignored);
+    const std::string where = "socks connect tcp " + endpointText(remote.address(), std::to_string(remote.port())) +
+                              "->" + url.Address() + ": ";
+    auto send = [&](const std::string& bytes) -> std::optional<std::string> {
+      error_code ec = await(c, SteadyClock::time_point::max(),
+                            [&](Completion done) { asio::async_write(c.socket, asio::buffer(bytes), done); });
+      if (ec) return stop(where + "write tcp: " + errorText(ec));
+      return std::nullopt;
+    };
+    auto receive = [&](size_t n, std::string* out) -> std::optional<std::string> {
+      out->assign(n, '\0');
+      size_t got = 0;
+      error_code ec = await(
+          c, SteadyClock::time_point::max(),
+          [&](Completion done) { asio::async_read(c.socket, asio::buffer(out->data(), n), done); }, &got);
+      if (!ec) return std::nullopt;
+      if (ec == asio::error::eof) return where + (got == 0 ? "EOF" : "unexpected EOF");
+      return stop(where + errorText(ec));
+    };
+
+    const bool withPassword = !proxy.userinfo.empty();
+    std::string user, password;
+    if (withPassword) {
+      size_t colon = proxy.userinfo.find(':');
+      user = Unescape(proxy.userinfo.substr(0, colon)).value_or("");
+      if (colon != std::string::npos) password = Unescape(proxy.userinfo.substr(colon + 1)).value_or("");
+    }
+    std::string port = url.EffectivePort();
+    int portNumber = port.size() <= 5 ? std::atoi(port.c_str()) : 0;
+    if (portNumber < 1 || portNumber > 0xffff) return where + "port number out of range " + port;
+
+    // Greeting: the methods offered, no authentication and perhaps a password.
+    if (auto failed = send(withPassword ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3)))
+      return failed;
+    std::string in;
+    if (auto failed = receive(2, &in)) return failed;
+    if (in[0] != 5) return where + "unexpected protocol version " + std::to_string((unsigned char)in[0]);
+    const auto method = (unsigned char)in[1];
+    if (method == 0xff) return where + "no acceptable authentication methods";
+    if (withPassword && method == 2) {
+      if (user.empty() || user.size() > 255 || password.empty() || password.size() > 255)
+        return where + "invalid username/password";
+      std::string auth = std::string(1, '\x01') + char(user.size()) + user + char(password.size()) + password;
+      auto sent = send(auth);
+      OPENSSL_cleanse(auth.data(), auth.size());
+      if (sent) return sent;
+      if (auto failed = receive(2, &in)) return failed;
+      if (in[0] != 1) return where + "invalid username/password version";
+      if (in[1] != 0) return where + "username/password authentication failed";
+    } else if (withPassword && method != 0) {
+      return where + "unsupported authentication method " + std::to_string(method);
+    }
+
+    // CONNECT to the name (or address) and port.
+    std::string req("\x05\x01\x00", 3);
+    if (auto ip = ParseIP(url.host)) {
+      static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+      if (std::memcmp(ip->data(), kMapped, 12) == 0) {
+        req += '\x01';
+        req.append(reinterpret_cast<const char*>(ip->data()) + 12, 4);
+      } else {
+        req += '\x04';
+        req.append(reinterpret_cast<const char*>(ip->data()), 16);
+      }
+    } else {
+      if (url.host.size() > 255) return where + "FQDN too long";
+      req += '\x03';
+      req += char(url.host.size());
+      req += url.host;
+    }
+    req += char(portNumber >> 8);
+    req += char(portNumber & 0xff);
+    if (auto failed = send(req)) return failed;
+    if (auto failed = receive(4, &in)) return failed;
+    if (in[0] != 5) return where + "unexpected protocol version " + std::to_string((unsigned char)in[0]);
+    if (in[1] != 0) return where + "unknown error " + socksReplyText((unsigned char)in[1]);
+    if (in[2] != 0) return where + "non-zero reserved field";
+    size_t rest = 2;
+    switch ((unsigned char)in[3]) {
+      case 1: rest += 4; break;
+      case 4: rest += 16; break;
+      case 3: {
+        if (auto failed = receive(1, &in)) return failed;
+        rest += (unsigned char)in[0];
+        break;
+      }
+      default: return where + "unknown address type " + std::to_string((unsigned char)in[3]);
+    }
+    // The address the proxy bound is of no use here.
+    return receive(rest, &in);
+  }
+
+  static std::string socksReplyText(unsigned char code) {
+    switch (code) {
+      case 1: return "general SOCKS server failure";
+      case 2: return "connection not allowed by ruleset";
+      case 3: return "network unreachable";
+      case 4: return "host unreachable";
+      case 5: return "connection refused";
+      case 6: return "TTL expired";
+      case 7: return "command not supported";
+      case 8: return "address type not supported";
+      default: return "unknown code: " + std::to_string(code);
+    }
+  }
+
+  // TLS with peer over what the connection has so far: the socket, or the TLS with an https
+  // proxy (TLS inside TLS). The certificate must be valid for peer's host.
+  std::optional<std::string> handshake(Conn& c, const URL& peer, const std::string& sessionKey) {
+    SSL* ssl = nullptr;
+    if (c.tls) {
+      c.nested = std::make_unique<NestedTLSStream>(*c.tls, pool_->tlsClient());
+      ssl = c.nested->native_handle();
+    } else {
+      c.tls = std::make_unique<TLSStream>(c.socket, pool_->tlsClient());
+      ssl = c.tls->native_handle();
+    }
+    TLSPeer& p = c.peers[c.nested ? 1 : 0];
+    p.conn = &c;
+    p.sessionKey = sessionKey;
+    SSL_set_ex_data(ssl, peerIndex(), &p);
+    if (peer.HostIsIP()) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), peer.host.c_str());
     } else {
       // SNI goes only with a name, as in Go.
-      SSL_set_tlsext_host_name(ssl, url.host.c_str());
-      SSL_set1_host(ssl, url.host.c_str());
+      SSL_set_tlsext_host_name(ssl, peer.host.c_str());
+      SSL_set1_host(ssl, peer.host.c_str());
     }
-    if (SSL_SESSION* s = pool_->session(c.key)) {
+    if (SSL_SESSION* s = pool_->session(sessionKey)) {
       SSL_set_session(ssl, s);
       SSL_SESSION_free(s);
     }
-    error_code ec = await(c, SteadyClock::now() + kHandshakeTimeout,
-                          [&](Completion done) { c.tls->async_handshake(asio::ssl::stream_base::client, done); });
+    c.verify = tls::VerifyFailure{};
+    error_code ec = await(c, SteadyClock::now() + kHandshakeTimeout, [&](Completion done) {
+      if (c.nested) {
+        c.nested->async_handshake(asio::ssl::stream_base::client, done);
+      } else {
+        c.tls->async_handshake(asio::ssl::stream_base::client, done);
+      }
+    });
     if (!ec) return std::nullopt;
     if (ended()) return stop("");
     if (ended_ == Ended::stepTimedOut) return std::string("net/http: TLS handshake timeout");
     if (c.verify.code != X509_V_OK) {
-      return "tls: failed to verify certificate: " + tls::FailureText(c.verify, url.host, pool_->rootsError);
+      return "tls: failed to verify certificate: " + tls::FailureText(c.verify, peer.host, pool_->rootsError);
     }
     if (ec.category() == asio::error::get_ssl_category()) {
       const char* reason = ERR_reason_error_string(ec.value());
@@ -573,27 +749,31 @@ class Call {
                                                       const URL* viaProxy, const std::vector<Header>& headers,
                                                       const std::optional<std::string_view>& body, size_t maxBody) {
     // Through a proxy without a tunnel (an http URL) the request line names the whole URL.
-    std::string head = method + " " + (viaProxy != nullptr ? url.String() : url.target) +
-                       " HTTP/1.1\r\nHost: " + url.HostHeader() + "\r\n";
+    // The head holds the key: it is built in place, without copies, and wiped once written.
+    std::string auth = viaProxy != nullptr ? proxyAuthorization(*viaProxy) : std::string();
+    size_t size = 256 + url.String().size() + auth.size();
+    for (const auto& h : headers) size += h.name.size() + h.value.size() + 4;
+    std::string head;
+    head.reserve(size);
+    head.append(method).append(" ").append(viaProxy != nullptr ? url.String() : url.target);
+    head.append(" HTTP/1.1\r\nHost: ").append(url.HostHeader()).append("\r\n");
     for (const auto& h : headers) {
       // An empty User-Agent means none, as in Go.
       if (h.value.empty() && equalFold(h.name, "User-Agent")) continue;
-      head += h.name + ": " + h.value + "\r\n";
+      head.append(h.name).append(": ").append(h.value).append("\r\n");
     }
-    if (viaProxy != nullptr) {
-      if (std::string auth = proxyAuthorization(*viaProxy); !auth.empty())
-        head += "Proxy-Authorization: " + auth + "\r\n";
-    }
+    if (!auth.empty()) head.append("Proxy-Authorization: ").append(auth).append("\r\n");
+    wipe(auth);
     // Like Go, a POST, PUT or PATCH without a body still says Content-Length: 0.
     if (body) {
-      head += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+      head.append("Content-Length: ").append(std::to_string(body->size())).append("\r\n");
     } else if (method == "POST" || method == "PUT" || method == "PATCH") {
-      head += "Content-Length: 0\r\n";
+      head.append("Content-Length: 0\r\n");
     }
     // As Go's transport: ask for gzip and hand back the decoded body; the size limit applies to it.
     const bool gzipAsked = method != "HEAD" && !hasHeader(headers, "Accept-Encoding") && !hasHeader(headers, "Range");
-    if (gzipAsked) head += "Accept-Encoding: gzip\r\n";
-    head += "\r\n";
+    if (gzipAsked) head.append("Accept-Encoding: gzip\r\n");
+    head.append("\r\n");
 
     std::array<asio::const_buffer, 2> out = {asio::buffer(head),
                                              body ? asio::buffer(body->data(), body->size()) : asio::const_buffer()};
@@ -602,6 +782,7 @@ class Call {
       return await(
           c, SteadyClock::time_point::max(), [&](Completion done) { asio::async_write(stream, out, done); }, &written);
     });
+    wipe(head);
     if (ec) {
       std::string text = stop("write tcp: " + errorText(ec));
       return {Answer{}, Failure{text, written == 0 && !ended()}};
@@ -609,15 +790,12 @@ class Call {
 
     Answer a;
     std::optional<http::response_parser<http::buffer_body>> parser;
-    for (;;) {
+    for (int interim = 0;;) {
       parser.emplace();
-      parser->header_limit(1 << 20);
+      parser->header_limit(kMaxHeader);
       parser->body_limit(boost::none);
       if (method == "HEAD") parser->skip(true);
-      ec = withStream(c, [&](auto& stream) {
-        return await(c, SteadyClock::time_point::max(),
-                     [&](Completion done) { http::async_read_header(stream, c.buffer, *parser, done); });
-      });
+      ec = readHeader(c, *parser);
       if (ec) {
         if (ended()) return {Answer{}, Failure{endedText()}};
         bool nothing = !parser->got_some() && (ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -632,7 +810,10 @@ class Call {
       }
       int status = int(parser->get().result_int());
       // Interim answers (100 Continue, 103 Early Hints) come before the real one.
-      if (status >= 100 && status < 200 && status != 101) continue;
+      if (status >= 100 && status < 200 && status != 101) {
+        if (++interim > kMaxInterim) return {Answer{}, Failure{"net/http: too many 1xx informational responses"}};
+        continue;
+      }
       break;
     }
     const auto& res = parser->get();
@@ -644,30 +825,42 @@ class Call {
     Inflater inflater;
     if (gzip) inflater.start();
     a.body.reserve(std::min<uint64_t>(res.has_content_length() ? *parser->content_length() : 0, maxBody));
-    std::unique_ptr<char[]> chunk(new char[kChunk]);
-    while (!parser->is_done()) {
-      parser->get().body().data = chunk.get();
-      parser->get().body().size = kChunk;
-      ec = withStream(c, [&](auto& stream) {
-        return await(c, SteadyClock::time_point::max(),
-                     [&](Completion done) { http::async_read_some(stream, c.buffer, *parser, done); });
-      });
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) return {Answer{}, Failure{stop(errorText(ec))}};
-      size_t got = kChunk - parser->get().body().size;
-      std::string_view data(chunk.get(), got);
+    // Where the body's bytes go: decoded when gzip, and kept up to maxBody. False when nothing
+    // more is wanted: the rest stays unread and the connection is closed.
+    std::optional<std::string> decodeFailure;
+    auto take = [&](std::string_view data) {
       if (gzip) {
-        if (auto failed = inflater.feed(data, maxBody, &a.body, &a.truncated)) return {Answer{}, Failure{*failed}};
+        decodeFailure = inflater.feed(data, maxBody, &a.body, &a.truncated);
       } else {
         size_t room = maxBody - a.body.size();
         a.body.append(data.substr(0, room));
         if (data.size() > room) a.truncated = true;
       }
-      // Keep what fits and stop reading: the rest stays unread and the connection is closed.
-      if (a.truncated) break;
+      return !decodeFailure && !a.truncated;
+    };
+    bool complete = parser->is_done();
+    if (!complete && parser->chunked()) {
+      if (auto failed = readChunked(c, take, &complete)) return {Answer{}, Failure{*failed}};
+    } else {
+      std::unique_ptr<char[]> chunk(new char[kChunk]);
+      while (!parser->is_done()) {
+        parser->get().body().data = chunk.get();
+        parser->get().body().size = kChunk;
+        ec = withStream(c, [&](auto& stream) {
+          return await(c, SteadyClock::time_point::max(),
+                       [&](Completion done) { http::async_read_some(stream, c.buffer, *parser, done); });
+        });
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) return {Answer{}, Failure{stop(errorText(ec))}};
+        size_t got = kChunk - parser->get().body().size;
+        if (!take(std::string_view(chunk.get(), got))) break;
+      }
+      complete = parser->is_done();
     }
+    if (decodeFailure) return {Answer{}, Failure{*decodeFailure}};
     if (gzip) {
-      if (!a.truncated && !inflater.finished()) return {Answer{}, Failure{"unexpected EOF"}};
+      // A body that ends inside a gzip member is cut short; an empty one is an empty body.
+      if (!a.truncated && inflater.inMember()) return {Answer{}, Failure{"unexpected EOF"}};
       // The body handed back is the decoded one: its encoding and length no longer apply.
       a.headers.erase(std::remove_if(a.headers.begin(), a.headers.end(),
                                      [](const Header& h) {
@@ -676,11 +869,196 @@ class Call {
                                      }),
                       a.headers.end());
     }
-    a.reusable = !a.truncated && parser->is_done() && parser->keep_alive() && c.buffer.size() == 0;
+    a.reusable = !a.truncated && complete && parser->keep_alive() && c.buffer.size() == 0;
     return {std::move(a), std::nullopt};
   }
 
-  // gzip decoding into the body, up to the limit.
+  // Reads an answer's head into the parser. The head is first read whole into the buffer and
+  // rewritten as Beast wants it, with Go's leniency: lines may end with LF alone, the status line
+  // may lack its reason phrase, and Transfer-Encoding: chunked overrides a Content-Length.
+  template <class Parser>
+  error_code readHeader(Conn& c, Parser& parser) {
+    size_t end;
+    for (;;) {
+      end = headEnd(buffered(c));
+      if (end != std::string_view::npos) break;
+      if (c.buffer.size() >= kMaxHeader) return http::error::header_limit;
+      if (error_code ec = fill(c)) {
+        if (ec == asio::error::eof && c.buffer.size() != 0) return http::error::partial_message;
+        return ec;
+      }
+    }
+    std::string head = normalizeHead(buffered(c).substr(0, end));
+    std::string rest(buffered(c).substr(end));
+    c.buffer.consume(c.buffer.size());
+    auto space = c.buffer.prepare(head.size() + rest.size());
+    std::memcpy(space.data(), head.data(), head.size());
+    std::memcpy(static_cast<char*>(space.data()) + head.size(), rest.data(), rest.size());
+    c.buffer.commit(head.size() + rest.size());
+    // The whole head is in the buffer now: Beast parses it without reading.
+    return withStream(c, [&](auto& stream) {
+      return await(c, SteadyClock::time_point::max(),
+                   [&](Completion done) { http::async_read_header(stream, c.buffer, parser, done); });
+    });
+  }
+
+  static std::string_view buffered(Conn& c) {
+    return std::string_view(static_cast<const char*>(c.buffer.data().data()), c.buffer.size());
+  }
+
+  // Where the head ends: just past its first empty line; npos while it has not come.
+  static size_t headEnd(std::string_view data) {
+    for (size_t at = data.find('\n'); at != std::string_view::npos; at = data.find('\n', at + 1)) {
+      if (data.substr(at + 1, 1) == "\n") return at + 2;
+      if (data.substr(at + 1, 2) == "\r\n") return at + 3;
+    }
+    return std::string_view::npos;
+  }
+
+  static std::string normalizeHead(std::string_view head) {
+    std::vector<std::string_view> lines;
+    for (size_t at = 0; at < head.size();) {
+      size_t eol = head.find('\n', at);
+      std::string_view line = head.substr(at, eol - at);
+      while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.empty()) break;
+      lines.push_back(line);
+      at = eol + 1;
+    }
+    auto isField = [](std::string_view line, std::string_view name) {
+      return line.size() > name.size() && line[name.size()] == ':' && equalFold(line.substr(0, name.size()), name);
+    };
+    auto value = [](std::string_view line) {
+      line.remove_prefix(line.find(':') + 1);
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+      return line;
+    };
+    const bool chunked = std::any_of(lines.begin(), lines.end(), [&](std::string_view l) {
+      return isField(l, "Transfer-Encoding") && equalFold(value(l), "chunked");
+    });
+    std::string out;
+    out.reserve(head.size() + 16);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (chunked && isField(lines[i], "Content-Length")) continue;
+      out.append(lines[i]);
+      // "HTTP/1.1 200": the reason phrase is optional, its space is not (for Beast).
+      if (i == 0 && lines[i].size() == 12 && lines[i].substr(0, 5) == "HTTP/" && lines[i][8] == ' ') out += ' ';
+      out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  // Reads more of the answer into the connection's buffer.
+  error_code fill(Conn& c) {
+    size_t n = 0;
+    auto space = c.buffer.prepare(kChunk);
+    error_code ec = withStream(c, [&](auto& stream) {
+      return await(
+          c, SteadyClock::time_point::max(), [&](Completion done) { stream.async_read_some(space, done); }, &n);
+    });
+    c.buffer.commit(n);
+    return ec;
+  }
+
+  // The text of a read that ended before the answer did.
+  std::string cutShort(const error_code& ec) {
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "unexpected EOF";
+    return stop(errorText(ec));
+  }
+
+  // A chunked body, read as Go's net/http reads one: each chunk's size line (its extensions
+  // ignored) must end within kMaxChunkLine bytes, and the trailer, which nobody here reads, must end
+  // within kMaxTrailer. *complete is set when the body was read to its end, not when take stopped it.
+  template <class Take>
+  std::optional<std::string> readChunked(Conn& c, Take& take, bool* complete) {
+    auto bytes = [&c] { return buffered(c); };
+    for (;;) {
+      // The size line.
+      size_t eol;
+      for (;;) {
+        eol = bytes().substr(0, kMaxChunkLine - 1).find('\n');
+        if (eol != std::string_view::npos) break;
+        if (c.buffer.size() >= kMaxChunkLine - 1) return std::string("header line too long");
+        if (error_code ec = fill(c)) return cutShort(ec);
+      }
+      std::string_view line = bytes().substr(0, eol + 1);
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+      line = line.substr(0, line.find(';'));
+      uint64_t size = 0;
+      for (size_t i = 0; i < line.size(); ++i) {
+        int d = hexDigit(line[i]);
+        if (d < 0) return std::string("invalid byte in chunk length");
+        if (i == 16) return std::string("http chunk length too large");
+        size = size << 4 | uint64_t(d);
+      }
+      c.buffer.consume(eol + 1);
+      if (size == 0) break;
+      // The data, then CRLF.
+      while (size > 0) {
+        if (c.buffer.size() == 0) {
+          if (error_code ec = fill(c)) return cutShort(ec);
+        }
+        size_t n = size_t(std::min<uint64_t>(size, c.buffer.size()));
+        const bool more = take(bytes().substr(0, n));
+        c.buffer.consume(n);
+        size -= n;
+        if (!more) return std::nullopt;
+      }
+      while (c.buffer.size() < 2) {
+        if (error_code ec = fill(c)) return cutShort(ec);
+      }
+      if (bytes().substr(0, 2) != "\r\n") return std::string("malformed chunked encoding");
+      c.buffer.consume(2);
+    }
+    // The trailer: an empty line, or header lines up to an empty one.
+    while (c.buffer.size() < 2) {
+      if (error_code ec = fill(c)) {
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+          return std::string("http: unexpected EOF reading trailer");
+        return stop(errorText(ec));
+      }
+    }
+    if (bytes().substr(0, 2) != "\r\n") {
+      size_t end;
+      for (;;) {
+        end = bytes().substr(0, kMaxTrailer).find("\r\n\r\n");
+        if (end != std::string_view::npos) break;
+        if (c.buffer.size() >= kMaxTrailer) return std::string("http: suspiciously long trailer after chunked body");
+        if (error_code ec = fill(c)) {
+          if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+            return std::string("http: suspiciously long trailer after chunked body");
+          return stop(errorText(ec));
+        }
+      }
+      std::string_view fields = bytes().substr(0, end);
+      for (size_t at = 0; at <= fields.size();) {
+        size_t next = fields.find("\r\n", at);
+        std::string_view field = fields.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
+        const bool continued = at > 0 && !field.empty() && (field[0] == ' ' || field[0] == '\t');
+        if (!continued && field.find(':') == std::string_view::npos)
+          return "malformed MIME header line: " + std::string(field);
+        if (next == std::string_view::npos) break;
+        at = next + 2;
+      }
+      c.buffer.consume(end + 2);
+    }
+    c.buffer.consume(2);
+    *complete = true;
+    return std::nullopt;
+  }
+
+  static int hexDigit(char ch) {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+  }
+
+  // gzip decoding into the body, up to the limit. As Go's gzip reader, one member follows
+  // another until the body ends; an empty body decodes to nothing.
   class Inflater {
    public:
     ~Inflater() {
@@ -691,13 +1069,18 @@ class Call {
       inflateInit2(&z_, 16 + MAX_WBITS);
       started_ = true;
     }
-    bool finished() const { return ended_; }
+    // Whether the body so far ended inside a member.
+    bool inMember() const { return inMember_; }
     std::optional<std::string> feed(std::string_view in, size_t limit, std::string* out, bool* truncated) {
-      if (ended_) return std::nullopt;
       z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
       z_.avail_in = uInt(in.size());
       unsigned char buf[16 * 1024];
-      while (z_.avail_in > 0 || z_.avail_out == 0) {
+      bool outputWaiting = false;
+      while (z_.avail_in > 0 || outputWaiting) {
+        if (!inMember_) {
+          inflateReset(&z_);
+          inMember_ = true;
+        }
         z_.next_out = buf;
         z_.avail_out = sizeof buf;
         int rc = inflate(&z_, Z_NO_FLUSH);
@@ -708,27 +1091,37 @@ class Call {
           *truncated = true;
           return std::nullopt;
         }
+        outputWaiting = z_.avail_out == 0;
         if (rc == Z_STREAM_END) {
-          ended_ = true;
-          return std::nullopt;
+          inMember_ = false;
+          outputWaiting = false;
+        } else if (rc == Z_BUF_ERROR) {
+          break;
+        } else if (rc != Z_OK) {
+          return failure();
         }
-        if (rc == Z_BUF_ERROR) return std::nullopt;
-        if (rc != Z_OK) {
-          return std::string(z_.total_out == 0 && z_.total_in < 10 ? "gzip: invalid header" : "flate: corrupt input");
-        }
-        if (z_.avail_in == 0 && z_.avail_out != 0) break;
       }
       return std::nullopt;
     }
 
    private:
+    // Go's words for what zlib found.
+    std::string failure() const {
+      std::string_view msg = z_.msg != nullptr ? z_.msg : "";
+      if (msg == "incorrect header check" || msg == "unknown compression method" || msg == "unknown header flags set")
+        return "gzip: invalid header";
+      if (msg == "incorrect data check" || msg == "incorrect length check") return "gzip: invalid checksum";
+      return "flate: corrupt input";
+    }
+
     z_stream z_{};
     bool started_ = false;
-    bool ended_ = false;
+    bool inMember_ = false;
   };
 
   template <class F>
   error_code withStream(Conn& c, F&& f) {
+    if (c.nested) return f(*c.nested);
     if (c.tls) return f(*c.tls);
     return f(c.socket);
   }
@@ -795,8 +1188,10 @@ std::pair<HTTPResponse, Error> HTTPClient::Send(const Context& ctx, const HTTPRe
       out.second = base::NewError(pre + "failed to parse Location header \"" + location + "\"");
       break;
     }
-    if (redirects == kMaxRedirects) {
-      out.second = base::NewError(prefix(method, *next) + "stopped after 10 redirects");
+    // Go sends ten requests at most: the tenth may not send the client on. Its error names the
+    // first request's method and the Location as written.
+    if (redirects + 1 == kMaxRedirects) {
+      out.second = base::NewError(prefix(req.method, location) + "stopped after 10 redirects");
       break;
     }
     RedirectDecision decision = CheckRedirect(req.url, *next);
@@ -808,22 +1203,19 @@ std::pair<HTTPResponse, Error> HTTPClient::Send(const Context& ctx, const HTTPRe
       if (method != "GET" && method != "HEAD") method = "GET";
       body.reset();
     }
+    // Once dropped, the key stays away, even when a later redirect leads back to the first
+    // origin (as Go does since it mended CVE-2024-45336).
     headers.erase(std::remove_if(headers.begin(), headers.end(),
-                                 [&](const Header& h) {
-                                   return (equalFold(h.name, "Authorization") && !decision.keepAuthorization) ||
-                                          (equalFold(h.name, "Content-Type") && !body);
+                                 [&](Header& h) {
+                                   bool drop = (equalFold(h.name, "Authorization") && !decision.keepAuthorization) ||
+                                               (equalFold(h.name, "Content-Type") && !body);
+                                   if (drop) wipe(h.value);
+                                   return drop;
                                  }),
                   headers.end());
-    if (decision.keepAuthorization) {
-      // Back on the first host after a detour: the key goes along again, as Go does.
-      if (!hasHeader(headers, "Authorization")) {
-        for (const auto& h : req.headers) {
-          if (equalFold(h.name, "Authorization")) headers.push_back(h);
-        }
-      }
-    }
     url = *next;
   }
+  for (auto& h : headers) wipe(h.value);
   return out;
 }
 

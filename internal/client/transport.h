@@ -2,9 +2,10 @@
 // Boost.Asio and Beast, TLS by OpenSSL, gzip by zlib, all linked into the plugin.
 //
 // It behaves as the default transport of Go's net/http on Linux, which is what users of other
-// Terraform providers know: proxies from HTTPS_PROXY, HTTP_PROXY and NO_PROXY (https through a
-// CONNECT tunnel), certificate roots from SSL_CERT_FILE and SSL_CERT_DIR or the system's usual
-// places, TLS 1.2 or later with the host name checked.
+// Terraform providers know: proxies from HTTPS_PROXY, HTTP_PROXY and NO_PROXY (http, https and
+// socks5 proxies; https through a CONNECT tunnel), certificate roots from SSL_CERT_FILE and
+// SSL_CERT_DIR or the system's usual places, TLS 1.2 or later with the host name checked. The
+// table in tests/transport holds it against Go's own, case by case.
 //
 // One HTTPClient serves any number of concurrent Send calls. Each call runs on its caller's
 // thread; idle keep-alive connections and TLS sessions are kept per origin (and proxy) for the
@@ -67,7 +68,7 @@ class HTTPClient {
   // Zero or less means no limit. Set it before the client is shared.
   Duration Timeout{};
 
-  // Performs the request, following redirects the way Go's default client does (at most 10;
+  // Performs the request, following redirects the way Go's default client does (10 requests at most;
   // 301/302/303 turn any method but GET and HEAD into a body-less GET, 307/308 keep method and
   // body). The Authorization header goes only to the origin (scheme, host and port) of the first
   // URL, and a redirect from https to http is refused, so the API key never leaves the API's

@@ -3,17 +3,25 @@ to the key check, and it goes to the configured origin only, never along a redir
 
 import http.server
 import json
+import os
+import pathlib
+import re
+import resource
+import subprocess
+import tempfile
 import threading
 import zipfile
 
 import pytest
 
-from harness import STANDIN_PORT, diagnostics, squash
+from harness import PLUGIN_COMMAND, STANDIN_PORT, diagnostics, squash
 
 # A key that no text of the provider, Terraform or the stand-in holds by chance.
 SECRET = "qb_live_Zq7xK2mW9vB4nR8s"
 # Its part after the prefix: a cut-off or re-quoted copy of the key still holds it.
 CORE = SECRET[len("qb_live_") :]
+# What Terraform gives every plugin it starts (go-plugin's handshake).
+MAGIC_COOKIE = "d602bf8f470bc67ca7faa0386276bbdd4330efaf76d1a219cb4d6991ca9872b2"
 
 CYCLE = """
 resource "quillbay_vps" "bought" {
@@ -252,3 +260,47 @@ def test_redirect_within_the_origin_keeps_the_key(tf, api):
     first, moved = api.calls("GET", "/v1/token")[:2]
     assert first["status"] == 307 and moved["raw_query"] == "moved=1"
     assert moved["key"] == "qb_live_acceptance"
+
+
+@pytest.mark.parametrize("debug", [False, True])
+def test_the_plugin_keeps_its_memory_to_itself_outside_debug(debug):
+    """A core dump of the plugin would hold the key; so would its memory read by another process. As
+    Terraform starts it, the plugin leaves no core and is not dumpable (Linux then gives its /proc files to
+    root, not to its own user); with -debug a debugger must attach, and nothing changes."""
+    # Run as another user when the tests run as root, so that the owner of /proc/<pid> tells the two apart.
+    user = 65534 if os.geteuid() == 0 else os.geteuid()
+    # A folder for its socket that the other user may write (pytest's own folders are private to root).
+    folder = tempfile.TemporaryDirectory(prefix="quillbay-dump-")
+    tmp_path = pathlib.Path(folder.name)
+    tmp_path.chmod(0o777)
+    env = {"PATH": os.environ["PATH"], "TMPDIR": str(tmp_path), "PLUGIN_UNIX_SOCKET_DIR": str(tmp_path)}
+    env.update({"TF_PLUGIN_MAGIC_COOKIE": MAGIC_COOKIE, "PLUGIN_PROTOCOL_VERSIONS": "6"})
+    # A limit of its own that allows cores, so that the plugin has to lower it.
+    unlimited = lambda: resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    p = subprocess.Popen(
+        [*PLUGIN_COMMAND, *(["-debug"] if debug else [])],
+        env=env,
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        user=user,
+        group=user,
+        extra_groups=[],
+        preexec_fn=unlimited,
+    )
+    try:
+        line = p.stdout.readline()
+        assert line, p.stderr.read()
+        proc = pathlib.Path(f"/proc/{p.pid}")
+        limits = (proc / "limits").read_text()
+        core = re.search(r"^Max core file size\s+(\S+)\s+(\S+)", limits, re.M).groups()
+        owner = (proc / "status").stat().st_uid
+        if debug:
+            assert core == ("unlimited", "unlimited") and owner == user, (core, owner)
+        else:
+            assert core == ("0", "0") and owner == 0 != user, (core, owner)
+    finally:
+        p.kill()
+        p.wait()
+        folder.cleanup()

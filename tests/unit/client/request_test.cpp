@@ -555,8 +555,9 @@ TEST(Transport, StopsAfterTenRedirects) {
   auto c = fake::NewClient(api);
   c->MaxRetries = 0;
   auto [res, err] = c->Do(Context::Background(), "GET", "/v1/loop", {}, std::nullopt, "");
-  EXPECT_EQ(err.Text(), "Get \"" + api.URL() + "/v1/loop\": stopped after 10 redirects");
-  EXPECT_EQ(api.Requests().size(), 11u);
+  // As Go words it: the Location as the server wrote it.
+  EXPECT_EQ(err.Text(), "Get \"/v1/loop\": stopped after 10 redirects");
+  EXPECT_EQ(api.Requests().size(), 10u);
 }
 
 TEST(Transport, RedirectRules) {

@@ -110,8 +110,12 @@ TEST(TLS, TheServerIsCheckedAgainstTheRootsBeforeAnythingIsSent) {
       {"TrustedAddressMatches", pki::Issue(ca, {"127.0.0.1"}), "127.0.0.1", ""},
       {"UnknownAuthority", pki::Issue(other, {"localhost"}), "localhost",
        "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
-      {"SelfSigned", other, "localhost",
-       "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
+      // A CA's own certificate has no names: as in Go, the names are looked at before the issuer.
+      {"SelfSignedWithoutNames", other, "localhost",
+       "tls: failed to verify certificate: x509: certificate is not valid for any names, but wanted to match "
+       "localhost"},
+      {"ExpiredAndUnknownAuthority", pki::Issue(other, {"localhost"}, -7200, -3600), "localhost",
+       "tls: failed to verify certificate: x509: certificate has expired or is not yet valid"},
       {"AnotherName", pki::Issue(ca, {"api.example.test", "www.example.test"}), "localhost",
        "tls: failed to verify certificate: x509: certificate is valid for api.example.test, www.example.test, not "
        "localhost"},
@@ -313,6 +317,40 @@ TEST(Proxy, ChosenAsGoChoosesIt) {
               HasSubstr("refusing to use HTTP_PROXY value in CGI environment"));
 }
 
+// A value that cannot be read must not send the request around a proxy the network may
+// require: the requests it would carry fail, naming the variable, never the value (it may hold a
+// password). Requests it would not carry are not its concern.
+TEST(Proxy, AValueThatCannotBeReadFailsTheRequestsItWouldCarry) {
+  struct Case {
+    std::string value, url, noProxy;
+    bool fails;
+  } cases[] = {
+      {"http://proxy.corp:3128 ", "https://api.example.com/", "", true},
+      {"http://proxy.corp:3128\r", "https://api.example.com/", "", true},
+      {"http://user:pa ss@proxy.corp:3128", "https://api.example.com/", "", true},
+      {"http://user:p%zz@proxy.corp:3128", "https://api.example.com/", "", true},
+      {"http://proxy.corp:31x8", "https://api.example.com/", "", true},
+      {"socks4://proxy.corp:1080", "https://api.example.com/", "", true},
+      {"http://proxy.corp:3128 ", "https://127.0.0.1:8443/", "", false},
+      {"http://proxy.corp:3128 ", "https://api.example.com/", "example.com", false},
+      {"proxy.corp:3128", "https://api.example.com/", "", false},
+      {"socks5://u:p@proxy.corp", "https://api.example.com/", "", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.value + " " + tc.url);
+    ScopedEnv upper("HTTPS_PROXY", ""), lower("https_proxy", tc.value), no("NO_PROXY", tc.noProxy);
+    client::ProxyRules rules(client::ProxySettings::FromEnvironment());
+    auto [proxy, err] = rules.For(*client::ParseURL(tc.url));
+    if (!tc.fails) {
+      EXPECT_FALSE(err) << err.Text();
+      continue;
+    }
+    EXPECT_FALSE(proxy);
+    EXPECT_THAT(err.Text(), HasSubstr("invalid proxy address in https_proxy"));
+    EXPECT_THAT(err.Text(), testing::Not(HasSubstr("proxy.corp")));
+  }
+}
+
 TEST(Proxy, TheUpperCaseNameWins) {
   ScopedEnv a("HTTPS_PROXY", "http://upper:1"), b("https_proxy", "http://lower:2");
   ScopedEnv c("HTTP_PROXY", ""), d("http_proxy", "http://lower:3");
@@ -382,6 +420,10 @@ TEST(Gzip, IsAskedForDecodedAndLimitedAfterDecoding) {
       {"FitsExactly", gzip(exact), exact, "", false},
       {"OneByteMoreIsCut", gzip(exact + "y"), exact, "", true},
       {"Empty", gzip(""), "", "", false},
+      // An empty 404 or 204 that says gzip: Go reads an empty body.
+      {"NoBodyAtAll", "", "", "", false},
+      {"TwoMembers", gzip("ab") + gzip("cd"), "abcd", "", false},
+      {"TrailingGarbage", gzip("ab") + "garbage!!!", "", "gzip: invalid header", false},
       {"NotGzip", "plain text", "", "gzip: invalid header", false},
       {"Truncated", gzip(exact).substr(0, 20), "", "unexpected EOF", false},
   };

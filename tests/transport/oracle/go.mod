@@ -1,0 +1,3 @@
+module quillbay.test/transport-oracle
+
+go 1.19
