@@ -885,8 +885,8 @@ TEST(DNSRecordResource, CreateSettlesFromTheZone) {
 // belonged to was destroyed meanwhile): created again, once.
 TEST(DNSRecordResource, ADuplicateThatWentIsCreatedAgainOnce) {
   for (bool goneForGood : {true, false}) {
+    int creates = 0;  // before the fake: its handlers may run until it is destroyed
     dnsHarness d;
-    int creates = 0;
     d.api.onCreate = [&](const json& body) {
       if (++creates == 1 || !goneForGood) return fake::Fail(409, "duplicate_record", "The zone already has it.");
       fake::Reply ok = fake::OK(apiRecord("again1", "www.example.com.", body["type"], body["value"]));
@@ -909,8 +909,8 @@ TEST(DNSRecordResource, ADuplicateThatWentIsCreatedAgainOnce) {
 // and a record another create was given is never taken over.
 TEST(DNSRecordResource, ARecordIsTakenOverByOneResourceOnly) {
   for (bool firstAnswered : {false, true}) {
+    int creates = 0;  // before the fake: its handlers may run until it is destroyed
     dnsHarness d;
-    int creates = 0;
     d.api.onCreate = [&](const json& body) {
       if (++creates > 1) return fake::Fail(409, "duplicate_record", "The zone already has this record.");
       if (!firstAnswered) return madeButLost(d.api, body, "only1");
