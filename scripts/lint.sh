@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fails when a tracked C++ file is not formatted as .clang-format says (clang-format-14, Debian's).
+# Fails when a tracked C++ file is not formatted as .clang-format says (clang-format-14, Debian's),
+# or when a unit test lets an API fake outlive what its handlers touch (tools/check_fake_lifetimes.py).
 # Fix with: git ls-files '*.cpp' '*.h' | xargs clang-format-14 -i
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,3 +14,7 @@ if ! clang-format-14 --dry-run --Werror "${cpp[@]}" 2>/tmp/clang-format.$$; then
 fi
 rm -f /tmp/clang-format.$$
 echo "C++ formatting: ${#cpp[@]} files as .clang-format says"
+
+# The unit tests' API fakes answer on threads of their own until they are destroyed: whatever their
+# handlers touch must be declared before them.
+/usr/bin/python3 tools/check_fake_lifetimes.py

@@ -5,6 +5,8 @@
 #   scripts/sanitize.sh              both
 #   scripts/sanitize.sh address      only AddressSanitizer + UndefinedBehaviorSanitizer
 #   scripts/sanitize.sh thread       only ThreadSanitizer
+#   scripts/sanitize.sh --repeat N   each suite N times in a row (after one build), to show that a
+#                                    run is not green by luck; any failing round fails the whole
 #
 # The builds are the presets asan (build/asan) and tsan (build/tsan) of CMakePresets.json. Debian's gRPC,
 # protobuf and OpenSSL are not instrumented, so neither sanitizer sees inside them; the
@@ -12,20 +14,42 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-which="${1:-all}"
+which=all repeat=1
+while (($#)); do
+  case "$1" in
+    all | address | thread) which=$1 ;;
+    --repeat)
+      repeat=${2:-}
+      shift
+      ;;
+    *)
+      echo "usage: $0 [all|address|thread] [--repeat N]" >&2
+      exit 2
+      ;;
+  esac
+  shift
+done
+if ! [[ "$repeat" =~ ^[1-9][0-9]*$ ]]; then
+  echo "--repeat takes a number of rounds, 1 or more" >&2
+  exit 2
+fi
 units=(unit_base unit_framework unit_client unit_provider)
 failed=()
 
 run_units() {  # build-dir label
-  for u in "${units[@]}"; do
-    local start=$SECONDS log="$1/$u.log"
-    if "$1/tests/unit/$u" --gtest_brief=1 >"$log" 2>&1; then
-      printf '%-8s %-15s %s (%ds)\n' "$2" "$u" "$(grep -E '^\[  PASSED  \]' "$log")" $((SECONDS - start))
-    else
-      echo "$2 $u FAILED (log $log):" >&2
-      grep -E 'ERROR: |WARNING: ThreadSanitizer|SUMMARY|runtime error|FAILED|Failure' "$log" | head -30 >&2
-      failed+=("$2:$u")
-    fi
+  local round u
+  for ((round = 1; round <= repeat; round++)); do
+    for u in "${units[@]}"; do
+      local start=$SECONDS log="$1/$u.log" label=$2
+      ((repeat > 1)) && label="$2#$round" && log="$1/$u.$round.log"
+      if "$1/tests/unit/$u" --gtest_brief=1 >"$log" 2>&1; then
+        printf '%-8s %-15s %s (%ds)\n' "$label" "$u" "$(grep -E '^\[  PASSED  \]' "$log")" $((SECONDS - start))
+      else
+        echo "$label $u FAILED (log $log):" >&2
+        grep -E 'ERROR: |WARNING: ThreadSanitizer|SUMMARY|runtime error|FAILED|Failure' "$log" | head -30 >&2
+        failed+=("$label:$u")
+      fi
+    done
   done
 }
 
@@ -51,4 +75,4 @@ if ((${#failed[@]})); then
   echo "sanitizers: failed: ${failed[*]}" >&2
   exit 1
 fi
-echo "sanitizers: all unit tests passed"
+echo "sanitizers: all unit tests passed$( ((repeat > 1)) && echo " in each of $repeat rounds")"

@@ -22,7 +22,7 @@ echo "== unit tests"
 ctest --preset test
 
 echo "== stand-in and acceptance tests"
-/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/standin tests/acceptance \
+/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/tools tests/standin tests/acceptance \
   --ignore=tests/acceptance/test_release.py --ignore=tests/acceptance/test_https.py  # after the release build
 
 # ---- documentation, examples and the release ----

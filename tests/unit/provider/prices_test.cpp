@@ -259,8 +259,8 @@ TEST(PriceCatalog, ReadsEachProductOnceForManyCallers) {
 }
 
 TEST(PriceCatalog, KeepsAFailureOnlyBriefly) {
-  FakeAPI api;
   std::atomic<bool> broken{true};
+  FakeAPI api;
   api.on("GET /v1/catalog/tlds", [&](const Req&) { return broken ? fail(500, "internal", "down") : ok(kTLDs); });
   auto c = testing::NewClient(api.URL());
   base::FakeClock clock;
@@ -283,8 +283,8 @@ TEST(PriceCatalog, KeepsAFailureOnlyBriefly) {
 }
 
 TEST(PriceCatalog, GivesUpAtItsDeadline) {
-  FakeAPI api;
   std::atomic<bool> release{false};
+  FakeAPI api;
   api.on("GET /v1/catalog/products/101", [&](const Req&) {
     for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return ok(kProduct);
@@ -307,9 +307,10 @@ TEST(PriceCatalog, GivesUpAtItsDeadline) {
 // plan goes on, so it reads the product itself instead of taking the stop for its answer; a
 // waiter whose own plan stops leaves at once.
 TEST(PriceCatalog, AWaiterOutlivesTheStoppedReader) {
-  FakeAPI api;
+  // Declared before the fake: the first read's handler may still be in its sleep when the test ends.
   std::atomic<int> reads{0};
   std::atomic<bool> release{false};
+  FakeAPI api;
   api.on("GET /v1/catalog/products/101", [&](const Req&) {
     if (++reads == 1)
       for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -131,8 +131,9 @@ class VPS : public ::testing::Test {
   }
   framework::StateResult read(const Value& current) { return h->server.ReadResource(h->ctx, kType, current); }
 
-  FakeAPI api;
+  // Declared before the fake that serves it: the fake's handlers may run until it is destroyed.
   Account acct;
+  FakeAPI api;
   std::shared_ptr<client::Client> c;
   std::unique_ptr<Harness> h;
   framework::Type t = framework::Type::Object({});
@@ -354,8 +355,8 @@ TEST_F(VPS, PurchaseWithoutAServer) {
   // clang-format on
   for (auto& k : cases) {
     SCOPED_TRACE(k.name);
-    FakeAPI fresh;
     Account served;
+    FakeAPI fresh;
     served.serve(fresh);
     Harness hh(testing::NewClient(fresh.URL()), {NewVPSResource});
     fresh.on("POST /v1/services/purchase", [&](const Req&) { return Reply{201, json{{"data", k.answer}}.dump()}; });
@@ -524,6 +525,7 @@ TEST_F(VPS, ReadinessWait) {
   };
   // clang-format on
   for (auto& k : cases) {
+    size_t n = 0;
     FakeAPI fresh;
     auto cl = testing::NewClient(fresh.URL());
     cl->MaxRetries = 0;
@@ -533,7 +535,6 @@ TEST_F(VPS, ReadinessWait) {
           201,
           json{{"data", {{"action_id", "act-1"}, {"order_id", 1}, {"invoice_id", 2}, {"service_id", 1001}}}}.dump()};
     });
-    size_t n = 0;
     fresh.on("GET /v1/servers/1001", [&](const Req&) { return k.answers[std::min(n++, k.answers.size() - 1)]; });
     fresh.on("GET /v1/servers/1001/timezone", [](const Req&) { return ok({{"timezone", "UTC"}}); });
     auto r = hh.Create(
@@ -648,8 +649,8 @@ TEST_F(VPS, PowerDecisions) {
   };
   // clang-format on
   for (auto& k : cases) {
-    FakeAPI fresh;
     Account a;
+    FakeAPI fresh;
     a.server["power_state"] = k.api;
     a.serve(fresh);
     Harness hh(testing::NewClient(fresh.URL()), {NewVPSResource});
@@ -683,8 +684,8 @@ TEST_F(VPS, PowerAnswers) {
   };
   // clang-format on
   for (auto& k : cases) {
-    FakeAPI fresh;
     Account a;
+    FakeAPI fresh;
     a.server["power_state"] = "stopped";
     a.serve(fresh);
     fresh.on("POST /v1/servers/1001/start", [&](const Req&) { return k.answer; });
@@ -800,8 +801,8 @@ TEST_F(VPS, ReverseDNSDecisions) {
   };
   // clang-format on
   for (auto& k : cases) {
-    FakeAPI fresh;
     Account a;
+    FakeAPI fresh;
     a.rdns = k.current;
     a.serve(fresh);
     Harness hh(testing::NewClient(fresh.URL()), {NewVPSResource});

@@ -1,6 +1,13 @@
 // A stand-in for the Quillbay API on a loopback port, inside the test process, for the client's
 // and the provider's unit tests. It records every request, and answers it from the route that
 // names it ("GET /v1/servers/1001", query left out) or else from the fallback handler.
+//
+// Handlers run on the fake's own threads until its destructor has stopped the server and joined
+// them, which can be after the test's last line: a request the client gave up on (a deadline, a
+// cancelled context) leaves its handler running. So whatever a handler touches must outlive the
+// fake: declare it before the fake (locals die in reverse order), or make it the fake's own (a
+// handler's by-value captures, a route's replies). In a fixture, the fake is declared after the
+// members its handlers use. scripts/lint.sh checks this (tools/check_fake_lifetimes.py).
 #pragma once
 
 #include <chrono>
