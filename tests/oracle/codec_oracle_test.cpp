@@ -74,7 +74,9 @@ const char* const kBinaryExponent =
 const char* const kDuplicateKeys =
     "cty keeps the last of duplicate map keys; Terraform never writes a key twice, and the codec refuses the "
     "ambiguity";
-const char* const kIntegerKey = "cty drops the error of a map key that is no string and reads it as \"\"";
+const char* const kIntegerKey =
+    "cty reads a map key that is no string (an integer, nil) as \"\", dropping its own error; Terraform never "
+    "writes one, and the codec refuses it";
 const char* const kUnknownProperty =
     "a stored state may hold properties of another version of the schema; the codec ignores them, as the Go "
     "plugin framework does, where cty refuses them";
@@ -246,8 +248,9 @@ TEST_F(CtyOracleTest, MsgpackCollectionsAndObjects) {
       {"map16", m, bytes({0xde, 0x00, 0x01, 0xa1, 'a', 0x01})},
       {"map with duplicate keys", m, bytes({0x82, 0xa1, 'a', 0x01, 0xa1, 'a', 0x02}), "cpp-refused", kDuplicateKeys},
       {"map with integer key", m, bytes({0x81, 0x01, 0x01}), "cpp-refused", kIntegerKey},
+      {"map with nil key", m, bytes({0x81, 0xc0, 0x01}), "cpp-refused", kIntegerKey},
       {"map with bin key", m, bytes({0x81, 0xc4, 0x01, 'a', 0x01})},
-      {"map keys equal in NFC", m, bytes({0x82, 0xa2, 0xc3, 0xa9, 0x01, 0xa3, 'e', 0xcc, 0x81, 0x02}), "differ",
+      {"map keys equal in NFC", m, bytes({0x82, 0xa2, 0xc3, 0xa9, 0x01, 0xa3, 'e', 0xcc, 0x81, 0x02}), "nfc",
        kNFCKeys},
       {"map with non-NFC key", m, bytes({0x81, 0xa3, 'e', 0xcc, 0x81, 0x02}), "nfc", kNFC},
       {"object", o, bytes({0x82, 0xa1, 'a', 0xa1, 'x', 0xa1, 'b', 0x01})},
@@ -338,7 +341,7 @@ TEST_F(CtyOracleTest, JSON) {
       {"list from an object", l, "{}", "both-refused"},
       {"map", m, R"({"b":"2","a":"1"})"},
       {"map, duplicate keys", m, R"({"a":"1","a":"2"})"},
-      {"map, keys equal in NFC", m, "{\"\xc3\xa9\":\"1\",\"e\xcc\x81\":\"2\"}", "differ", kNFCKeys},
+      {"map, keys equal in NFC", m, "{\"\xc3\xa9\":\"1\",\"e\xcc\x81\":\"2\"}", "nfc", kNFCKeys},
       {"empty map", m, "{}"},
       {"deep nesting under an unknown attribute", o, R"({"gone":[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]})", "cty-refused",
        kUnknownProperty},

@@ -14,7 +14,8 @@
 //	             -> msgpack verdict, JSON verdict, detail, cty's msgpack, cty's JSON ("" when it has none)
 //
 // Verdicts: "agree"; "both-refused"; "cpp-refused" or "cty-refused" when only one side refuses the
-// input; "nfc" when the values differ only in strings that cty holds in Unicode NFC; "differ".
+// input; "nfc" when the values differ only in strings that cty holds in Unicode NFC (map keys that
+// are one key in NFC included); "differ".
 //
 // A value is described in prefix form: 'n' null, 'u' unknown, 'T' and 'F' the bools, 's' LEN ':'
 // BYTES a string, 'i' DECIMAL ';' an integer, 'f' 16 HEX DIGITS ';' the bits of a float64, 'x' TEXT
@@ -27,6 +28,7 @@ import (
 	"bytes"
 	"encoding/binary"
 	"encoding/json"
+	"errors"
 	"fmt"
 	"io"
 	"math"
@@ -36,6 +38,7 @@ import (
 	"strconv"
 
 	"github.com/vmihailenco/msgpack/v4"
+	msgpackcodes "github.com/vmihailenco/msgpack/v4/codes"
 	"github.com/zclconf/go-cty/cty"
 	ctyjson "github.com/zclconf/go-cty/cty/json"
 	ctymsgpack "github.com/zclconf/go-cty/cty/msgpack"
@@ -129,7 +132,44 @@ func ctyDecode(format string, data []byte, ty cty.Type) (v cty.Value, err error)
 	if format == "json" {
 		return ctyjson.Unmarshal(data, ty)
 	}
+	if err := plausible(msgpack.NewDecoder(bytes.NewReader(data)), len(data)); err != nil {
+		return cty.NilVal, err
+	}
 	return ctymsgpack.Unmarshal(data, ty)
+}
+
+// plausible refuses msgpack whose arrays or maps count more items than the data holds. cty would
+// allocate room for them all (gigabytes for a count of 2^32-1) before it fails at the end of the
+// data; the outcome, a refusal, is the same.
+func plausible(dec *msgpack.Decoder, size int) error {
+	code, err := dec.PeekCode()
+	if err != nil {
+		return nil
+	}
+	n, items := 0, 0
+	switch {
+	case msgpackcodes.IsFixedArray(code) || code == msgpackcodes.Array16 || code == msgpackcodes.Array32:
+		n, err = dec.DecodeArrayLen()
+		items = n
+	case msgpackcodes.IsFixedMap(code) || code == msgpackcodes.Map16 || code == msgpackcodes.Map32:
+		n, err = dec.DecodeMapLen()
+		items = 2 * n
+	default:
+		dec.Skip()
+		return nil
+	}
+	if err != nil {
+		return nil
+	}
+	if items > size {
+		return fmt.Errorf("a count of %d items in %d bytes (cty allocates for them before it reads past the end)", n, size)
+	}
+	for i := 0; i < items; i++ {
+		if err := plausible(dec, size); err != nil {
+			return err
+		}
+	}
+	return nil
 }
 
 // trailing reports what cty leaves unread after the value: it reads one value and ignores the rest.
@@ -186,6 +226,9 @@ func encodeOp(f [][]byte) [][]byte {
 	}
 	cppMsgpack, cppJSONOK, cppJSON := f[2], string(f[3]) == "ok", f[4]
 	v, err := build(d, ty)
+	if errors.Is(err, errNFCKeys) {
+		return [][]byte{[]byte("nfc"), []byte("nfc"), []byte(err.Error()), nil, nil}
+	}
 	if err != nil {
 		return [][]byte{[]byte("differ"), []byte("differ"), []byte(err.Error()), nil, nil}
 	}
@@ -329,6 +372,9 @@ func number(d desc) (cty.Value, error) {
 	return cty.NilVal, fmt.Errorf("a number is described as %q", d.kind)
 }
 
+// errNFCKeys: the value has map keys that are one key in cty, which holds them in NFC.
+var errNFCKeys = errors.New("map keys that are equal in NFC")
+
 // build makes the cty value of a description.
 func build(d desc, ty cty.Type) (cty.Value, error) {
 	switch d.kind {
@@ -365,7 +411,7 @@ func build(d desc, ty cty.Type) (cty.Value, error) {
 		for i, item := range d.items {
 			key := string(d.names[i])
 			if other, ok := seen[norm.NFC.String(key)]; ok {
-				return cty.NilVal, fmt.Errorf("the map keys %q and %q are one key in NFC", other, key)
+				return cty.NilVal, fmt.Errorf("%w: %q and %q", errNFCKeys, other, key)
 			}
 			seen[norm.NFC.String(key)] = key
 			var err error
@@ -477,6 +523,12 @@ func (c *comparison) compare(d desc, v cty.Value, ty cty.Type, path cty.Path) {
 		}
 	case ty.IsMapType():
 		elems := v.AsValueMap()
+		if d.kind == 'm' && len(d.items) != len(elems) && len(nfcKeys(d.names)) == len(elems) {
+			// cty merged keys that are equal in NFC, keeping one of their values.
+			c.nfc = true
+			c.note(path, "the C++ keeps %d keys that are %d in NFC", len(d.items), len(elems))
+			return
+		}
 		if d.kind != 'm' || len(d.items) != len(elems) {
 			c.differ = true
 			c.note(path, "the C++ holds %q of %d items, cty a map of %d", d.kind, len(d.items), len(elems))
@@ -516,6 +568,14 @@ func (c *comparison) compare(d desc, v cty.Value, ty cty.Type, path cty.Path) {
 	default:
 		fail(fmt.Errorf("type %s is not compared", ty.FriendlyName()))
 	}
+}
+
+func nfcKeys(keys [][]byte) map[string]bool {
+	set := map[string]bool{}
+	for _, k := range keys {
+		set[norm.NFC.String(string(k))] = true
+	}
+	return set
 }
 
 // numEqual compares numbers as cty does, by their plain decimal text with -0 as 0. Beyond a few
