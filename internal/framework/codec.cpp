@@ -536,8 +536,9 @@ class JSONReader {
         if (c == '-' || (c >= '0' && c <= '9')) {
           std::string_view text;
           scanNumber(&text);
-          ParseNumberText(text, out);
-          return true;
+          // Valid JSON, but perhaps with an exponent beyond the numbers Terraform reads.
+          if (ParseNumberText(text, out)) return true;
+          return fail("a number is required");
         }
         if (c == '"') {
           std::string s;

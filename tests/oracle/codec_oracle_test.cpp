@@ -80,6 +80,9 @@ const char* const kIntegerKey =
 const char* const kUnknownProperty =
     "a stored state may hold properties of another version of the schema; the codec ignores them, as the Go "
     "plugin framework does, where cty refuses them";
+const char* const kTruncated =
+    "cty reads an extension as an unknown value whether or not its bytes are all there (it ignores the "
+    "error of skipping them); the codec refuses data cut short";
 const char* const kNotJSON = "cty reads the first JSON value and ignores what follows, valid or not";
 
 struct DecodeCase {
@@ -185,6 +188,9 @@ TEST_F(CtyOracleTest, MsgpackNumbers) {
       {"unknown", n, bytes({0xd4, 0x00, 0x00})},
       {"unknown, refined", n, bytes({0xc7, 0x03, 0x0c, 0x81, 0x01, 0xc2})},
       {"extension of another type", n, bytes({0xd5, 0x05, 0xab, 0xcd})},
+      {"extension cut short", n, bytes({0xd4, 0x00}), "cpp-refused", kTruncated},
+      {"extension cut short in a list", Type::List(n), bytes({0x91, 0xc7, 0x05, 0x0c, 0x81}), "cpp-refused",
+       kTruncated},
       {"bool", n, bytes({0xc3}), "both-refused"},
       {"truncated uint16", n, bytes({0xcd, 0x01}), "both-refused"},
       {"two values", n, bytes({0x01, 0x02}), "cpp-refused", kTrailing},
@@ -250,8 +256,7 @@ TEST_F(CtyOracleTest, MsgpackCollectionsAndObjects) {
       {"map with integer key", m, bytes({0x81, 0x01, 0x01}), "cpp-refused", kIntegerKey},
       {"map with nil key", m, bytes({0x81, 0xc0, 0x01}), "cpp-refused", kIntegerKey},
       {"map with bin key", m, bytes({0x81, 0xc4, 0x01, 'a', 0x01})},
-      {"map keys equal in NFC", m, bytes({0x82, 0xa2, 0xc3, 0xa9, 0x01, 0xa3, 'e', 0xcc, 0x81, 0x02}), "nfc",
-       kNFCKeys},
+      {"map keys equal in NFC", m, bytes({0x82, 0xa2, 0xc3, 0xa9, 0x01, 0xa3, 'e', 0xcc, 0x81, 0x02}), "nfc", kNFCKeys},
       {"map with non-NFC key", m, bytes({0x81, 0xa3, 'e', 0xcc, 0x81, 0x02}), "nfc", kNFC},
       {"object", o, bytes({0x82, 0xa1, 'a', 0xa1, 'x', 0xa1, 'b', 0x01})},
       {"object, attributes reversed", o, bytes({0x82, 0xa1, 'b', 0x01, 0xa1, 'a', 0xa1, 'x'})},
@@ -297,6 +302,7 @@ TEST_F(CtyOracleTest, JSON) {
       {"number 0.1", n, "0.1"},
       {"number 1e400", n, "1e400"},
       {"number 1e-400", n, "1e-400"},
+      {"number with an exponent beyond Terraform's", n, "-8e826988239097", "both-refused"},
       {"number 30 digits", n, "123456789012345678901234567890"},
       {"number 0.30000000000000000001", n, "0.30000000000000000001"},
       {"number uint64 max", n, "18446744073709551615"},
