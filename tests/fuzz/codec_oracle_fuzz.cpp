@@ -75,6 +75,7 @@ std::string randomString(FuzzedDataProvider& in, bool key = false) {
 struct Walk {
   FuzzedDataProvider& in;
   bool subnormal = false;  // a subnormal float64 is in the value (its JSON is a kept difference)
+  int budget = 300;        // values left to make: lists in lists must not multiply without end
 
   Type type(int depth) {
     int kind = in.ConsumeIntegralInRange(0, depth > 0 ? 5 : 2);
@@ -150,7 +151,7 @@ struct Walk {
 
   Value value(const Type& t, int depth) {
     int state = in.ConsumeIntegralInRange(0, 19);
-    if (state == 0) return Value::Null();
+    if (state == 0 || --budget < 0) return Value::Null();
     if (state == 1) return Value::Unknown();
     switch (t.kind()) {
       case Type::Kind::String: return Value::String(randomString(in));
@@ -158,9 +159,9 @@ struct Walk {
       case Type::Kind::Bool: return Value::Bool(in.ConsumeBool());
       case Type::Kind::List: {
         std::vector<Value> elems;
-        int n = in.ConsumeIntegralInRange(0, depth > 0 ? 4 : 1);
+        // Now and then 17 items, past the fixarray header.
+        int n = in.ConsumeIntegralInRange(0, 15) == 0 ? 17 : in.ConsumeIntegralInRange(0, depth > 0 ? 4 : 1);
         for (int i = 0; i < n; ++i) elems.push_back(value(t.elem(), depth - 1));
-        if (in.ConsumeIntegralInRange(0, 15) == 0) elems.resize(17, elems.empty() ? Value::Null() : elems[0]);
         return Value::List(std::move(elems));
       }
       case Type::Kind::Map: {

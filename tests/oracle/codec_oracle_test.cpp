@@ -423,7 +423,9 @@ TEST_F(CtyOracleTest, WritingValues) {
       {"empty string", s, Value::String("")},
       {"NFC", s, Value::String("\xc3\xa9")},
       {"not NFC", s, Value::String("e\xcc\x81")},
-      {"invalid UTF-8", s, Value::String("a\xffb")},
+      {"invalid UTF-8", s,
+       Value::String("a\xff"
+                     "b")},
       {"surrogate in UTF-8", s, Value::String("\xed\xa0\x80")},
       {"controls and NUL", s, Value::String(std::string("\x01\x1f\x7f\0\n\t", 6))},
       {"HTML characters", s, Value::String("<a href=\"x\">&</a>")},
