@@ -296,6 +296,8 @@ TEST_F(CtyOracleTest, JSON) {
       {"object followed by more", o, R"({"s":"x"} x)", "cpp-refused", kNotJSON},
       {"two objects", o, R"({"s":"x"}{"s":"y"})", "cpp-refused", kNotJSON},
       {"not JSON", o, "{", "both-refused"},
+      {"white space only", o, " \n", "both-refused"},
+      {"a byte order mark first", o, "\xef\xbb\xbf{}", "both-refused"},
       {"empty", o, "", "both-refused"},
       {"number", n, "12"},
       {"number -0", n, "-0"},
