@@ -74,8 +74,7 @@ std::string randomString(FuzzedDataProvider& in, bool key = false) {
 
 struct Walk {
   FuzzedDataProvider& in;
-  bool subnormal = false;  // a subnormal float64 is in the value (its JSON is a kept difference)
-  int budget = 300;        // values left to make: lists in lists must not multiply without end
+  int budget = 300;  // values left to make: lists in lists must not multiply without end
 
   Type type(int depth) {
     int kind = in.ConsumeIntegralInRange(0, depth > 0 ? 5 : 2);
@@ -119,16 +118,13 @@ struct Walk {
                                 std::numeric_limits<double>::denorm_min(),
                                 std::numeric_limits<double>::infinity(),
                                 -std::numeric_limits<double>::infinity()};
-        double d = edges[in.ConsumeIntegralInRange<size_t>(0, std::size(edges) - 1)];
-        subnormal |= std::fpclassify(d) == FP_SUBNORMAL;
-        return Value::Float(d);
+        return Value::Float(edges[in.ConsumeIntegralInRange<size_t>(0, std::size(edges) - 1)]);
       }
       case 3: {
         uint64_t bits = in.ConsumeIntegral<uint64_t>();
         double d;
         std::memcpy(&d, &bits, 8);
         if (std::isnan(d)) d = 0.25;
-        subnormal |= std::fpclassify(d) == FP_SUBNORMAL;
         return Value::Float(d);
       }
       default: {
@@ -246,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   oracle::EncodeVerdict e = oracle::JudgeEncode(*cty, v, t);
   if (e.msgpack == "nfc") return 0;  // map keys that are one key in NFC: cty cannot hold the value
   if (e.msgpack != "agree") found("cty reads the C++'s msgpack otherwise", t, v, e.detail);
-  if (e.json != "agree" && e.json != "both-refused" && !(walk.subnormal && e.json == "differ"))
+  if (e.json != "agree" && e.json != "both-refused" && e.json != "float64-digits")
     found("cty reads the C++'s JSON otherwise", t, v, e.json + ": " + e.detail);
 
   check("the C++ reads cty's msgpack otherwise", oracle::JudgeDecode(*cty, "msgpack", t, e.ctyMsgpack), "msgpack", t,

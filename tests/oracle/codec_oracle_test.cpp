@@ -357,10 +357,12 @@ TEST_F(CtyOracleTest, JSON) {
   runDecode(*oracle_, "json", cases);
 }
 
-const char* const kSubnormal =
-    "cty writes a subnormal float64 with the digits of a full 53-bit mantissa (5e-324 as "
-    "4.940656458412465e-324); the codec writes the shortest digits that read back as the same float64, "
-    "as Go's strconv does. Terraform writes state itself; the codec's JSON writer serves only tests";
+const char* const kFloatDigits =
+    "cty writes a float64 in JSON with the shortest digits within half an ulp on either side (Go's "
+    "big.Float), not within the float64's own rounding interval, which is narrower below a power of two "
+    "and for subnormals; the codec writes the shortest digits that read back as the float64 (Go's "
+    "strconv), and the oracle checks that they do. Terraform writes state itself: the codec's JSON writer "
+    "serves tests only";
 
 struct EncodeCase {
   std::string name;
@@ -407,7 +409,8 @@ TEST_F(CtyOracleTest, WritingValues) {
       {"float 2^63", n, Value::Float(9223372036854775808.0)},
       {"float 1e21", n, Value::Float(1e21)},
       {"float 1e300", n, Value::Float(1e300)},
-      {"float subnormal", n, Value::Float(5e-324), "differ", kSubnormal},
+      {"float subnormal", n, Value::Float(5e-324), "float64-digits", kFloatDigits},
+      {"float power of two", n, Value::Float(-0x1p-875), "float64-digits", kFloatDigits},
       {"float max", n, Value::Float(std::numeric_limits<double>::max())},
       {"float +inf", n, Value::Float(inf), "both-refused"},
       {"float -inf", n, Value::Float(-inf), "both-refused"},

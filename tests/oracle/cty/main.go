@@ -15,7 +15,8 @@
 //
 // Verdicts: "agree"; "both-refused"; "cpp-refused" or "cty-refused" when only one side refuses the
 // input; "nfc" when the values differ only in strings that cty holds in Unicode NFC (map keys that
-// are one key in NFC included); "differ".
+// are one key in NFC included); for JSON that the C++ writes, "float64-digits" when it differs from
+// cty's only in float64s whose digits read back as the float64 itself; "differ".
 //
 // A value is described in prefix form: 'n' null, 'u' unknown, 'T' and 'F' the bools, 's' LEN ':'
 // BYTES a string, 'i' DECIMAL ';' an integer, 'f' 16 HEX DIGITS ';' the bits of a float64, 'x' TEXT
@@ -251,6 +252,19 @@ func encodeOp(f [][]byte) [][]byte {
 		detail += " cty writes the JSON " + string(ctyJSON) + "."
 	default:
 		jv = sameDecoding("json", v, ctyJSON, cppJSON, ty, &detail)
+		if jv == "differ" {
+			// cty writes a float64 in JSON with the shortest digits of the interval of half an ulp on
+			// either side (Go's big.Float), not of the float64's own rounding interval (Go's strconv):
+			// for powers of two and subnormals its digits differ, and may even read back as another
+			// float64. The C++'s digits must read back as the float64 itself.
+			if got, err := ctyDecode("json", cppJSON, ty); err == nil {
+				c := comparison{floatBits: true}
+				c.compare(d, got, ty, cty.Path{})
+				if !c.differ {
+					jv = "float64-digits"
+				}
+			}
+		}
 	}
 	return [][]byte{[]byte(mv), []byte(jv), []byte(detail), ctyMsgpack, ctyJSON}
 }
@@ -448,6 +462,7 @@ func build(d desc, ty cty.Type) (cty.Value, error) {
 type comparison struct {
 	differ, nfc bool
 	detail      string
+	floatBits   bool // a float64 of the description is equal to a number that reads as that float64
 }
 
 func (c *comparison) verdict() string {
@@ -506,6 +521,12 @@ func (c *comparison) compare(d desc, v cty.Value, ty cty.Type, path cty.Path) {
 			c.note(path, "the C++ holds %q, cty %#v", d.kind, v.True())
 		}
 	case ty == cty.Number:
+		if c.floatBits && d.kind == 'f' {
+			bits, _ := strconv.ParseUint(string(d.text), 16, 64)
+			if f, _ := v.AsBigFloat().Float64(); math.Float64bits(f) == bits || (f == 0 && math.Float64frombits(bits) == 0) {
+				return
+			}
+		}
 		n, err := number(d)
 		if err != nil || !numEqual(n, v) {
 			c.differ = true
