@@ -37,6 +37,7 @@ import (
 	"os"
 	"sort"
 	"strconv"
+	"unicode/utf8"
 
 	"github.com/vmihailenco/msgpack/v4"
 	msgpackcodes "github.com/vmihailenco/msgpack/v4/codes"
@@ -259,7 +260,7 @@ func encodeOp(f [][]byte) [][]byte {
 			// float64. The C++'s digits must read back as the float64 itself.
 			if got, err := ctyDecode("json", cppJSON, ty); err == nil {
 				c := comparison{floatBits: true}
-				c.compare(d, got, ty, cty.Path{})
+				c.compare(jsonDesc(d), got, ty, cty.Path{})
 				if !c.differ {
 					jv = "float64-digits"
 				}
@@ -388,6 +389,35 @@ func number(d desc) (cty.Value, error) {
 
 // errNFCKeys: the value has map keys that are one key in cty, which holds them in NFC.
 var errNFCKeys = errors.New("map keys that are equal in NFC")
+
+// jsonDesc is a description with its strings as JSON carries them: each byte that is not UTF-8
+// is U+FFFD, as Go's encoding/json writes it.
+func jsonDesc(d desc) desc {
+	valid := func(b []byte) []byte {
+		var out []byte
+		for len(b) > 0 {
+			r, n := utf8.DecodeRune(b)
+			if r == utf8.RuneError && n == 1 {
+				out = append(out, "\uFFFD"...)
+			} else {
+				out = append(out, b[:n]...)
+			}
+			b = b[n:]
+		}
+		return out
+	}
+	out := desc{kind: d.kind, text: d.text}
+	if d.kind == 's' {
+		out.text = valid(d.text)
+	}
+	for _, name := range d.names {
+		out.names = append(out.names, valid(name))
+	}
+	for _, item := range d.items {
+		out.items = append(out.items, jsonDesc(item))
+	}
+	return out
+}
 
 // build makes the cty value of a description.
 func build(d desc, ty cty.Type) (cty.Value, error) {
