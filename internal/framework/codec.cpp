@@ -10,7 +10,34 @@
 namespace framework {
 namespace {
 
-class Reader {
+// What a reader failed on: its message, and the steps of the path where it happened.
+class ReadFailure {
+ public:
+  // The failure's message with the path where it happened.
+  std::string error() const {
+    std::string path;
+    for (auto it = failPath_.rbegin(); it != failPath_.rend(); ++it) path += *it;
+    if (!path.empty() && path[0] == '.') path.erase(0, 1);
+    return path.empty() ? err_ : path + ": " + err_;
+  }
+
+ protected:
+  bool fail(std::string msg) {
+    err_ = std::move(msg);
+    return false;
+  }
+  // Adds one step (innermost first) to the path of a failure coming back out.
+  bool at(std::string step) {
+    failPath_.push_back(std::move(step));
+    return false;
+  }
+
+ private:
+  std::string err_;
+  std::vector<std::string> failPath_;
+};
+
+class Reader : public ReadFailure {
  public:
   explicit Reader(std::string_view d) : d_(d) {}
 
@@ -95,26 +122,9 @@ class Reader {
     return fail("unsupported type");
   }
 
-  // The failure's message with the path where it happened.
-  std::string error() const {
-    std::string path;
-    for (auto it = failPath_.rbegin(); it != failPath_.rend(); ++it) path += *it;
-    if (!path.empty() && path[0] == '.') path.erase(0, 1);
-    return path.empty() ? err_ : path + ": " + err_;
-  }
-
   bool AtEnd() const { return pos_ == d_.size(); }
 
  private:
-  bool fail(std::string msg) {
-    err_ = std::move(msg);
-    return false;
-  }
-  // Adds one step (innermost first) to the path of a failure coming back out.
-  bool at(std::string step) {
-    failPath_.push_back(std::move(step));
-    return false;
-  }
   bool need(size_t n) const { return d_.size() - pos_ >= n; }
   uint64_t be(size_t n) {
     uint64_t v = 0;
@@ -282,8 +292,6 @@ class Reader {
 
   std::string_view d_;
   size_t pos_ = 0;
-  std::string err_;
-  std::vector<std::string> failPath_;
 };
 
 // Appends to a string through a pointer: the string is grown in large steps (its new bytes
@@ -473,7 +481,7 @@ std::string EncodeMsgpack(const Value& v, const Type& type) {
 
 namespace {
 
-class JSONReader {
+class JSONReader : public ReadFailure {
  public:
   explicit JSONReader(std::string_view d) : d_(d) {}
 
@@ -598,23 +606,7 @@ class JSONReader {
     return fail("unsupported type");
   }
 
-  std::string error() const {
-    std::string path;
-    for (auto it = failPath_.rbegin(); it != failPath_.rend(); ++it) path += *it;
-    if (!path.empty() && path[0] == '.') path.erase(0, 1);
-    return path.empty() ? err_ : path + ": " + err_;
-  }
-
  private:
-  bool fail(std::string msg) {
-    err_ = std::move(msg);
-    return false;
-  }
-  bool at(std::string step) {
-    failPath_.push_back(std::move(step));
-    return false;
-  }
-
   void ws() {
     while (pos_ < d_.size() && (d_[pos_] == ' ' || d_[pos_] == '\t' || d_[pos_] == '\n' || d_[pos_] == '\r')) ++pos_;
   }
@@ -797,8 +789,6 @@ class JSONReader {
 
   std::string_view d_;
   size_t pos_ = 0;
-  std::string err_;
-  std::vector<std::string> failPath_;
 };
 
 // Strings as Go's encoding/json writes them: HTML-safe, U+2028 and U+2029 escaped, and every byte

@@ -25,6 +25,7 @@ import zipfile
 import pytest
 
 from harness import ADDRESS, ROOT, TERRAFORM
+from pki import PKI
 from quillbay_standin import StandIn
 
 NAME = "terraform-provider-quillbay"
@@ -53,79 +54,7 @@ def loopback_address():
     return f"127.{random.randint(1, 254)}.{random.randint(1, 254)}.{random.randint(2, 254)}"
 
 
-# ---- certificates, made with the openssl CLI ----
-
-
-class PKI:
-    def __init__(self, folder):
-        self.dir = folder
-        self.dir.mkdir(parents=True, exist_ok=True)
-
-    def _run(self, *args):
-        subprocess.run(["openssl", *args], cwd=self.dir, check=True, capture_output=True)
-
-    def ca(self, name):
-        self._run(
-            "req",
-            "-x509",
-            "-newkey",
-            "ec",
-            "-pkeyopt",
-            "ec_paramgen_curve:P-256",
-            "-nodes",
-            "-days",
-            "2",
-            "-keyout",
-            f"{name}.key",
-            "-out",
-            f"{name}.pem",
-            "-subj",
-            f"/CN={name}",
-            "-addext",
-            "basicConstraints=critical,CA:TRUE",
-            "-addext",
-            "keyUsage=critical,keyCertSign",
-        )
-        return self.dir / f"{name}.pem"
-
-    def server(self, ca, host):
-        """A certificate for host signed by ca; returns (certificate, key) files."""
-        stem = f"{host}-by-{ca}"
-        (self.dir / f"{stem}.ext").write_text(
-            f"subjectAltName=DNS:{host}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
-        )
-        self._run(
-            "req",
-            "-newkey",
-            "ec",
-            "-pkeyopt",
-            "ec_paramgen_curve:P-256",
-            "-nodes",
-            "-keyout",
-            f"{stem}.key",
-            "-out",
-            f"{stem}.csr",
-            "-subj",
-            f"/CN={host}",
-        )
-        self._run(
-            "x509",
-            "-req",
-            "-in",
-            f"{stem}.csr",
-            "-CA",
-            f"{ca}.pem",
-            "-CAkey",
-            f"{ca}.key",
-            "-CAcreateserial",
-            "-days",
-            "2",
-            "-out",
-            f"{stem}.pem",
-            "-extfile",
-            f"{stem}.ext",
-        )
-        return str(self.dir / f"{stem}.pem"), str(self.dir / f"{stem}.key")
+# ---- certificates (tools/pki.py) ----
 
 
 @pytest.fixture(scope="module")
@@ -154,7 +83,7 @@ def release_plugin(tmp_path_factory):
 def serve(pki, ca, host=API_HOST, seed=None):
     """The stand-in on port 443 of a fresh loopback address, with a certificate for host signed by ca."""
     address = loopback_address()
-    return StandIn(port=443, host=address, tls=pki.server(ca, host), seed=seed).start()
+    return StandIn(port=443, host=address, tls=pki.leaf(ca, f"{host}-by-{ca}", [f"DNS:{host}"]), seed=seed).start()
 
 
 @pytest.fixture(scope="module")

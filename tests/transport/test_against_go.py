@@ -31,8 +31,10 @@ from dataclasses import dataclass, field
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools"))
 
-from scripted import PKI, HTTPProxy, Origin, Reply, SocksProxy, digest, endless, server_context  # noqa: E402
+from pki import PKI  # noqa: E402
+from scripted import HTTPProxy, Origin, Reply, SocksProxy, digest, endless, server_context  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("QUILLBAY_TEST_BUILD", ROOT / "build" / "test"))
