@@ -105,6 +105,20 @@ REFUSED = [
     ),
     ("domain with an empty label", domain("new..plan.com"), True, "Invalid domain name", "an empty label"),
     (
+        "domain with a final dot",
+        domain("brand-new-name.com."),
+        True,
+        "Invalid domain name",
+        '"brand-new-name.com." ends with a dot; write the domain without the final dot: "brand-new-name.com".',
+    ),
+    (
+        "zone with a final dot",
+        record("192.0.2.10", zone=ZONE + "."),
+        True,
+        "Invalid domain name",
+        f'write the domain without the final dot: "{ZONE}"',
+    ),
+    (
         "hosting product",
         vps(product=201),
         False,

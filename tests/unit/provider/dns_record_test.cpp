@@ -673,7 +673,7 @@ TEST(DNSRecordResource, ValuesThatCanNeverBeValid) {
   } cases[] = {
       {"example.com", "A", "192.0.2.1", {}},
       {" Example.COM ", "AAAA", "2001:db8::1", {}},
-      {"example.com.", "AAAA", "::ffff:192.0.2.1", {}},
+      {"example.com", "AAAA", "::ffff:192.0.2.1", {}},
       {"xn--caf-dma.example", "TXT", "anything at all", {}},
       {"caf\xc3\xa9.example", "CNAME", "not checked", {}},
       {"example.com", "A", "192.0.2.1 ", {"value: Invalid IPv4 address"}},
@@ -687,6 +687,9 @@ TEST(DNSRecordResource, ValuesThatCanNeverBeValid) {
       {"example..com", "MX", "mail", {"domain: Invalid domain name"}},
       {"", "MX", "mail", {"domain: Invalid domain name"}},
       {std::string(250, 'a') + ".com", "MX", "mail", {"domain: Invalid domain name"}},
+      // The zone is named without the final dot; a value may have one.
+      {"example.com.", "MX", "mail.example.com.", {"domain: Invalid domain name"}},
+      {"example.com", "MX", "mail.example.com.", {}},
   };
   // clang-format on
   for (const auto& c : cases) {
