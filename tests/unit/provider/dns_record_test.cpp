@@ -888,8 +888,8 @@ TEST(DNSRecordResource, CreateSettlesFromTheZone) {
 // belonged to was destroyed meanwhile): created again, once.
 TEST(DNSRecordResource, ADuplicateThatWentIsCreatedAgainOnce) {
   for (bool goneForGood : {true, false}) {
-    dnsHarness d;
     int creates = 0;
+    dnsHarness d;
     d.api.onCreate = [&](const json& body) {
       if (++creates == 1 || !goneForGood) return fake::Fail(409, "duplicate_record", "The zone already has it.");
       fake::Reply ok = fake::OK(apiRecord("again1", "www.example.com.", body["type"], body["value"]));
@@ -912,8 +912,8 @@ TEST(DNSRecordResource, ADuplicateThatWentIsCreatedAgainOnce) {
 // and a record another create was given is never taken over.
 TEST(DNSRecordResource, ARecordIsTakenOverByOneResourceOnly) {
   for (bool firstAnswered : {false, true}) {
-    dnsHarness d;
     int creates = 0;
+    dnsHarness d;
     d.api.onCreate = [&](const json& body) {
       if (++creates > 1) return fake::Fail(409, "duplicate_record", "The zone already has this record.");
       if (!firstAnswered) return madeButLost(d.api, body, "only1");
