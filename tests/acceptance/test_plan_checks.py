@@ -348,6 +348,27 @@ def test_a_key_that_only_reads_plans_and_refreshes(tf, api):
     assert tf.resource("quillbay_dns_record.r")["value"] == "192.0.2.10"
 
 
+def test_a_key_that_only_reads_applies_a_change_of_notation_alone(tf, api):
+    """After an import, a configuration in the docs' notation is one in-place update away that sends
+    nothing: a key that can only read plans and applies it."""
+    api.add_domain(ZONE)
+    rec = api.add_dns_record(ZONE, "www", "A", "192.0.2.10")
+    tf.write(record("192.0.2.10"))
+    tf.run("import", "-no-color", "quillbay_dns_record.r", f"{ZONE}/{rec['id']}", check=True)
+    assert tf.resource("quillbay_dns_record.r")["name"] == f"www.{ZONE}."
+    api.add_key("qb_live_ci", READ_ONLY)
+    tf.env["QUILLBAY_API_KEY"] = "qb_live_ci"
+    api.clear_requests()
+    r = tf.plan()
+    assert r.code == 2 and diagnostics(r.text) == [], r
+    r = tf.apply()
+    assert diagnostics(r.text) == [], r
+    assert writes(api) == []
+    s = tf.resource("quillbay_dns_record.r")
+    assert (s["id"], s["name"]) == (rec["id"], "www")
+    tf.assert_no_changes()
+
+
 def test_a_sandbox_state_under_a_live_key_is_pointed_out(tf, api):
     tf.env["QUILLBAY_API_KEY"] = SANDBOX_KEY
     tf.write(vps() + domain("sandboxed.com"))
