@@ -8,8 +8,9 @@
 #   FUZZ_TARGETS="path_escape dns_match" scripts/fuzz.sh   only those
 #
 # New inputs go to <build>/fuzz-corpus/<target>/ (the committed seeds stay as they are); a crash
-# is written to <build>/fuzz-artifacts/ and fails the run. The build is the fuzz preset of
-# CMakePresets.json (build/fuzz).
+# is written to <build>/fuzz-artifacts/ and fails the run. The build is the asan preset of
+# CMakePresets.json (build/asan), which scripts/sanitize.sh shares for the unit tests: one build of
+# the libraries serves both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,11 +22,11 @@ case "${1:-}" in
   *) echo "usage: $0 [--short | --time SECONDS]" >&2; exit 2 ;;
 esac
 
-targets=(${FUZZ_TARGETS:-msgpack json_state plugin_requests client_answer path_escape import_id dns_match})
-build=build/fuzz
+targets=(${FUZZ_TARGETS:-msgpack json_state codec_oracle plugin_requests client_answer path_escape import_id dns_match})
+build=build/asan
 
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target "${targets[@]/#/fuzz_}"
+cmake --preset asan >/dev/null
+cmake --build --preset asan --target "${targets[@]/#/fuzz_}"
 
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export ASAN_OPTIONS="detect_leaks=0"  # the targets keep one server and its threads for the whole run

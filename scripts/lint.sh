@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fails when a tracked C++ file is not formatted as .clang-format says (clang-format-14, Debian's),
-# or when a unit test lets an API fake outlive what its handlers touch (tools/check_fake_lifetimes.py).
+# when a unit test lets an API fake outlive what its handlers touch (tools/check_fake_lifetimes.py),
+# or when a Go file (the test oracles) is not as gofmt writes it.
 # Fix with: git ls-files '*.cpp' '*.h' | xargs clang-format-14 -i
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,3 +19,14 @@ echo "C++ formatting: ${#cpp[@]} files as .clang-format says"
 # The unit tests' API fakes answer on threads of their own until they are destroyed: whatever their
 # handlers touch must be declared before them.
 /usr/bin/python3 tools/check_fake_lifetimes.py
+
+# The Go test oracles (tests/oracle) as gofmt writes them.
+mapfile -t gofiles < <(git ls-files '*.go')
+if ((${#gofiles[@]})); then
+  unformatted=$(gofmt -l "${gofiles[@]}")
+  if [ -n "$unformatted" ]; then
+    sed 's/^/not formatted (gofmt -w): /' <<<"$unformatted" >&2
+    exit 1
+  fi
+  echo "Go formatting: ${#gofiles[@]} files as gofmt writes them"
+fi

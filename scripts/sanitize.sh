@@ -8,7 +8,9 @@
 #   scripts/sanitize.sh --repeat N   each suite N times in a row (after one build), to show that a
 #                                    run is not green by luck; any failing round fails the whole
 #
-# The builds are the presets asan (build/asan) and tsan (build/tsan) of CMakePresets.json. Debian's gRPC,
+# The builds are the presets asan (build/asan, which also holds the fuzz targets of scripts/fuzz.sh:
+# their coverage instrumentation is in the unit tests' libraries too, and costs them little) and
+# tsan (build/tsan) of CMakePresets.json. Debian's gRPC,
 # protobuf and OpenSSL are not instrumented, so neither sanitizer sees inside them; the
 # tests pass without any suppression, and none is set: every report fails the run.
 set -euo pipefail

@@ -13,6 +13,9 @@
 # It does not fit in the test command's time (two more builds, and tests under an emulator).
 #
 #   scripts/test-arm64.sh
+#
+# Each stage builds what it needs, so that it runs on a fresh clone (as scripts/release.sh does in CI);
+# the HTTPS stage tests the release binary alone, without any amd64 build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,8 +30,9 @@ stage() {  # stage NAME COMMAND...
   echo "-- arm64: $name: $((SECONDS - start)) s"
 }
 
+# QUILLBAY_STANDIN_PORT moves the stand-in (and the test build's base URL) off 18797, as for scripts/test.sh.
 build_test() {
-  cmake --preset test-arm64 >/dev/null
+  cmake --preset test-arm64 ${QUILLBAY_STANDIN_PORT:+-DQUILLBAY_API_BASE_URL=http://127.0.0.1:$QUILLBAY_STANDIN_PORT} >/dev/null
   cmake --build --preset test-arm64
 }
 stage "test build (cross)" build_test

@@ -7,12 +7,13 @@ captured; locals die in the reverse order of their declaration, so a local decla
 fake is already gone. The rule: whatever a fake's handlers touch is declared before the fake (or
 is owned by the fake). In a fixture, the fake is the last member its handlers read.
 
-This checker reads each test file, finds every local fake and the lambdas handed to it (its
-constructor's arguments and its on() calls) and every object handed the fake itself (x.serve(api),
-which installs handlers that capture x), and reports a name such a lambda uses, or such an object,
-that is declared after the fake in the same block. In a class, it reports data members declared
-after a fake member whose handlers capture `this`. It is a reader of the code's shape, not a C++
-parser: it looks for declarations of the forms the tests use.
+This checker reads each test file, finds every local fake (a fake::API, or an object of a class of
+the file that holds one, such as a fixture's zone) and the lambdas handed to it (its constructor's
+arguments, its on() calls, and handlers assigned to its members: d.api.onCreate = [&] ...) and every
+object handed the fake itself (x.serve(api), which installs handlers that capture x), and reports a
+name such a lambda uses, or such an object, that is declared after the fake in the same block. In a
+class, it reports data members declared after a fake member whose handlers capture `this`. It is a
+reader of the code's shape, not a C++ parser: it looks for declarations of the forms the tests use.
 
 Exit status 1 when it reports anything.
 """
@@ -21,8 +22,8 @@ import re
 import sys
 from pathlib import Path
 
-FAKE_DECL = re.compile(r"\b(?:fake::API|FakeAPI|fakeZone)\s+(\w+)\s*(?=[({;])")
-FAKE_MEMBER = re.compile(r"\b(?:fake::API|FakeAPI|fakeZone)\s+(\w+)\s*\{")
+FAKES = ["fake::API", "FakeAPI"]
+CLASS = re.compile(r"\b(?:struct|class)\s+(\w+)[^;{}()]*\{")
 DECL = re.compile(
     r"(?:^|(?<=[;{}]))\s*(?:(?:const|static|constexpr)\s+)*"
     r"(?:auto\s*&?\s*\[(?P<bind>[\w\s,]+)\]|[A-Za-z_][\w:]*(?:<[^;{}()]*>)?\s*[&*]?\s+(?P<name>\w+))"
@@ -114,16 +115,33 @@ def lambdas(text):
     return out
 
 
+def statement_end(text, i):
+    """Index of the ';' that ends the statement going on at i."""
+    while i < len(text) and text[i] != ";":
+        i = match_close(text, i) if text[i] in "({[" else i + 1
+    return i
+
+
+def used_in(body):
+    """The names a lambda's body uses that it does not declare itself."""
+    return set(IDENT.findall(body)) - {name for _, name in declared(body)}
+
+
 def handed_to(text, fake, start, end):
-    """The argument texts given to the fake declared at start, up to end: its initializer and its
-    on() calls."""
+    """The texts given to the fake declared at start, up to end: its initializer, its on() calls and
+    what is assigned to its members, also through members that hold a fake (d.api.on(...),
+    d.api.onCreate = ...)."""
     args = []
     m = re.compile(r"\b" + fake + r"\s*([({])").match(text, start)
     if m:
         args.append(text[m.start(1) : match_close(text, m.start(1))])
-    for m in re.finditer(r"\b" + fake + r"\s*\.\s*on\s*\(", text[start:end]):
+    chain = r"\b" + fake + r"(?:\s*(?:\.|->)\s*\w+)*"
+    for m in re.finditer(chain + r"\s*\.\s*on\s*\(", text[start:end]):
         o = start + m.end() - 1
         args.append(text[o : match_close(text, o)])
+    for m in re.finditer(chain + r"\s*(?:\.|->)\s*\w+\s*=(?!=)", text[start:end]):
+        o = start + m.end()
+        args.append(text[o : statement_end(text, o)])
     return args
 
 
@@ -135,7 +153,7 @@ def check_local(text, fake, pos, report):
         for captures, body in lambdas(arg):
             if "&" not in captures:
                 continue
-            for name in sorted(later & set(IDENT.findall(body))):
+            for name in sorted(later & used_in(body)):
                 report(pos, f"a handler of {fake} uses {name}, declared after {fake}: declare it before")
     # An object that installs handlers on the fake: obj.serve(fake).
     for m in re.finditer(r"\b(\w+)\s*\.\s*\w+\s*\(\s*" + fake + r"\b", text[pos:b1]):
@@ -143,11 +161,33 @@ def check_local(text, fake, pos, report):
             report(pos, f"{m.group(1)} is handed {fake} but declared after it: declare it before")
 
 
-def check_member(text, fake, pos, cls, report):
+def fake_types(text):
+    """The fake's type names, and the classes of text that hold a fake (a member of such a type),
+    found until no more are: a local of any of them answers on the fake's threads."""
+    types = list(FAKES)
+    while True:
+        member = re.compile(r"(?:^|[;{}])\s*(?:" + "|".join(map(re.escape, types)) + r")\s+\w+\s*[({;=]")
+        found = []
+        for m in CLASS.finditer(text):
+            if m.group(1) in types:
+                continue
+            body, depth = [], 0
+            for c in text[m.end() : match_close(text, m.end() - 1) - 1]:
+                depth += c == "{"
+                body.append(c if depth == 0 else " ")
+                depth -= c == "}"
+            if member.search("".join(body)):
+                found.append(m.group(1))
+        if not found:
+            return types
+        types += found
+
+
+def check_member(text, fake, pos, cls, member, report):
     """A fake member of class cls, declared at pos: the members declared after it die first, so its
     handlers, installed in the class or in the TEST_F bodies of cls, must not touch them."""
     b0, b1 = enclosing_block(text, pos)
-    init = FAKE_MEMBER.match(text, pos)
+    init = member.match(text, pos)
     stop = match_close(text, init.end() - 1) if init else text.index(";", pos)
     # Data members after the fake: declarations at the class body's own depth.
     top, depth = [], 0
@@ -169,7 +209,7 @@ def check_member(text, fake, pos, cls, report):
         for arg in handed_to(text, fake, s0, s1):
             for captures, body in lambdas(arg):
                 if "&" in captures or "this" in captures:
-                    for name in sorted(later & set(IDENT.findall(body))):
+                    for name in sorted(later & used_in(body)):
                         report(pos, f"a handler of {fake} uses member {name}, declared after {fake}: declare it before")
         for m in re.finditer(r"\b(\w+)\s*(?:\.|->)\s*\w+\s*\(\s*" + fake + r"\b", text[s0:s1]):
             if m.group(1) in later:
@@ -184,11 +224,14 @@ def check(path):
     def report(pos, msg):
         problems[f"{path}:{text.count(chr(10), 0, pos) + 1}: {msg}"] = None
 
-    for m in FAKE_DECL.finditer(text):
+    names = "|".join(map(re.escape, fake_types(text)))
+    decl = re.compile(r"(?<![\w:])(?:" + names + r")\s+(\w+)\s*(?=[({;])")
+    member = re.compile(r"(?<![\w:])(?:" + names + r")\s+(\w+)\s*\{")
+    for m in decl.finditer(text):
         b0, _ = enclosing_block(text, m.start())
         cls = re.search(r"\b(?:struct|class)\s+(\w+)[^;{}()]*$", text[:b0].rstrip())
         if cls:
-            check_member(text, m.group(1), m.start(), cls.group(1), report)
+            check_member(text, m.group(1), m.start(), cls.group(1), member, report)
         else:
             check_local(text, m.group(1), m.start(1), report)
     return list(problems)

@@ -22,7 +22,8 @@ void EncodeMsgpack(const Value& v, const Type& type, std::string& out);
 // ones read as null, so that a state written by an older schema still reads.
 bool DecodeJSON(std::string_view data, const Type& type, Value& out, std::string& err);
 
-// Encodes a value (without unknowns) in the same JSON form.
-std::string EncodeJSON(const Value& v, const Type& type);
+// Encodes a value in the same JSON form. A value with unknowns or infinities has none: returns
+// false and sets err.
+bool EncodeJSON(const Value& v, const Type& type, std::string& out, std::string& err);
 
 }  // namespace framework

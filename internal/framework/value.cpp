@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 namespace framework {
@@ -228,9 +230,44 @@ static bool validDecimal(std::string_view t, bool& integral) {
   return i == n;
 }
 
+// Whether Terraform's number parser (Go's big.Float at 512 bits) takes a valid decimal text: its
+// exponent must fit an int64, and the binary exponent of the number it makes (the bits of the
+// digits, less the fraction digits, plus the exponent) must fit an int32.
+static bool exponentInRange(std::string_view t) {
+  size_t e = t.find_first_of("eE");
+  if (e == std::string_view::npos) return true;
+  std::string_view exp = t.substr(e + 1);
+  if (!exp.empty() && exp[0] == '+') exp.remove_prefix(1);
+  int64_t shift;
+  auto [p, ec] = std::from_chars(exp.data(), exp.data() + exp.size(), shift);
+  if (ec != std::errc() || p != exp.data() + exp.size()) return false;
+  std::string_view mantissa = t.substr(0, e);
+  if (!mantissa.empty() && (mantissa[0] == '-' || mantissa[0] == '+')) mantissa.remove_prefix(1);
+  size_t dot = mantissa.find('.');
+  int64_t fraction = dot == std::string_view::npos ? 0 : int64_t(mantissa.size() - dot - 1);
+  std::string digits(mantissa.substr(0, dot));
+  if (dot != std::string_view::npos) digits += mantissa.substr(dot + 1);
+  digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+  if (digits.empty()) return true;  // zero, whatever its exponent
+  // The bit length of the digits from their first 17 and their count.
+  size_t lead = std::min<size_t>(digits.size(), 17);
+  double head = std::strtod(digits.substr(0, lead).c_str(), nullptr);
+  double log2 = std::log2(head) + double(digits.size() - lead) * std::log2(10.0);
+  double exp2 = std::floor(log2) + 1 - double(fraction) + double(shift);
+  return exp2 >= double(std::numeric_limits<int32_t>::min()) && exp2 <= double(std::numeric_limits<int32_t>::max());
+}
+
 bool ParseNumberText(std::string_view text, Value& out) {
+  // The infinities, as Terraform's number parser spells them.
+  std::string_view unsigned_ = text;
+  if (!unsigned_.empty() && (unsigned_[0] == '+' || unsigned_[0] == '-')) unsigned_.remove_prefix(1);
+  if (unsigned_ == "Inf" || unsigned_ == "inf") {
+    out = Value::Float(text[0] == '-' ? -std::numeric_limits<double>::infinity()
+                                      : std::numeric_limits<double>::infinity());
+    return true;
+  }
   bool integral;
-  if (!validDecimal(text, integral)) return false;
+  if (!validDecimal(text, integral) || !exponentInRange(text)) return false;
   if (integral) {
     std::string_view digits = text;
     if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
@@ -245,54 +282,56 @@ bool ParseNumberText(std::string_view text, Value& out) {
   return true;
 }
 
-// Exponents up to this size are written out in full (a few kilobytes of digits at most).
-constexpr int64_t kMaxExponentShift = 4096;
+// Numbers whose decimal point lies within this many places of their digits are written out in
+// full (a few kilobytes at most); beyond, in exponent form, so that "1e600000000" fills no memory.
+constexpr int64_t kMaxPlainShift = 4096;
 
-// Canonical decimal text: no leading '+' or zeros, no trailing fraction zeros, "-0" is "0".
+// Canonical decimal text, exact and the same for equal numbers: no sign but '-', no leading or
+// trailing zeros, "-0" is "0"; plain notation, or "d.ddde<exponent>" for numbers beyond
+// kMaxPlainShift places.
 static std::string canonicalDecimal(std::string_view t) {
   bool neg = false;
   if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
     neg = t[0] == '-';
     t.remove_prefix(1);
   }
+  int64_t shift = 0;
   if (size_t e = t.find_first_of("eE"); e != std::string_view::npos) {
-    // Moving the decimal point by the exponent keeps the number exact (a long double does not:
-    // 1e30 read as 1.00000000000000000002e+30, a whole number shown with a fraction).
     std::string_view exp = t.substr(e + 1);
     if (!exp.empty() && exp[0] == '+') exp.remove_prefix(1);
-    int64_t shift = 0;
     auto [p, ec] = std::from_chars(exp.data(), exp.data() + exp.size(), shift);
-    if (ec == std::errc() && p == exp.data() + exp.size() && shift >= -kMaxExponentShift &&
-        shift <= kMaxExponentShift) {
-      std::string_view mantissa = t.substr(0, e);
-      size_t dot = mantissa.find('.');
-      std::string digits(mantissa.substr(0, dot));
-      if (dot != std::string_view::npos) digits += mantissa.substr(dot + 1);
-      int64_t point = int64_t(dot == std::string_view::npos ? mantissa.size() : dot) + shift;
-      std::string plain;
-      if (point <= 0) {
-        plain = "0." + std::string(size_t(-point), '0') + digits;
-      } else if (size_t(point) >= digits.size()) {
-        plain = digits + std::string(size_t(point) - digits.size(), '0');
-      } else {
-        plain = digits.substr(0, size_t(point)) + "." + digits.substr(size_t(point));
-      }
-      return canonicalDecimal((neg ? "-" : "") + plain);
-    }
-    // Beyond that the digits would only fill memory; compare through a long double.
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.21Lg", std::strtold(std::string(t).c_str(), nullptr));
-    return (neg ? "-" : "") + std::string(buf);
+    constexpr int64_t kLimit = int64_t(1) << 60;  // keeps the sums below from overflowing
+    if (ec == std::errc::result_out_of_range) shift = exp[0] == '-' ? -kLimit : kLimit;
+    shift = std::clamp(shift, -kLimit, kLimit);
+    t = t.substr(0, e);
   }
-  std::string intPart(t.substr(0, t.find('.')));
-  std::string frac = t.find('.') == std::string_view::npos ? "" : std::string(t.substr(t.find('.') + 1));
-  intPart.erase(0, std::min(intPart.find_first_not_of('0'), intPart.size()));
-  while (!frac.empty() && frac.back() == '0') frac.pop_back();
-  if (intPart.empty()) intPart = "0";
-  std::string out = intPart;
-  if (!frac.empty()) out += "." + frac;
-  if (neg && out != "0") out = "-" + out;
-  return out;
+  // The number is 0.<digits> * 10^point.
+  size_t dot = t.find('.');
+  std::string digits(t.substr(0, dot));
+  if (dot != std::string_view::npos) digits += t.substr(dot + 1);
+  int64_t point = int64_t(dot == std::string_view::npos ? t.size() : dot) + shift;
+  size_t lead = std::min(digits.find_first_not_of('0'), digits.size());
+  digits.erase(0, lead);
+  point -= int64_t(lead);
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  if (digits.empty()) return "0";
+  std::string out = neg ? "-" : "";
+  const auto size = int64_t(digits.size());
+  if (point > kMaxPlainShift || point < -kMaxPlainShift) {
+    out += digits[0];
+    if (size > 1) out += "." + digits.substr(1);
+    return out + "e" + std::to_string(point - 1);
+  }
+  if (point <= 0) return out + "0." + std::string(size_t(-point), '0') + digits;
+  if (point >= size) return out + digits + std::string(size_t(point - size), '0');
+  return out + digits.substr(0, size_t(point)) + "." + digits.substr(size_t(point));
+}
+
+std::string NumberToShortestText(const Value& v) {
+  if (v.numberForm() != NumberForm::Float || std::isinf(v.AsFloat())) return NumberToText(v);
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.AsFloat(), std::chars_format::scientific);
+  return canonicalDecimal(std::string_view(buf, size_t(end - buf)));
 }
 
 std::string NumberToText(const Value& v) {
@@ -315,10 +354,10 @@ std::string NumberToText(const Value& v) {
       }
       std::string s = buf;
       if (s.find_first_of("eE") != std::string::npos) {
-        // Expand the exponent so that it compares with decimal texts.
-        char wide[400];
-        std::snprintf(wide, sizeof wide, "%.*f", 340, d);
-        s = wide;
+        // The exact value, so that it compares with decimal texts (2^63 is 9223372036854775808): at
+        // most 309 digits before the point, and 1074 after it for the smallest subnormal.
+        s.assign(1500, '\0');
+        s.resize(size_t(std::snprintf(s.data(), s.size(), "%.1074f", d)));
       }
       return canonicalDecimal(s);
     }

@@ -161,9 +161,14 @@ struct ValueBuilder {
 
 // Numeric helpers shared by the codecs and the typed values.
 // Parses a decimal text (optional sign, digits, optional fraction, optional exponent) as
-// cty does: integers that fit int64 become Int, exact float64 values Float, others stay Text.
+// cty does: integers that fit int64 become Int, the infinities ("Inf", "-inf") Float, others stay
+// Text.
 bool ParseNumberText(std::string_view text, Value& out);
-// The canonical decimal text of a number value (for comparing numbers of different forms).
+// The canonical decimal text of a number value (for comparing numbers of different forms): its
+// exact value, plain or, far from the decimal point, with an exponent ("1e600000000").
 std::string NumberToText(const Value& v);
+// The same, but a float64 by the shortest digits that read back as it, as Terraform writes numbers
+// in JSON: 2^63 is "9223372036854776000".
+std::string NumberToShortestText(const Value& v);
 
 }  // namespace framework

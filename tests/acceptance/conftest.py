@@ -12,7 +12,13 @@ def pytest_sessionstart(session):
         pytest.exit(
             f"the Terraform CLI was not found (looked for {TERRAFORM}); the acceptance tests need it", returncode=1
         )
-    if not PLUGIN.is_file():
+
+
+def pytest_collection_finish(session):
+    # A module that tests another binary (the release's) says so with USES_TEST_BUILD = False, and then
+    # runs without the test build: scripts/test-arm64.sh on a fresh clone has none.
+    uses = any(getattr(getattr(item, "module", None), "USES_TEST_BUILD", True) for item in session.items)
+    if uses and not PLUGIN.is_file():
         pytest.exit(f"the plugin build {PLUGIN} is missing; build it first (scripts/test.sh does)", returncode=1)
 
 

@@ -34,6 +34,8 @@ KEY = "qb_live_acceptance"
 RELEASE_PLUGIN = os.environ.get("QUILLBAY_RELEASE_PLUGIN", "")
 RUNNER = os.environ.get("QUILLBAY_PLUGIN_RUNNER", "")
 ARCH = os.environ.get("QUILLBAY_RELEASE_ARCH", "x86_64")
+# The release binary is the one under test; the test build is not needed (conftest.py).
+USES_TEST_BUILD = False
 
 
 def production_host():

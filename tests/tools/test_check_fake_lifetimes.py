@@ -94,6 +94,26 @@ TEST_F(F, X) { api.on("GET /x", [&](const Req&) { ++served; return ok(1); }); }"
         ["member lastBody is declared after api_"],
     ),
     (
+        "a handler assigned to a member of an object that holds a fake",
+        """struct zone {
+  std::function<fake::Reply(const json&)> onCreate;
+  fake::API api_{[this](const fake::Seen& s) { return onCreate(s.JSON()); }};
+};
+struct harness {
+  zone api;
+  Harness h{NewClient(api.URL())};
+};
+TEST(A, B) {
+  harness d;
+  int creates = 0;
+  d.api.onCreate = [&](const json& body) {
+    fake::Reply ok = fake::OK(body);
+    return ++creates == 1 ? ok : fake::Fail(409, "duplicate_record");
+  };
+}""",
+        ["a handler of d uses creates"],
+    ),
+    (
         "names in comments and strings are not code",
         """TEST(A, B) {
   FakeAPI api;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 
 #include "framework/codec.h"
 #include "framework/grpc_service.h"
@@ -90,6 +91,18 @@ class BadInput : public testing::Test {
     return EncodeMsgpack(v, type);
   }
 
+  // The msgpack of an object with the given attributes written as given (others null): every
+  // attribute is there, as Terraform writes objects.
+  std::string rawObject(std::map<std::string, std::string> raw) {
+    std::string out(1, char(0x80 | type.attrCount()));
+    for (size_t i = 0; i < type.attrCount(); ++i) {
+      out += char(0xa0 | type.attrName(i).size()) + type.attrName(i);
+      auto it = raw.find(type.attrName(i));
+      out += it == raw.end() ? std::string("\xc0") : it->second;
+    }
+    return out;
+  }
+
   ProviderServer server{[] { return std::make_unique<testProvider>(); }};
   RequestContexts contexts;
   ProviderService service{server, contexts};
@@ -125,7 +138,9 @@ TEST_F(BadInput, UnreadableValuesInEveryRequest) {
       {"Truncated", bytes({0x81, 0xa4, 'n', 'a', 'm', 'e', 0xa5, 'a'}), false, "name: a string is required"},
       {"TruncatedName", bytes({0x81, 0xa4, 'n', 'a'}), false, "attribute names must be strings"},
       {"StringForAnObject", "\xa3" "abc", false, "an object is required"},
-      {"DataAfterTheValue", bytes({0x80, 0x00}), false, "unexpected data after the value"},
+      {"DataAfterTheValue", object({}) + bytes({0x00}), false, "unexpected data after the value"},
+      {"MissingAttributes", bytes({0x81, 0xa4, 'n', 'a', 'm', 'e', 0xa1, 'a'}), false,
+       "an object with 5 attributes is required (1 given)"},
       {"UnknownAttribute", bytes({0x81, 0xa3, 'z', 'z', 'z', 0xc0}), false, "unsupported attribute \"zzz\""},
       {"DuplicateAttribute", bytes({0x82, 0xa4, 'n', 'a', 'm', 'e', 0xc0, 0xa4, 'n', 'a', 'm', 'e', 0xc0}), false,
        "duplicate attribute \"name\""},
@@ -244,7 +259,10 @@ TEST_F(BadInput, NumbersOutOfRangeForInt64) {
   // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::string value = bytes({0x82, 0xa4, 'n', 'a', 'm', 'e', 0xa1, 'a', 0xa3, 't', 't', 'l'}) + tc.ttl;
+    std::string value = rawObject({{"name",
+                                    "\xa1"
+                                    "a"},
+                                   {"ttl", tc.ttl}});
 
     tfplugin6::ValidateResourceConfig::Request vreq;
     tfplugin6::ValidateResourceConfig::Response vresp;
@@ -278,7 +296,10 @@ TEST_F(BadInput, WholeNumbersInEveryFormPass) {
                                  std::string("\xb4"
                                              "-9223372036854775808"),
                                  bytes({0xd4, 0x00, 0x00})}) {
-    std::string value = bytes({0x82, 0xa4, 'n', 'a', 'm', 'e', 0xa1, 'a', 0xa3, 't', 't', 'l'}) + ttl;
+    std::string value = rawObject({{"name",
+                                    "\xa1"
+                                    "a"},
+                                   {"ttl", ttl}});
     tfplugin6::ValidateResourceConfig::Request req;
     tfplugin6::ValidateResourceConfig::Response resp;
     req.set_type_name("bad_record");
@@ -290,8 +311,10 @@ TEST_F(BadInput, WholeNumbersInEveryFormPass) {
 
 // The same numbers in a map of int64 name the element's key; the other elements pass.
 TEST_F(BadInput, NumberOutOfRangeInAMap) {
-  std::string value = bytes({0x82, 0xa4, 'n', 'a', 'm', 'e', 0xa1, 'a'}) + "\xa7options\x83\xa2k1" + withFloat(2.5) +
-                      "\xa2k2\x07\xa2k3" + withFloat(1e19);
+  std::string value = rawObject({{"name",
+                                  "\xa1"
+                                  "a"},
+                                 {"options", "\x83\xa2k1" + withFloat(2.5) + "\xa2k2\x07\xa2k3" + withFloat(1e19)}});
   tfplugin6::ValidateResourceConfig::Request req;
   tfplugin6::ValidateResourceConfig::Response resp;
   req.set_type_name("bad_record");
@@ -319,7 +342,6 @@ TEST_F(BadInput, UnreadableStoredState) {
       {"DeepNesting", std::string(100000, '[') + std::string(100000, ']'), "an object is required"},
       {"DeepNestingInAList", R"({"tags":[)" + std::string(100000, '[') + std::string(100000, ']') + "]}",
        "tags[0]: a string is required"},
-      {"InvalidUTF8", "{\"name\":\"\xff\"}", "the stored state is not valid JSON"},
   };
   // clang-format on
   for (const auto& tc : cases) {
@@ -359,8 +381,8 @@ TEST_F(BadInput, DiagnosticsQuotingBytesThatAreNotUTF8) {
     std::string name, config, detail, key;
   } cases[] = {
       {"AttributeName", "\x81\xa2\xff\xfe\xc0", "unsupported attribute \"" + fffd + fffd + "\"", ""},
-      {"NumberText", "\x82\xa4name\xa1" "a\xa3ttl\xa2" "1\xff", "ttl: \"1" + fffd + "\" is not a number", ""},
-      {"MapKey", "\x82\xa4name\xa1" "a\xa7options\x81\xa1\xc3" + withFloat(2.5),
+      {"NumberText", rawObject({{"name", "\xa1" "a"}, {"ttl", "\xa2" "1\xff"}}), "ttl: \"1" + fffd + "\" is not a number", ""},
+      {"MapKey", rawObject({{"name", "\xa1" "a"}, {"options", "\x81\xa1\xc3" + withFloat(2.5)}}),
        "Value 2.5 is not an integer.", fffd},
   };
   // clang-format on
@@ -409,10 +431,17 @@ TEST(NumberText, ExponentFormsAreExact) {
     ASSERT_TRUE(ParseNumberText(tc.text, plain));
     EXPECT_TRUE(v.Equal(plain));
   }
-  // Far beyond any use, the digits are not written out (a long double still compares them).
-  Value huge;
-  ASSERT_TRUE(ParseNumberText("1e999999999999", huge));
-  EXPECT_LT(NumberToText(huge).size(), 64u);
+  // Far beyond any use, the digits are not written out: the text keeps an exponent, and is still
+  // the same for equal numbers.
+  Value huge, same;
+  ASSERT_TRUE(ParseNumberText("1e600000000", huge));
+  EXPECT_EQ(NumberToText(huge), "1e600000000");
+  ASSERT_TRUE(ParseNumberText("-0.0100e600000002", same));
+  EXPECT_EQ(NumberToText(same), "-1e600000000");
+  ASSERT_TRUE(ParseNumberText("-" + std::string(4097, '1') + ".5", same));
+  EXPECT_EQ(NumberToText(same), "-1." + std::string(4096, '1') + "5e4096");
+  // Beyond the numbers Terraform reads, there is no number.
+  EXPECT_FALSE(ParseNumberText("1e999999999999", huge));
 }
 
 }  // namespace

@@ -161,6 +161,9 @@ TEST(Value, EqualityOfStatesAndNumbers) {
   EXPECT_FALSE(Value::List({}).Equal(Value::Null()));
   EXPECT_TRUE(Value::Int(3).Equal(Value::Float(3.0)));
   EXPECT_TRUE(Value::NumberText("1.50").Equal(Value::NumberText("1.5")));
+  // The smallest subnormal float64 is no zero, and 2^63 as a float64 is the integer 2^63.
+  EXPECT_FALSE(Value::Float(5e-324).Equal(Value::Int(0)));
+  EXPECT_TRUE(Value::Float(9223372036854775808.0).Equal(Value::NumberText("9223372036854775808")));
   EXPECT_FALSE(Value::Int(3).Equal(Value::Int(4)));
   EXPECT_TRUE(Value::Map({{"b", Value::Int(1)}, {"a", Value::Int(2)}})
                   .Equal(Value::Map({{"a", Value::Int(2)}, {"b", Value::Int(1)}})));

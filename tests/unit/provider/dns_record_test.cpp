@@ -910,7 +910,7 @@ TEST(DNSRecordResource, TheAdoptionWarningSaysWhatTwoHoldersMean) {
 // belonged to was destroyed meanwhile): created again, once.
 TEST(DNSRecordResource, ADuplicateThatWentIsCreatedAgainOnce) {
   for (bool goneForGood : {true, false}) {
-    int creates = 0;
+    int creates = 0;  // before the fake: its handlers may run until it is destroyed
     dnsHarness d;
     d.api.onCreate = [&](const json& body) {
       if (++creates == 1 || !goneForGood) return fake::Fail(409, "duplicate_record", "The zone already has it.");
@@ -934,7 +934,7 @@ TEST(DNSRecordResource, ADuplicateThatWentIsCreatedAgainOnce) {
 // and a record another create was given is never taken over.
 TEST(DNSRecordResource, ARecordIsTakenOverByOneResourceOnly) {
   for (bool firstAnswered : {false, true}) {
-    int creates = 0;
+    int creates = 0;  // before the fake: its handlers may run until it is destroyed
     dnsHarness d;
     d.api.onCreate = [&](const json& body) {
       if (++creates > 1) return fake::Fail(409, "duplicate_record", "The zone already has this record.");

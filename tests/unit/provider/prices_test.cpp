@@ -399,11 +399,12 @@ TEST(PriceCatalog, GivesUpAtItsDeadline) {
     return ok(kProduct);
   });
   auto c = testing::NewClient(api.URL());
-  priceCatalog cat(std::chrono::milliseconds(50));
+  // Long enough for the answers that do come, also under qemu on a busy machine (test-arm64.sh).
+  priceCatalog cat(std::chrono::seconds(1));
   auto a = cat.Product(base::Context::Background(), *c, 101);
   release = true;
   EXPECT_FALSE(a.value);
-  EXPECT_EQ(a.why, "the catalogue did not answer within 50ms");
+  EXPECT_EQ(a.why, "the catalogue did not answer within 1s");
 
   // Terraform stopping is no failure of the catalogue: nothing is kept, the next plan asks again.
   auto [stopped, stop] = base::Context::WithCancel(base::Context::Background());
