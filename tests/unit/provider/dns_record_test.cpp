@@ -1010,8 +1010,8 @@ TEST(DNSRecordResource, AnUpdateLeavesARecordAnotherResourceTookOver) {
     d.api.records = json::array({apiRecord("held1", "www.example.com.", "A", "192.0.2.1")});
     for (const auto& r : c.alsoInZone) d.api.records.push_back(r);
     d.api.onCreate = [&d](const json& body) {
-      for (const auto& r : d.api.records)
-        if (r["value"] == body["value"]) return fake::Fail(409, "duplicate_record", "The zone already has it.");
+      for (const auto& rec : d.api.records)
+        if (rec["value"] == body["value"]) return fake::Fail(409, "duplicate_record", "The zone already has it.");
       json made = apiRecord("made2", "www.example.com.", body["type"], body["value"]);
       d.api.records.push_back(made);
       fake::Reply ok = fake::OK(made);
