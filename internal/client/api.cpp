@@ -280,17 +280,22 @@ std::pair<DNSRecord, Error> Client::CreateDNSRecord(const Context& ctx, const st
   return out;
 }
 
+std::pair<DNSRecord, Error> Client::updateRecord(const Context& ctx, const std::string& domain, const std::string& id,
+                                                 const DNSRecordInput& input) const {
+  auto out = call<DNSRecord>(*this, ctx, "PUT", domainPath(domain) + "/dns/" + escapeSegment(id), Query{},
+                             recordBody(input), "");
+  if (!out.second) given(domain, out.first);
+  wroteZone(domain);
+  return out;
+}
+
 std::pair<DNSRecord, Error> Client::UpdateDNSRecord(const Context& ctx, const std::string& domain,
                                                     const std::string& id, const DNSRecordInput& input) const {
   if (auto err = badName(domain, "domain name")) return {DNSRecord{}, err};
   if (auto err = badRecordID(id)) return {DNSRecord{}, err};
   auto [write, werr] = beginWrite(ctx, domain);
   if (werr) return {DNSRecord{}, werr};
-  auto out = call<DNSRecord>(*this, ctx, "PUT", domainPath(domain) + "/dns/" + escapeSegment(id), Query{},
-                             recordBody(input), "");
-  if (!out.second) given(domain, out.first);
-  wroteZone(domain);
-  return out;
+  return updateRecord(ctx, domain, id, input);
 }
 
 Error Client::deleteRecord(const Context& ctx, const std::string& domain, const std::string& id) const {
@@ -308,16 +313,35 @@ Error Client::DeleteDNSRecord(const Context& ctx, const std::string& domain, con
   return deleteRecord(ctx, domain, id);
 }
 
-std::pair<bool, Error> Client::DeleteDNSRecordUnlessAdopted(const Context& ctx, const std::string& domain,
-                                                            const std::string& id) const {
+std::pair<bool, Error> Client::unlessAdopted(const Context& ctx, const std::string& domain, const std::string& id,
+                                             const std::function<Error()>& write) const {
   if (auto err = badName(domain, "domain name")) return {false, err};
   if (auto err = badRecordID(id)) return {false, err};
   // While this write is on its way no settlement runs, so none can take the record between the
-  // look and the delete.
-  auto [write, werr] = beginWrite(ctx, domain);
+  // look and the write.
+  auto [w, werr] = beginWrite(ctx, domain);
   if (werr) return {false, werr};
   if (claims && claims->Taken(esc(domain), id)) return {true, Error()};
-  return {false, deleteRecord(ctx, domain, id)};
+  return {false, write()};
+}
+
+std::pair<std::optional<DNSRecord>, Error> Client::UpdateDNSRecordUnlessAdopted(const Context& ctx,
+                                                                                const std::string& domain,
+                                                                                const std::string& id,
+                                                                                const DNSRecordInput& input) const {
+  DNSRecord rec;
+  auto [adopted, err] = unlessAdopted(ctx, domain, id, [&] {
+    Error e;
+    std::tie(rec, e) = updateRecord(ctx, domain, id, input);
+    return e;
+  });
+  if (err || adopted) return {std::nullopt, err};
+  return {std::move(rec), Error()};
+}
+
+std::pair<bool, Error> Client::DeleteDNSRecordUnlessAdopted(const Context& ctx, const std::string& domain,
+                                                            const std::string& id) const {
+  return unlessAdopted(ctx, domain, id, [&] { return deleteRecord(ctx, domain, id); });
 }
 
 std::pair<std::optional<DNSRecord>, Error> Client::AdoptDNSRecord(

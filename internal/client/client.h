@@ -249,8 +249,13 @@ class Client {
                                               const DNSRecordInput& input) const;
   // A record that is already gone (404) counts as deleted.
   Error DeleteDNSRecord(const Context& ctx, const std::string& domain, const std::string& id) const;
-  // DeleteDNSRecord, unless AdoptDNSRecord of this client has handed the record to another
-  // resource: then nothing is sent, the record stays in the zone, and the answer is true.
+  // The record writes of a resource that holds a record id from an earlier answer or state: a
+  // record that AdoptDNSRecord of this client has handed to another resource belongs to that one
+  // now. Then nothing is sent and the record stays as it is: the update answers none, the delete
+  // true.
+  std::pair<std::optional<DNSRecord>, Error> UpdateDNSRecordUnlessAdopted(const Context& ctx, const std::string& domain,
+                                                                          const std::string& id,
+                                                                          const DNSRecordInput& input) const;
   std::pair<bool, Error> DeleteDNSRecordUnlessAdopted(const Context& ctx, const std::string& domain,
                                                       const std::string& id) const;
   // Settles a record create whose outcome is not known (claims.h): lists the zone afresh once no
@@ -266,7 +271,14 @@ class Client {
   std::pair<RecordClaims::Write, Error> beginWrite(const Context& ctx, const std::string& domain) const;
   // The record id of domain's zone was given to a write's answer.
   void given(const std::string& domain, const DNSRecord& rec) const;
+  // The requests themselves, inside a write of the caller's.
+  std::pair<DNSRecord, Error> updateRecord(const Context& ctx, const std::string& domain, const std::string& id,
+                                           const DNSRecordInput& input) const;
   Error deleteRecord(const Context& ctx, const std::string& domain, const std::string& id) const;
+  // Runs write as a record write to domain's zone, unless a settlement has taken the record id:
+  // then write does not run and the answer is true.
+  std::pair<bool, Error> unlessAdopted(const Context& ctx, const std::string& domain, const std::string& id,
+                                       const std::function<Error()>& write) const;
 };
 
 // A client for baseURL (trailing "/" removed) with 4 retries, the build's whole-request limit, its

@@ -212,6 +212,7 @@ class dnsRecordsDS : public clientDataSource {
         // clang-format off
         .Attributes = {
             {"domain", StringAttribute{.Required = true,
+                                       .Validators = {stringHostName()},
                                        .MarkdownDescription = "Domain of the zone, such as `" + example + "`."}},
             {"type", StringAttribute{.Optional = true,
                                      .MarkdownDescription = "Only records of this type, such as `MX` (letter case "

@@ -196,11 +196,19 @@ std::string hostNameFault(std::string_view raw) {
 void hostNameString::ValidateString(const framework::StringValidatorRequest& req,
                                     framework::StringValidatorResponse& resp) const {
   if (!req.ConfigValue.IsKnown()) return;
-  const std::string fault = hostNameFault(req.ConfigValue.ValueString());
-  if (fault.empty()) return;
-  resp.Diagnostics.AddAttributeError(
-      req.Path, "Invalid domain name",
-      base::Quote(req.ConfigValue.ValueString()) + " is not a domain name: " + fault + ".");
+  const std::string& value = req.ConfigValue.ValueString();
+  const std::string fault = hostNameFault(value);
+  if (!fault.empty())
+    return resp.Diagnostics.AddAttributeError(req.Path, "Invalid domain name",
+                                              base::Quote(value) + " is not a domain name: " + fault + ".");
+  // The absolute form is a name of the DNS, but the API knows a domain of the account (or one to
+  // register) by its name alone.
+  std::string_view name = base::TrimSpace(value);
+  if (name.back() == '.')
+    resp.Diagnostics.AddAttributeError(req.Path, "Invalid domain name",
+                                       base::Quote(value) +
+                                           " ends with a dot; write the domain without the final dot: " +
+                                           base::Quote(name.substr(0, name.size() - 1)) + ".");
 }
 
 std::shared_ptr<const hostNameString> stringHostName() {

@@ -163,7 +163,8 @@ std::shared_ptr<const oneOfString> stringOneOf(std::vector<std::string> values);
 // characters are those of its ASCII form, which the API makes.
 std::string hostNameFault(std::string_view name);
 
-// Refuses, when the configuration is validated, a value that can never be a domain name.
+// Refuses, when the configuration is validated, a value that can never be a domain name, and a
+// domain written with a final dot (the API names a domain without it).
 class hostNameString : public framework::StringValidator {
  public:
   std::string Description() const override { return "value must be a domain name"; }

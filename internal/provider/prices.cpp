@@ -390,8 +390,6 @@ std::string registrationSummary(const std::string& name) { return "Registration 
 
 namespace {
 
-bool writesSimulated(const client::Client& c) { return c.Token && c.Token->WritesSimulated; }
-
 void addFaults(const std::vector<planFault>& faults, framework::Diagnostics& diags) {
   for (const auto& f : faults) diags.AddAttributeError(f.path, f.summary, f.detail);
 }
@@ -419,7 +417,7 @@ void planPurchase(const base::Context& ctx, const std::shared_ptr<client::Client
     std::vector<planFault> faults = purchaseFaults(p, *product.value);
     if (!faults.empty()) return addFaults(faults, diags);
   }
-  diags.AddWarning(purchaseSummary(p, product), purchaseDetail(p, product, writesSimulated(*c)));
+  diags.AddWarning(purchaseSummary(p, product), purchaseDetail(p, product, !liveKey(*c)));
 }
 
 void planRegistration(const base::Context& ctx, const std::shared_ptr<client::Client>& c, const std::string& name,
@@ -448,7 +446,7 @@ void planRegistration(const base::Context& ctx, const std::shared_ptr<client::Cl
         name, years, tlds.value ? *tlds.value : std::vector<client::TLD>{}, availability ? &*availability : nullptr);
     if (!faults.empty()) return addFaults(faults, diags);
   }
-  diags.AddWarning(registrationSummary(name), registrationDetail(name, years, tlds, writesSimulated(*c), checkFailed));
+  diags.AddWarning(registrationSummary(name), registrationDetail(name, years, tlds, !liveKey(*c), checkFailed));
 }
 
 }  // namespace provider

@@ -64,6 +64,10 @@ class dnsRecordResource : public clientResource,
   void ImportState(const ImportStateRequest& req, ImportStateResponse& resp) override;
 
  private:
+  // Creates the planned record; a create whose outcome is not known is settled (settleCreate).
+  // None, with the error, when the record was not made or cannot be told to have been.
+  std::optional<client::DNSRecord> createRecord(const base::Context& ctx, const dnsRecordModel& plan,
+                                                Diagnostics& diags) const;
   // After a create that failed without telling whether the record was made, or because the zone
   // already holds it: the equal record of the zone that this resource takes over, with a warning
   // saying so; none when there is none, or it cannot be told. again is set when the zone was
@@ -141,39 +145,39 @@ std::string relativeName(std::string_view name, const std::string& domain) {
   return n;
 }
 
-// An address as 16 bytes, IPv4 in its IPv4-mapped IPv6 form so that both forms compare equal.
-// inet_pton takes only strict dotted decimal for IPv4 (four parts, no leading zeros, no octal or
-// hex) and no zone on IPv6: the forms the API accepts and writes.
-std::optional<std::array<unsigned char, 16>> parseIP(std::string_view s) {
+// An address and the family it is written in (AF_INET or AF_INET6), as 16 bytes, IPv4 in its
+// IPv4-mapped IPv6 form so that both forms compare equal. inet_pton takes only strict dotted
+// decimal for IPv4 (four parts, no leading zeros, no octal or hex) and no zone on IPv6: the forms
+// the DNS standards write and the API accepts.
+struct ipAddress {
+  int family;
+  std::array<unsigned char, 16> bytes;
+};
+
+std::optional<ipAddress> parseIP(std::string_view s) {
   // inet_pton stops at a NUL; "1.2.3.4\0junk" is not an address.
   if (s.find('\0') != std::string_view::npos) return std::nullopt;
   std::string text(s);
-  std::array<unsigned char, 16> out{};
+  ipAddress out{AF_INET, {}};
   in_addr v4;
   if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    out[10] = out[11] = 0xff;
-    std::memcpy(out.data() + 12, &v4, 4);
+    out.bytes[10] = out.bytes[11] = 0xff;
+    std::memcpy(out.bytes.data() + 12, &v4, 4);
     return out;
   }
   in6_addr v6;
   if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    std::memcpy(out.data(), &v6, 16);
+    out.family = AF_INET6;
+    std::memcpy(out.bytes.data(), &v6, 16);
     return out;
   }
   return std::nullopt;
 }
 
-// Strict forms, as the standards write them: four decimal parts for IPv4, no zone for IPv6.
-bool parseIPv4(std::string_view s) {
-  if (s.find('\0') != std::string_view::npos) return false;
-  in_addr v4;
-  return inet_pton(AF_INET, std::string(s).c_str(), &v4) == 1;
-}
-
-bool parseIPv6(std::string_view s) {
-  if (s.find('\0') != std::string_view::npos) return false;
-  in6_addr v6;
-  return inet_pton(AF_INET6, std::string(s).c_str(), &v6) == 1;
+// Whether s is an address written in the family's own form.
+bool isAddressOf(int family, std::string_view s) {
+  auto a = parseIP(s);
+  return a && a->family == family;
 }
 
 std::string_view withoutQuotes(std::string_view s) {
@@ -198,7 +202,7 @@ bool sameRecordValue(std::string_view type, std::string_view a, std::string_view
   std::string t = base::ToUpper(type);
   if (t == "A" || t == "AAAA") {
     auto x = parseIP(a), y = parseIP(b);
-    return x && y && *x == *y;
+    return x && y && x->bytes == y->bytes;
   }
   if (t == "MX" || t == "NS" || t == "CNAME")
     return withoutFinalDot(base::ToLower(a)) == withoutFinalDot(base::ToLower(b));
@@ -206,10 +210,14 @@ bool sameRecordValue(std::string_view type, std::string_view a, std::string_view
   return base::EqualFold(base::TrimSpace(a), base::TrimSpace(b));
 }
 
-bool sameContent(const client::DNSRecord& r, const dnsRecordModel& m) {
+bool sameNameAndType(const client::DNSRecord& r, const dnsRecordModel& m) {
   return !r.ReadOnly && base::EqualFold(r.Type, m.Type.ValueString()) &&
-         sameRecordName(m.Name.ValueString(), r.Name, m.Domain.ValueString()) &&
-         sameRecordValue(r.Type, m.Value.ValueString(), r.Value) && r.Priority == m.Priority.ValueInt64();
+         sameRecordName(m.Name.ValueString(), r.Name, m.Domain.ValueString());
+}
+
+bool sameContent(const client::DNSRecord& r, const dnsRecordModel& m, bool withTTL) {
+  return sameNameAndType(r, m) && sameRecordValue(r.Type, m.Value.ValueString(), r.Value) &&
+         r.Priority == m.Priority.ValueInt64() && (!withTTL || r.TTL == m.TTL.ValueInt64());
 }
 
 std::optional<client::DNSRecord> findRecord(const std::vector<client::DNSRecord>& zone, const dnsRecordModel& m) {
@@ -228,13 +236,18 @@ std::optional<std::pair<std::string, std::string>> splitImportID(std::string_vie
 
 namespace {
 
-// The same record for the API, written otherwise or not: what a change of the state's form alone
-// looks like.
-bool sameRecord(const dnsRecordModel& a, const dnsRecordModel& b) {
-  return base::EqualFold(a.Type.ValueString(), b.Type.ValueString()) &&
-         sameRecordName(a.Name.ValueString(), b.Name.ValueString(), b.Domain.ValueString()) &&
-         sameRecordValue(b.Type.ValueString(), a.Value.ValueString(), b.Value.ValueString()) &&
-         a.TTL.ValueInt64() == b.TTL.ValueInt64() && a.Priority.ValueInt64() == b.Priority.ValueInt64();
+// A plan that changes the written form of the record alone: the same zone and type, and the
+// same record for the API (a relative name for the full one, a text without its quotes...), TTL
+// included. Nothing is sent for it, so it only reads.
+bool notationOnly(const dnsRecordModel& plan, const dnsRecordModel& prior) {
+  if (!plan.Name.IsKnown() || !plan.Value.IsKnown() || !plan.TTL.IsKnown() || !plan.Priority.IsKnown()) return false;
+  const client::DNSRecord held{.ID = prior.ID.ValueString(),
+                               .Name = prior.Name.ValueString(),
+                               .Type = prior.Type.ValueString(),
+                               .Value = prior.Value.ValueString(),
+                               .TTL = prior.TTL.ValueInt64(),
+                               .Priority = prior.Priority.ValueInt64()};
+  return plan.Domain.Equal(prior.Domain) && plan.Type.Equal(prior.Type) && sameContent(held, plan, true);
 }
 
 // "www A 192.0.2.1", "@ MX 10 mail.example.com."
@@ -251,13 +264,13 @@ std::string describe(const client::DNSRecord& r) { return describe(r.Name, r.Typ
 // A record that a refresh finds neither by its id nor by its content leaves the state, and the
 // next apply makes it again. When the zone holds writable records of its name and type, the one
 // that was changed outside Terraform is likely among them: they are named, so that the user
-// takes one over or deletes it instead of ending up with both.
+// takes one over or deletes it instead of ending up with both. They may as well be records that
+// other resources manage (round-robin addresses, several texts of one name): the warning leaves
+// those to them.
 void warnLost(const dnsRecordModel& m, const std::vector<client::DNSRecord>& zone, Diagnostics& diags) {
   std::vector<const client::DNSRecord*> others;
   for (const auto& r : zone)
-    if (!r.ReadOnly && base::EqualFold(r.Type, m.Type.ValueString()) &&
-        sameRecordName(m.Name.ValueString(), r.Name, m.Domain.ValueString()))
-      others.push_back(&r);
+    if (sameNameAndType(r, m)) others.push_back(&r);
   if (others.empty()) return;
   const std::string& domain = m.Domain.ValueString();
   std::string listed;
@@ -274,7 +287,9 @@ void warnLost(const dnsRecordModel& m, const std::vector<client::DNSRecord>& zon
           " is this record, changed outside Terraform, take it over instead: terraform state rm ADDRESS, then "
           "terraform import ADDRESS " +
           importID + (others.size() == 1 ? "" : " with its id") +
-          ". Otherwise delete it, so that the zone does not end up with both.");
+          "; or delete it, so that the zone does not end up with both. Delete a record only if no other resource "
+          "manages it: records of one name and type (round-robin addresses, several texts) are often managed each "
+          "by a resource of its own.");
 }
 
 }  // namespace
@@ -296,38 +311,34 @@ void dnsRecordResource::ValidateConfig(const ValidateConfigRequest& req, Validat
   // Only the address records have a form the DNS standards fix; the other values are the API's
   // to judge.
   const std::string& value = m.Value.ValueString();
-  if (m.Type.ValueString() == "A" && !parseIPv4(value))
+  if (m.Type.ValueString() == "A" && !isAddressOf(AF_INET, value))
     resp.Diagnostics.AddAttributeError(Path::Root("value"), "Invalid IPv4 address",
                                        "An A record holds an IPv4 address in dotted decimal, such as 192.0.2.10; " +
                                            base::Quote(value) + " is not one. For an IPv6 address use type AAAA.");
-  if (m.Type.ValueString() == "AAAA" && !parseIPv6(value))
+  if (m.Type.ValueString() == "AAAA" && !isAddressOf(AF_INET6, value))
     resp.Diagnostics.AddAttributeError(Path::Root("value"), "Invalid IPv6 address",
                                        "An AAAA record holds an IPv6 address, such as 2001:db8::10; " +
                                            base::Quote(value) + " is not one. For an IPv4 address use type A.");
 }
 
 void dnsRecordResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) {
-  need(resp.Diagnostics, planWrites(req));
+  bool writes = planWrites(req);
+  if (writes && !req.Plan.IsNull() && !req.State.IsNull()) {
+    dnsRecordModel plan, prior;
+    Diagnostics ignored;
+    if (req.Plan.Get(plan, ignored) && req.State.Get(prior, ignored)) writes = !notationOnly(plan, prior);
+  }
+  need(resp.Diagnostics, writes);
 }
 
 void dnsRecordResource::Create(const CreateRequest& req, CreateResponse& resp) {
   if (!need(resp.Diagnostics, true)) return;
   dnsRecordModel plan;
   if (!req.Plan.Get(plan, resp.Diagnostics)) return;
-  auto [rec, err] = c->CreateDNSRecord(req.Context, plan.Domain.ValueString(), input(plan));
-  for (bool retried = false; err;) {
-    bool again = false;
-    auto adopted = settleCreate(req.Context, plan, err, again, resp.Diagnostics);
-    if (adopted) {
-      rec = std::move(*adopted);
-      break;
-    }
-    if (!again || retried) return apiError(resp.Diagnostics, "Could not create the DNS record", err);
-    retried = true;
-    std::tie(rec, err) = c->CreateDNSRecord(req.Context, plan.Domain.ValueString(), input(plan));
-  }
-  plan.ID = types::String::Known(rec.ID);
-  plan.Simulated = types::Bool::Known(rec.Simulated);
+  auto rec = createRecord(req.Context, plan, resp.Diagnostics);
+  if (!rec) return;
+  plan.ID = types::String::Known(rec->ID);
+  plan.Simulated = types::Bool::Known(rec->Simulated);
   resp.State.Set(plan, resp.Diagnostics);
 }
 
@@ -360,21 +371,33 @@ void dnsRecordResource::Read(const ReadRequest& req, ReadResponse& resp) {
 }
 
 void dnsRecordResource::Update(const UpdateRequest& req, UpdateResponse& resp) {
-  if (!need(resp.Diagnostics, true)) return;
   dnsRecordModel plan, prior;
   if (!req.Plan.Get(plan, resp.Diagnostics) || !req.State.Get(prior, resp.Diagnostics)) return;
-  // A simulated record is left alone; and a record written otherwise but the same for the API
-  // (a relative name for the full one, a text without its quotes...) is not sent again, which
-  // could give it a new id for nothing.
-  if (prior.Simulated.ValueBool() || sameRecord(plan, prior)) {
+  // A record written otherwise but the same for the API is not sent again, which could give it a
+  // new id for nothing: this only reads. A simulated record is left alone.
+  const bool sends = !notationOnly(plan, prior);
+  if (!need(resp.Diagnostics, sends)) return;
+  if (!sends || prior.Simulated.ValueBool()) {
     plan.ID = prior.ID;
     plan.Simulated = prior.Simulated;
     return resp.State.Set(plan, resp.Diagnostics);
   }
-  auto [rec, err] = c->UpdateDNSRecord(req.Context, prior.Domain.ValueString(), prior.ID.ValueString(), input(plan));
+  const std::string& domain = prior.Domain.ValueString();
+  auto [rec, err] = c->UpdateDNSRecordUnlessAdopted(req.Context, domain, prior.ID.ValueString(), input(plan));
   if (err) return apiError(resp.Diagnostics, "Could not change the DNS record", err);
-  plan.ID = types::String::Known(rec.ID);
-  plan.Simulated = types::Bool::Known(rec.Simulated);
+  if (!rec) {
+    // A create of this run found the record in the zone and took it over (a count that shifted,
+    // a for_each key renamed): it is that resource's now, and this one makes its own.
+    resp.Diagnostics.AddWarning("DNS record left to another resource",
+                                "Record " + prior.ID.ValueString() + " (" + describe(prior) +
+                                    ") was not changed: another resource of this run has taken it over, as its "
+                                    "create found it in the zone of " +
+                                    domain + ". This resource creates " + describe(plan) + " instead.");
+    rec = createRecord(req.Context, plan, resp.Diagnostics);
+    if (!rec) return;
+  }
+  plan.ID = types::String::Known(rec->ID);
+  plan.Simulated = types::Bool::Known(rec->Simulated);
   resp.State.Set(plan, resp.Diagnostics);
 }
 
@@ -448,6 +471,22 @@ bool duplicateRecord(const base::Error& err) {
 
 }  // namespace
 
+std::optional<client::DNSRecord> dnsRecordResource::createRecord(const base::Context& ctx, const dnsRecordModel& plan,
+                                                                 Diagnostics& diags) const {
+  auto [rec, err] = c->CreateDNSRecord(ctx, plan.Domain.ValueString(), input(plan));
+  for (bool retried = false; err;) {
+    bool again = false;
+    if (auto adopted = settleCreate(ctx, plan, err, again, diags)) return adopted;
+    if (!again || retried) {
+      apiError(diags, "Could not create the DNS record", err);
+      return std::nullopt;
+    }
+    retried = true;
+    std::tie(rec, err) = c->CreateDNSRecord(ctx, plan.Domain.ValueString(), input(plan));
+  }
+  return std::move(rec);
+}
+
 std::optional<client::DNSRecord> dnsRecordResource::settleCreate(const base::Context& ctx, const dnsRecordModel& plan,
                                                                  const base::Error& err, bool& again,
                                                                  Diagnostics& diags) const {
@@ -456,9 +495,8 @@ std::optional<client::DNSRecord> dnsRecordResource::settleCreate(const base::Con
   const std::string& domain = plan.Domain.ValueString();
   bool sameHeld = false;
   auto [rec, listErr] = c->AdoptDNSRecord(ctx, domain, [&](const client::DNSRecord& r) {
-    const bool same = sameContent(r, plan);
-    sameHeld = sameHeld || same;
-    return same && r.TTL == plan.TTL.ValueInt64();
+    sameHeld = sameHeld || sameContent(r, plan);
+    return sameContent(r, plan, true);
   });
   // The record the API called a duplicate has gone since (deleted by the run that replaces it).
   again = !listErr && !rec && !sameHeld && duplicateRecord(err);
@@ -476,8 +514,10 @@ std::optional<client::DNSRecord> dnsRecordResource::settleCreate(const base::Con
               : "The API refused to create the record because the zone already holds it (" + err.Text() + ")";
   diags.AddWarning("Existing DNS record adopted",
                    why + ". The zone of " + domain + " holds an equal record, " + describe(*rec) + " (id " + rec->ID +
-                       "), which no other resource of this run has taken: this resource now manages it instead of "
-                       "creating another.");
+                       "): this resource now manages it instead of creating another. If another resource of the "
+                       "configuration manages the same record, one of the two must go: both would hold the one "
+                       "record, and destroying either deletes it. Take it out of the state first (terraform state rm "
+                       "ADDRESS, or a removed block with destroy = false), then out of the configuration.");
   rec->Simulated = false;
   return rec;
 }

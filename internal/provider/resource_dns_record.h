@@ -44,9 +44,13 @@ std::string relativeRecordName(std::string_view name, std::string_view domain);
 // text forms, a host name with and without its final dot, a text with and without its quotes...).
 bool sameRecordValue(std::string_view type, std::string_view a, std::string_view b);
 
+// Whether r is a writable record of the name and type the model describes.
+bool sameNameAndType(const client::DNSRecord& r, const dnsRecordModel& m);
+
 // Whether the record holds what the model describes, as a refresh looks for it when the id
-// is gone: a writable record of the same type, name, value and priority (ttl aside).
-bool sameContent(const client::DNSRecord& r, const dnsRecordModel& m);
+// is gone: a writable record of the same type, name, value and priority, and TTL when withTTL
+// is set.
+bool sameContent(const client::DNSRecord& r, const dnsRecordModel& m, bool withTTL = false);
 
 // The domain and the record id of an import id "domain/record_id", split at the first "/" (the
 // record id keeps any later one); none when there is no "/" or either part is empty.

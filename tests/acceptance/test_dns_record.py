@@ -194,6 +194,7 @@ def test_record_changed_outside_terraform_is_named_not_doubled_in_silence(tf, zo
     assert f"Record {old} (www A 192.0.2.10) is no longer in the zone of {DOMAIN}" in text
     assert "192.0.2.20 (id changed00000001)" in text
     assert f"terraform import ADDRESS {DOMAIN}/changed00000001" in text
+    assert "Delete a record only if no other resource manages it" in text
 
     # Doing what it says: the changed record is taken over and set back, never doubled.
     tf.run("state", "rm", "quillbay_dns_record.www", check=True)
@@ -538,6 +539,97 @@ def test_renamed_resource_takes_its_record_over(tf, zone):
         assert sorted(diagnostics(r.text)) == ["DNS record kept", "Existing DNS record adopted"], r
     else:
         assert diagnostics(r.text) == [], r
+    tf.assert_no_changes()
+
+
+def addresses(ips):
+    return f"""
+variable "ips" {{
+  default = {json.dumps(ips)}
+}}
+resource "quillbay_dns_record" "rr" {{
+  count  = length(var.ips)
+  domain = "{DOMAIN}"
+  name   = "www"
+  type   = "A"
+  value  = var.ips[count.index]
+}}
+"""
+
+
+def test_a_count_that_shifts_keeps_every_address(tf, zone):
+    """An address added at the start of a count list: rr[0] changes 192.0.2.1 to 192.0.2.2 while
+    rr[1] creates 192.0.2.1. Terraform runs the two in either order; when the create, refused as a
+    duplicate, takes rr[0]'s record over first, the change leaves that record to rr[1] and creates
+    its own. Either way the zone ends with both addresses, each held by one resource."""
+    for _ in range(3):
+        tf.write(addresses(["192.0.2.1"]))
+        tf.apply()
+        tf.write(addresses(["192.0.2.2", "192.0.2.1"]))
+        r = tf.apply("-parallelism=1")
+        assert sorted(diagnostics(r.text)) in (
+            [],
+            ["DNS record left to another resource", "Existing DNS record adopted"],
+        ), r
+        assert sorted(x["value"] for x in writable(zone)) == ["192.0.2.1", "192.0.2.2"], r
+        state = tf.resources()
+        ids = {x["value"]: x["id"] for x in writable(zone)}
+        assert [(s["value"], s["id"]) for s in (state[f"quillbay_dns_record.rr[{i}]"] for i in (0, 1))] == [
+            ("192.0.2.2", ids["192.0.2.2"]),
+            ("192.0.2.1", ids["192.0.2.1"]),
+        ], r
+        tf.assert_no_changes()
+        tf.destroy()
+        assert writable(zone) == []
+
+
+def test_a_change_after_a_create_that_took_its_record_creates_its_own(tf, zone):
+    """The order the count test above leaves to Terraform, made certain: "new" creates the address
+    that "old" changes away, before "old" does. The create takes old's record over; the change
+    leaves it there and creates its own record."""
+    tf.write(record("old", "www", "A", "192.0.2.1"))
+    tf.apply()
+    [held] = writable(zone)
+    after_new = record("old", "www", "A", "192.0.2.2").replace("\n}", "\n  depends_on = [quillbay_dns_record.new]\n}")
+    tf.write(after_new + record("new", "www", "A", "192.0.2.1"))
+    r = tf.apply()
+    assert sorted(diagnostics(r.text)) == ["DNS record left to another resource", "Existing DNS record adopted"], r
+    text = squash(r.text)
+    assert (
+        f"Record {held['id']} (www A 192.0.2.1) was not changed: another resource of this run has taken it over, "
+        f"as its create found it in the zone of {DOMAIN}. This resource creates www A 192.0.2.2 instead."
+    ) in text
+    ids = {x["value"]: x["id"] for x in writable(zone)}
+    assert sorted(ids) == ["192.0.2.1", "192.0.2.2"]
+    assert ids["192.0.2.1"] == held["id"]
+    assert tf.resource("quillbay_dns_record.new")["id"] == held["id"]
+    assert tf.resource("quillbay_dns_record.old")["id"] == ids["192.0.2.2"]
+    tf.assert_no_changes()
+
+
+def test_the_same_record_configured_twice_is_pointed_out(tf, zone):
+    """A record block copied: the second resource takes the first one's record over, and the
+    warning says how to end the sharing without deleting the record."""
+    tf.write(record("a", "www", "A", "192.0.2.10"))
+    tf.apply()
+    [rec] = writable(zone)
+    tf.write(record("a", "www", "A", "192.0.2.10") + record("b", "www", "A", "192.0.2.10"))
+    r = tf.apply()
+    assert diagnostics(r.text) == ["Existing DNS record adopted"], r
+    text = squash(r.text)
+    assert "no other resource of this run has taken" not in text
+    assert (
+        "If another resource of the configuration manages the same record, one of the two must go: both would hold "
+        "the one record, and destroying either deletes it. Take it out of the state first (terraform state rm "
+        "ADDRESS, or a removed block with destroy = false), then out of the configuration."
+    ) in text
+    assert tf.resource("quillbay_dns_record.b")["id"] == rec["id"]
+
+    # Doing what it says keeps the record, and the other resource with it.
+    tf.run("state", "rm", "quillbay_dns_record.b", check=True)
+    tf.write(record("a", "www", "A", "192.0.2.10"))
+    tf.apply()
+    assert writable(zone) == [rec]
     tf.assert_no_changes()
 
 

@@ -105,6 +105,20 @@ REFUSED = [
     ),
     ("domain with an empty label", domain("new..plan.com"), True, "Invalid domain name", "an empty label"),
     (
+        "domain with a final dot",
+        domain("brand-new-name.com."),
+        True,
+        "Invalid domain name",
+        '"brand-new-name.com." ends with a dot; write the domain without the final dot: "brand-new-name.com".',
+    ),
+    (
+        "zone with a final dot",
+        record("192.0.2.10", zone=ZONE + "."),
+        True,
+        "Invalid domain name",
+        f'write the domain without the final dot: "{ZONE}"',
+    ),
+    (
         "hosting product",
         vps(product=201),
         False,
@@ -332,6 +346,27 @@ def test_a_key_that_only_reads_plans_and_refreshes(tf, api):
     ) in squash(r.text)
     assert writes(api) == []
     assert tf.resource("quillbay_dns_record.r")["value"] == "192.0.2.10"
+
+
+def test_a_key_that_only_reads_applies_a_change_of_notation_alone(tf, api):
+    """After an import, a configuration in the docs' notation is one in-place update away that sends
+    nothing: a key that can only read plans and applies it."""
+    api.add_domain(ZONE)
+    rec = api.add_dns_record(ZONE, "www", "A", "192.0.2.10")
+    tf.write(record("192.0.2.10"))
+    tf.run("import", "-no-color", "quillbay_dns_record.r", f"{ZONE}/{rec['id']}", check=True)
+    assert tf.resource("quillbay_dns_record.r")["name"] == f"www.{ZONE}."
+    api.add_key("qb_live_ci", READ_ONLY)
+    tf.env["QUILLBAY_API_KEY"] = "qb_live_ci"
+    api.clear_requests()
+    r = tf.plan()
+    assert r.code == 2 and diagnostics(r.text) == [], r
+    r = tf.apply()
+    assert diagnostics(r.text) == [], r
+    assert writes(api) == []
+    s = tf.resource("quillbay_dns_record.r")
+    assert (s["id"], s["name"]) == (rec["id"], "www")
+    tf.assert_no_changes()
 
 
 def test_a_sandbox_state_under_a_live_key_is_pointed_out(tf, api):

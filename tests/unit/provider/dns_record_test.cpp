@@ -673,7 +673,7 @@ TEST(DNSRecordResource, ValuesThatCanNeverBeValid) {
   } cases[] = {
       {"example.com", "A", "192.0.2.1", {}},
       {" Example.COM ", "AAAA", "2001:db8::1", {}},
-      {"example.com.", "AAAA", "::ffff:192.0.2.1", {}},
+      {"example.com", "AAAA", "::ffff:192.0.2.1", {}},
       {"xn--caf-dma.example", "TXT", "anything at all", {}},
       {"caf\xc3\xa9.example", "CNAME", "not checked", {}},
       {"example.com", "A", "192.0.2.1 ", {"value: Invalid IPv4 address"}},
@@ -687,6 +687,9 @@ TEST(DNSRecordResource, ValuesThatCanNeverBeValid) {
       {"example..com", "MX", "mail", {"domain: Invalid domain name"}},
       {"", "MX", "mail", {"domain: Invalid domain name"}},
       {std::string(250, 'a') + ".com", "MX", "mail", {"domain: Invalid domain name"}},
+      // The zone is named without the final dot; a value may have one.
+      {"example.com.", "MX", "mail.example.com.", {"domain: Invalid domain name"}},
+      {"example.com", "MX", "mail.example.com.", {}},
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -787,8 +790,10 @@ TEST(DNSRecordResource, ALostRecordNamesTheRecordsOfItsNameAndType) {
             "Record old1 (www A 192.0.2.1) is no longer in the zone of example.com, neither under its id nor with its "
             "value, so it leaves the state and the next apply creates it again. The zone holds another www A record: "
             "192.0.2.77 (id changed1). If it is this record, changed outside Terraform, take it over instead: "
-            "terraform state rm ADDRESS, then terraform import ADDRESS example.com/changed1. Otherwise delete it, so "
-            "that the zone does not end up with both.");
+            "terraform state rm ADDRESS, then terraform import ADDRESS example.com/changed1; or delete it, so that "
+            "the zone does not end up with both. Delete a record only if no other resource manages it: records of "
+            "one name and type (round-robin addresses, several texts) are often managed each by a resource of its "
+            "own.");
 
   // Several: each is named, and the command leaves the id to pick.
   {
@@ -802,7 +807,9 @@ TEST(DNSRecordResource, ALostRecordNamesTheRecordsOfItsNameAndType) {
                                    "of them is this record"),
             std::string::npos)
       << r.diags[0].detail;
-  EXPECT_NE(r.diags[0].detail.find("terraform import ADDRESS example.com/ID with its id."), std::string::npos);
+  EXPECT_NE(r.diags[0].detail.find("terraform import ADDRESS example.com/ID with its id; or delete it"),
+            std::string::npos)
+      << r.diags[0].detail;
 }
 
 // ---- a create whose outcome is unknown ----
@@ -879,6 +886,24 @@ TEST(DNSRecordResource, CreateSettlesFromTheZone) {
     EXPECT_TRUE(d.attr(r.state, "simulated").Equal(Value::Bool(false))) << c.what;
     EXPECT_NE(r.diags[0].detail.find("(id " + std::string(c.adopted) + ")"), std::string::npos) << r.diags[0].detail;
   }
+}
+
+// A record refused as a duplicate may be one that another resource manages since an earlier run
+// (the same record configured twice): the warning claims nothing it cannot know and says how to
+// end the sharing without deleting the record.
+TEST(DNSRecordResource, TheAdoptionWarningSaysWhatTwoHoldersMean) {
+  dnsHarness d;
+  d.api.records = json::array({apiRecord("held1", "www.example.com.", "A", "192.0.2.1")});
+  d.api.onCreate = [](const json&) { return fake::Fail(409, "duplicate_record", "The zone already has this record."); };
+  auto r = d.h.Create(kType, wwwConfig(d));
+  ASSERT_EQ(Summaries(r.diags), std::vector<std::string>{"Existing DNS record adopted"});
+  EXPECT_EQ(r.diags[0].detail,
+            "The API refused to create the record because the zone already holds it (Quillbay API error 409 "
+            "duplicate_record: The zone already has this record.). The zone of example.com holds an equal record, "
+            "www.example.com. A 192.0.2.1 (id held1): this resource now manages it instead of creating another. If "
+            "another resource of the configuration manages the same record, one of the two must go: both would hold "
+            "the one record, and destroying either deletes it. Take it out of the state first (terraform state rm "
+            "ADDRESS, or a removed block with destroy = false), then out of the configuration.");
 }
 
 // Refused as a duplicate, but the zone no longer holds it when it is read (the resource it
@@ -960,6 +985,131 @@ TEST(DNSRecordResource, DeleteSparesARecordAnotherResourceTookOver) {
       d.h.server.ApplyResourceChange(d.h.ctx, kType, d.state("other1", "www", "A", "192.0.2.9"), Value(), Value());
   EXPECT_TRUE(other.diags.empty());
   EXPECT_EQ(d.api.Writes().back(), "DELETE /v1/domains/example.com/dns/other1");
+}
+
+// count over addresses going from ["192.0.2.1"] to ["192.0.2.2", "192.0.2.1"]: in one apply
+// record[1] creates 192.0.2.1 and record[0] changes its 192.0.2.1 to 192.0.2.2. When record[1]'s
+// create is refused as a duplicate and takes record[0]'s record over first, record[0]'s change
+// leaves that record to it and creates its own, settled as any create.
+TEST(DNSRecordResource, AnUpdateLeavesARecordAnotherResourceTookOver) {
+  // clang-format off
+  struct Case {
+    const char* what;
+    json alsoInZone;
+    std::vector<std::string> summaries;
+    const char* id;
+  } cases[] = {
+      {"the new value is created", json::array(), {"DNS record left to another resource"}, "made2"},
+      {"the new value, found in the zone, is taken over too",
+       json::array({apiRecord("there2", "www.example.com.", "A", "192.0.2.2")}),
+       {"DNS record left to another resource", "Existing DNS record adopted"}, "there2"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    dnsHarness d;
+    d.api.records = json::array({apiRecord("held1", "www.example.com.", "A", "192.0.2.1")});
+    for (const auto& r : c.alsoInZone) d.api.records.push_back(r);
+    d.api.onCreate = [&d](const json& body) {
+      for (const auto& rec : d.api.records)
+        if (rec["value"] == body["value"]) return fake::Fail(409, "duplicate_record", "The zone already has it.");
+      json made = apiRecord("made2", "www.example.com.", body["type"], body["value"]);
+      d.api.records.push_back(made);
+      fake::Reply ok = fake::OK(made);
+      ok.status = 201;
+      return ok;
+    };
+    auto taken = d.h.Create(kType, wwwConfig(d));
+    ASSERT_EQ(d.str(taken.state, "id"), "held1") << c.what;
+
+    Value prior = d.state("held1", "www", "A", "192.0.2.1");
+    Value config = Harness::Object(d.t, {{"domain", Value::String("example.com")},
+                                         {"name", Value::String("www")},
+                                         {"type", Value::String("A")},
+                                         {"value", Value::String("192.0.2.2")}});
+    auto plan = d.h.server.PlanResourceChange(d.h.ctx, kType, prior, config, config);
+    ASSERT_FALSE(plan.diags.HasError()) << c.what;
+    auto r = d.h.server.ApplyResourceChange(d.h.ctx, kType, prior, plan.planned, config);
+    ASSERT_EQ(Summaries(r.diags), c.summaries) << c.what;
+    EXPECT_EQ(r.diags[0].severity, framework::Severity::Warning);
+    EXPECT_EQ(r.diags[0].detail,
+              "Record held1 (www A 192.0.2.1) was not changed: another resource of this run has taken it over, as its "
+              "create found it in the zone of example.com. This resource creates www A 192.0.2.2 instead.");
+    EXPECT_EQ(d.api.Writes(), std::vector<std::string>(2, "POST /v1/domains/example.com/dns")) << c.what;
+    EXPECT_EQ(d.str(r.state, "id"), c.id) << c.what;
+    EXPECT_EQ(d.str(r.state, "value"), "192.0.2.2") << c.what;
+  }
+
+  // A record no settlement took is changed as ever.
+  dnsHarness d;
+  Value prior = d.state("free1", "www", "A", "192.0.2.1");
+  Value config = Harness::Object(d.t, {{"domain", Value::String("example.com")},
+                                       {"name", Value::String("www")},
+                                       {"type", Value::String("A")},
+                                       {"value", Value::String("192.0.2.2")}});
+  auto plan = d.h.server.PlanResourceChange(d.h.ctx, kType, prior, config, config);
+  auto r = d.h.server.ApplyResourceChange(d.h.ctx, kType, prior, plan.planned, config);
+  EXPECT_TRUE(r.diags.empty());
+  EXPECT_EQ(d.api.Writes(), std::vector<std::string>{"PUT /v1/domains/example.com/dns/free1"});
+}
+
+// A change of the written form alone sends nothing, so a key that can only read plans and applies
+// it; anything that reaches the API needs the write permission at plan time.
+TEST(DNSRecordResource, ANotationOnlyChangeOnlyReads) {
+  // clang-format off
+  struct Case {
+    const char* what;
+    std::map<std::string, Value> prior, config;
+    bool writes;
+  } cases[] = {
+      {"relative name for the full one",
+       {{"name", Value::String("www.example.com.")}, {"type", Value::String("A")}, {"value", Value::String("192.0.2.1")}},
+       {{"name", Value::String("www")}, {"type", Value::String("A")}, {"value", Value::String("192.0.2.1")}}, false},
+      {"@ and a text without its quotes",
+       {{"name", Value::String("example.com.")}, {"type", Value::String("TXT")}, {"value", Value::String("\"hi\"")}},
+       {{"name", Value::String("@")}, {"type", Value::String("TXT")}, {"value", Value::String("hi")}}, false},
+      {"a new value",
+       {{"name", Value::String("www")}, {"type", Value::String("A")}, {"value", Value::String("192.0.2.1")}},
+       {{"name", Value::String("www")}, {"type", Value::String("A")}, {"value", Value::String("192.0.2.2")}}, true},
+      {"a new ttl",
+       {{"name", Value::String("www")}, {"type", Value::String("A")}, {"value", Value::String("192.0.2.1")}},
+       {{"name", Value::String("www")}, {"type", Value::String("A")}, {"value", Value::String("192.0.2.1")},
+        {"ttl", Value::Int(300)}}, true},
+      {"the type's letter case, which replaces",
+       {{"name", Value::String("@")}, {"type", Value::String("mx")}, {"value", Value::String("mail.example.com.")}},
+       {{"name", Value::String("@")}, {"type", Value::String("MX")}, {"value", Value::String("mail.example.com.")}},
+       true},
+      {"the domain's letter case, which replaces",
+       {{"name", Value::String("www")}, {"type", Value::String("A")}, {"value", Value::String("192.0.2.1")}},
+       {{"domain", Value::String("Example.com")}, {"name", Value::String("www")}, {"type", Value::String("A")},
+        {"value", Value::String("192.0.2.1")}}, true},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    fakeZone api;
+    Harness h(testing::NewClient(api.URL(), {"dns:read"}), {NewDNSRecordResource});
+    const framework::Type t = h.resourceType(kType);
+    std::map<std::string, Value> prior = c.prior, config = c.config;
+    for (auto* attrs : {&prior, &config}) attrs->emplace("domain", Value::String("example.com"));
+    prior.emplace("id", Value::String("r1"));
+    prior.emplace("ttl", Value::Int(14400));
+    prior.emplace("priority", Value::Int(0));
+    prior.emplace("simulated", Value::Bool(false));
+    Value before = Harness::Object(t, prior), cfg = Harness::Object(t, config);
+    auto plan = h.server.PlanResourceChange(h.ctx, kType, before, cfg, cfg);
+    if (c.writes) {
+      ASSERT_EQ(Summaries(plan.diags), std::vector<std::string>{"API key without the needed permissions"}) << c.what;
+      EXPECT_EQ(plan.diags[0].detail.rfind("The API key does not have dns:write, which quillbay_dns_record needs.", 0),
+                0u)
+          << c.what;
+      continue;
+    }
+    ASSERT_TRUE(plan.diags.empty()) << c.what << ": " << Summaries(plan.diags)[0];
+    auto r = h.server.ApplyResourceChange(h.ctx, kType, before, plan.planned, cfg);
+    ASSERT_TRUE(r.diags.empty()) << c.what << ": " << Summaries(r.diags)[0];
+    EXPECT_EQ(Harness::Attr(t, r.state, "id").AsString(), "r1") << c.what;
+    EXPECT_TRUE(Harness::Attr(t, r.state, "name").Equal(config.at("name"))) << c.what;
+    EXPECT_TRUE(api.Requests().empty()) << c.what;
+  }
 }
 
 // ---- quillbay_dns_records ----

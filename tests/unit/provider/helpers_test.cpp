@@ -262,14 +262,31 @@ TEST(HostName, WhatTheStandardsRuleOut) {
   // clang-format on
   for (const auto& c : cases) EXPECT_EQ(hostNameFault(c.name), c.fault) << base::Quote(c.name);
 
-  framework::StringValidatorResponse resp;
-  stringHostName()->ValidateString({Path::Root("domain"), types::String::Known("https://example.com")}, resp);
-  ASSERT_EQ(resp.Diagnostics.size(), 1u);
-  EXPECT_EQ(resp.Diagnostics[0].summary, "Invalid domain name");
-  EXPECT_EQ(resp.Diagnostics[0].detail,
-            "\"https://example.com\" is not a domain name: it holds a scheme (\"https://\"); write the name alone, "
-            "such as example.com.");
-  EXPECT_EQ(resp.Diagnostics[0].path->String(), "domain");
+  // The validator of domain attributes also refuses the final dot: the API names a domain without
+  // it.
+  // clang-format off
+  struct Refusal {
+    std::string value, detail;
+  } refusals[] = {
+      {"https://example.com",
+       "\"https://example.com\" is not a domain name: it holds a scheme (\"https://\"); write the name alone, such "
+       "as example.com."},
+      {"example.com.",
+       "\"example.com.\" ends with a dot; write the domain without the final dot: \"example.com\"."},
+      {" Example.COM.\t",
+       "\" Example.COM.\\t\" ends with a dot; write the domain without the final dot: \"Example.COM\"."},
+      {"example..com.", "\"example..com.\" is not a domain name: it has an empty label (a dot at its start, or two "
+                        "dots in a row)."},
+  };
+  // clang-format on
+  for (const auto& c : refusals) {
+    framework::StringValidatorResponse resp;
+    stringHostName()->ValidateString({Path::Root("domain"), types::String::Known(c.value)}, resp);
+    ASSERT_EQ(resp.Diagnostics.size(), 1u) << c.value;
+    EXPECT_EQ(resp.Diagnostics[0].summary, "Invalid domain name");
+    EXPECT_EQ(resp.Diagnostics[0].detail, c.detail);
+    EXPECT_EQ(resp.Diagnostics[0].path->String(), "domain");
+  }
   for (const auto& v : {types::String::Null(), types::String::Unknown()}) {
     framework::StringValidatorResponse none;
     stringHostName()->ValidateString({Path::Root("domain"), v}, none);
