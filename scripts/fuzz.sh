@@ -22,7 +22,7 @@ case "${1:-}" in
   *) echo "usage: $0 [--short | --time SECONDS]" >&2; exit 2 ;;
 esac
 
-targets=(${FUZZ_TARGETS:-msgpack json_state codec_oracle plugin_requests client_answer path_escape import_id dns_match})
+targets=(${FUZZ_TARGETS:-msgpack json_state codec_oracle plugin_requests client_answer http_answer path_escape import_id dns_match})
 build=build/asan
 
 cmake --preset asan >/dev/null
