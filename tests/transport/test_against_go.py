@@ -437,34 +437,21 @@ CASES = [
             ("spaces-and-case", "NO_PROXY", " x.org , API.Quillbay.TEST "),
         ]
     ],
-    Case(
-        "proxy/connect-refused-407",
-        echo,
-        "https://{api_tls}/v1/x",
-        env={"HTTPS_PROXY": "http://{proxy}"},
-        proxy=connect_proxy(connect_reply=b"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"),
-    ),
-    Case(
-        "proxy/connect-refused-without-reason",
-        echo,
-        "https://{api_tls}/v1/x",
-        env={"HTTPS_PROXY": "http://{proxy}"},
-        proxy=connect_proxy(connect_reply=b"HTTP/1.1 403\r\n\r\n"),
-    ),
-    Case(
-        "proxy/connect-answer-not-http",
-        echo,
-        "https://{api_tls}/v1/x",
-        env={"HTTPS_PROXY": "http://{proxy}"},
-        proxy=connect_proxy(connect_reply=b"SSH-2.0-x\r\n\r\n"),
-    ),
-    Case(
-        "proxy/connect-closed",
-        echo,
-        "https://{api_tls}/v1/x",
-        env={"HTTPS_PROXY": "http://{proxy}"},
-        proxy=connect_proxy(connect_reply=b""),
-    ),
+    *[
+        Case(
+            f"proxy/connect-{label}",
+            echo,
+            "https://{api_tls}/v1/x",
+            env={"HTTPS_PROXY": "http://{proxy}"},
+            proxy=connect_proxy(connect_reply=reply),
+        )
+        for label, reply in [
+            ("refused-407", b"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"),
+            ("refused-without-reason", b"HTTP/1.1 403\r\n\r\n"),
+            ("answer-not-http", b"SSH-2.0-x\r\n\r\n"),
+            ("closed", b""),
+        ]
+    ],
     Case(
         "proxy/connect-endless-headers",
         echo,
