@@ -7,6 +7,7 @@ import os
 import pathlib
 import re
 import resource
+import shutil
 import subprocess
 import tempfile
 import threading
@@ -14,7 +15,7 @@ import zipfile
 
 import pytest
 
-from harness import PLUGIN_COMMAND, STANDIN_PORT, diagnostics, squash
+from harness import PLUGIN, RUNNER, STANDIN_PORT, diagnostics, squash
 
 # A key that no text of the provider, Terraform or the stand-in holds by chance.
 SECRET = "qb_live_Zq7xK2mW9vB4nR8s"
@@ -273,12 +274,15 @@ def test_the_plugin_keeps_its_memory_to_itself_outside_debug(debug):
     folder = tempfile.TemporaryDirectory(prefix="quillbay-dump-")
     tmp_path = pathlib.Path(folder.name)
     tmp_path.chmod(0o777)
+    # The plugin is run from there too: the checkout may lie in a folder only root can enter (mktemp -d).
+    plugin = tmp_path / PLUGIN.name
+    shutil.copy(PLUGIN, plugin)
     env = {"PATH": os.environ["PATH"], "TMPDIR": str(tmp_path), "PLUGIN_UNIX_SOCKET_DIR": str(tmp_path)}
     env.update({"TF_PLUGIN_MAGIC_COOKIE": MAGIC_COOKIE, "PLUGIN_PROTOCOL_VERSIONS": "6"})
     # A limit of its own that allows cores, so that the plugin has to lower it.
     unlimited = lambda: resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
     p = subprocess.Popen(
-        [*PLUGIN_COMMAND, *(["-debug"] if debug else [])],
+        [*([RUNNER] if RUNNER else []), str(plugin), *(["-debug"] if debug else [])],
         env=env,
         cwd=tmp_path,
         stdout=subprocess.PIPE,
