@@ -11,9 +11,9 @@ using nlohmann::json;
 template <class T>
 std::pair<T, Error> call(const Client& c, const Context& ctx, const std::string& method, const std::string& path,
                          const Query& query, const std::optional<json>& body, const std::string& key,
-                         Priority priority = Priority::Normal) {
+                         Priority priority = Priority::Normal, Pace* own = nullptr) {
   T out{};
-  auto [res, err] = c.doWith(priority, ctx, method, path, query, body, key, Into(out));
+  auto [res, err] = c.doWith(priority, ctx, method, path, query, body, key, Into(out), own);
   if constexpr (requires { out.Simulated; }) {
     // A simulation told by the header wins over the body's flag.
     if (!err && res.Simulated) out.Simulated = true;
@@ -144,8 +144,11 @@ std::pair<std::vector<client::TLD>, Error> Client::TLDs(const Context& ctx, cons
 
 std::pair<client::Availability, Error> Client::Availability(const Context& ctx, const std::string& domain) const {
   Query q{{"domain", {base::ToLower(base::TrimSpace(domain))}}};
-  return call<client::Availability>(*this, ctx, "GET", "/v1/domains/availability", q, std::nullopt, "");
+  return call<client::Availability>(*this, ctx, "GET", "/v1/domains/availability", q, std::nullopt, "",
+                                    Priority::Normal, availabilityPace.get());
 }
+
+bool Client::AvailabilityPaced() const { return availabilityPace && availabilityPace->On(); }
 
 // ---- Servers. ----
 

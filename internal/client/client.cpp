@@ -315,6 +315,7 @@ std::shared_ptr<Client> New(std::string baseURL, std::string apiKey, std::string
   c->HTTP->Timeout = std::chrono::seconds(settings::kRequestTimeoutSeconds);
   c->MaxRetries = 4;
   c->pace = std::make_shared<Pace>();
+  c->availabilityPace = std::make_shared<Pace>();
   c->zones = std::make_shared<ZoneReader>();
   c->claims = std::make_shared<RecordClaims>();
   return c;
@@ -329,7 +330,7 @@ std::pair<Result, Error> Client::Do(const Context& ctx, const std::string& metho
 std::pair<Result, Error> Client::doWith(Priority priority, const Context& ctx, const std::string& method,
                                         const std::string& path, const Query& query,
                                         const std::optional<nlohmann::json>& body, const std::string& idempotencyKey,
-                                        const Target& target) const {
+                                        const Target& target, Pace* own) const {
   std::optional<std::string> encoded;
   if (body) {
     auto [bytes, err] = encodeBody(*body);
@@ -360,6 +361,8 @@ std::pair<Result, Error> Client::doWith(Priority priority, const Context& ctx, c
   const Context settling = Context::Background().WithClock(ctx.clock());
   bool unsettled = false;
 
+  // The pace that a refusal for the rate limit sets.
+  Pace* const limited = own ? own : pace.get();
   Error last;
   Duration retryAfter{};
   bool refusedForRate = false;
@@ -368,27 +371,27 @@ std::pair<Result, Error> Client::doWith(Priority priority, const Context& ctx, c
     // After a refusal for the rate limit the pace holds every attempt until the time this call
     // would wait anyway (and stays on until then), so the call waits in the pace's queue, where a
     // paid write goes first, instead of sleeping apart and joining the queue behind the others.
-    if (attempt > 0 && !(refusedForRate && pace && pace->On())) {
+    if (attempt > 0 && !(refusedForRate && limited && limited->On())) {
       if (auto err = (unsettled ? settling : ctx).Sleep(backoff(attempt, retryAfter))) return {Result{}, err};
     }
     // Waiting for the pace is not an attempt; a keyed write whose outcome is still unknown goes
     // on waiting after the context ended, as it does for its back-off.
-    Pace::Ticket ticket;
-    if (pace) {
-      auto [t, err] = pace->Wait(unsettled ? settling : ctx, priority);
+    Pace::Ticket ticket, ownTicket;
+    for (auto [p, t] : {std::pair{pace.get(), &ticket}, std::pair{own, &ownTicket}}) {
+      if (!p) continue;
+      auto [granted, err] = p->Wait(unsettled ? settling : ctx, priority);
       if (err) return {Result{}, err};
-      ticket = t;
+      *t = granted;
     }
     const bool detach = settles && (unsettled || !ctx.Done());
     auto [res, err] = once(detach ? settling : ctx, method, url, idempotencyKey, encoded, target);
     const auto* api = err ? dynamic_cast<const APIError*>(err.get()) : nullptr;
-    if (pace) {
-      if (api != nullptr && api->Status == 429) {
-        // Every later attempt of this client waits as long as this call will before its next one.
-        pace->Refused(ctx.clock(), ticket, backoff(attempt + 1, api->RetryAfter));
-      } else if (!err || (api != nullptr && api->Status < 500)) {
-        pace->Answered(ctx.clock(), ticket);
-      }
+    if (api != nullptr && api->Status == 429) {
+      // Every later attempt under the same limit waits as long as this call will before its next one.
+      if (limited) limited->Refused(ctx.clock(), own ? ownTicket : ticket, backoff(attempt + 1, api->RetryAfter));
+    } else if (!err || (api != nullptr && api->Status < 500)) {
+      if (pace) pace->Answered(ctx.clock(), ticket);
+      if (own) own->Answered(ctx.clock(), ownTicket);
     }
     refusedForRate = api != nullptr && api->Status == 429;
     if (!err) return {std::move(res), Error()};

@@ -3,7 +3,8 @@
 // A Client is complete before it is shared (New, then CheckKey) and its fields are only read
 // afterwards, so any number of threads call it at once. Two things are shared by all its calls,
 // each behind a lock of its own: the pace of attempts once the API has refused one for its rate
-// limit (pace.h), and the DNS zone listings being read or just read (zones.h). Every call takes a
+// limit (pace.h; the availability checks, which the API limits on their own, have a pace of their
+// own as well), and the DNS zone listings being read or just read (zones.h). Every call takes a
 // cancellable context; every wait (a retry's back-off, the pace, an action poll) goes through that
 // context's clock and ends at once when the context ends.
 #pragma once
@@ -176,6 +177,10 @@ class Client {
   // records handed out by record writes and AdoptDNSRecord. Made by New; a Client built otherwise
   // neither paces itself, nor shares listings, nor keeps two settlements apart.
   std::shared_ptr<client::Pace> pace;
+  // The pace of the availability checks, which the API limits apart from every other call (30 a
+  // minute in its description): a refusal of one paces those checks alone. They take their slots
+  // from pace as well.
+  std::shared_ptr<client::Pace> availabilityPace;
   std::shared_ptr<ZoneReader> zones;
   std::shared_ptr<RecordClaims> claims;
 
@@ -185,11 +190,12 @@ class Client {
                               const Query& query, const std::optional<nlohmann::json>& body,
                               const std::string& idempotencyKey, const Target& target = nullptr) const;
 
-  // Do, with the place its attempts take among those waiting for the pace.
+  // Do, with the place its attempts take among those waiting for the pace, and the pace of the
+  // endpoint's own limit when it has one: a refusal for the rate limit then paces that pace alone.
   std::pair<Result, Error> doWith(Priority priority, const Context& ctx, const std::string& method,
                                   const std::string& path, const Query& query,
                                   const std::optional<nlohmann::json>& body, const std::string& idempotencyKey,
-                                  const Target& target) const;
+                                  const Target& target, Pace* own = nullptr) const;
 
   // One attempt against the full URL, with the body already encoded.
   std::pair<Result, Error> once(const Context& ctx, const std::string& method, const std::string& url,
@@ -217,6 +223,9 @@ class Client {
   std::pair<std::vector<client::TLD>, Error> TLDs(const Context& ctx, const std::string& extension,
                                                   const std::string& currency) const;
   std::pair<client::Availability, Error> Availability(const Context& ctx, const std::string& domain) const;
+  // Whether the API has refused an availability check for its limit, and their pace still holds
+  // the checks back.
+  bool AvailabilityPaced() const;
 
   // Servers.
   std::pair<std::vector<client::Server>, Error> Servers(const Context& ctx, const std::string& status) const;
