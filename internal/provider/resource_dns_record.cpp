@@ -328,7 +328,7 @@ void dnsRecordResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanRespo
     Diagnostics ignored;
     if (req.Plan.Get(plan, ignored) && req.State.Get(prior, ignored)) writes = !notationOnly(plan, prior);
   }
-  need(resp.Diagnostics, writes);
+  needToPlan(resp.Diagnostics, writes);
 }
 
 void dnsRecordResource::Create(const CreateRequest& req, CreateResponse& resp) {

@@ -248,6 +248,11 @@ void fillDomain(domainModel& m, const client::Domain& d) {
   m.DNSManagement = types::Bool::Known(d.Features.DNSManagement);
 }
 
+// What a plan says of a domain it drops from the state.
+void keptDomain(const domainModel& m, Diagnostics& diags) {
+  planKeptInAccount(diags, "Domain kept in the account", m.ID.ValueString(), "domain " + m.ID.ValueString());
+}
+
 // The body of a registration of the planned domain.
 nlohmann::json registration(const domainModel& m, const std::string& name) {
   nlohmann::json body = {{"domain", name}, {"years", m.Years.ValueInt64()}};
@@ -262,14 +267,13 @@ nlohmann::json registration(const domainModel& m, const std::string& name) {
 // ---- CRUD ----
 
 void domainResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) {
-  // A key that can only read may plan and refresh, but not a plan that writes: it fails here,
-  // before anything of the plan is applied.
-  if (!need(resp.Diagnostics, planWrites(req))) return;
+  // A key that can only read plans any change; the apply then needs the write permission.
+  if (!needToPlan(resp.Diagnostics, planWrites(req))) return;
   Diagnostics ignored;
   if (req.Plan.IsNull()) {
     domainModel prior;
     if (req.State.IsNull() || !req.State.Get(prior, ignored) || isTrue(prior.Simulated)) return;
-    resp.Diagnostics.AddWarning("Domain kept in the account", keptInAccountDetail("domain " + prior.ID.ValueString()));
+    keptDomain(prior, resp.Diagnostics);
     return;
   }
   if (!c) return;
@@ -293,9 +297,7 @@ void domainResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse
     if (plan.Domain.Equal(prior.Domain)) return;
     const bool sameName =
         plan.Domain.IsKnown() && client::NormalName(plan.Domain.ValueString()) == prior.ID.ValueString();
-    if (!isTrue(prior.Simulated) && !sameName)
-      resp.Diagnostics.AddWarning("Domain kept in the account",
-                                  keptInAccountDetail("domain " + prior.ID.ValueString()));
+    if (!isTrue(prior.Simulated) && !sameName) keptDomain(prior, resp.Diagnostics);
   }
   if (!plan.Domain.IsKnown()) return;
   std::optional<int64_t> years;
@@ -394,7 +396,7 @@ void domainResource::Delete(const DeleteRequest& req, DeleteResponse& resp) {
   domainModel m;
   if (!req.State.Get(m, resp.Diagnostics)) return;
   if (isTrue(m.Simulated)) return;
-  resp.Diagnostics.AddWarning("Domain kept in the account", keptInAccountDetail("domain " + m.ID.ValueString()));
+  resp.Diagnostics.AddWarning("Domain kept in the account", keptInAccountDetail());
 }
 
 void domainResource::ImportState(const ImportStateRequest& req, ImportStateResponse& resp) {

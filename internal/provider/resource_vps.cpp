@@ -72,8 +72,8 @@ class vpsResource : public clientResource,
   void Schema(const SchemaRequest& req, SchemaResponse& resp) override;
   void ValidateConfig(const ValidateConfigRequest& req, ValidateConfigResponse& resp) override;
   // Says what a plan buys and what it costs, and that a destroy or a replacement leaves the server
-  // in the account. It fails a plan that the key cannot write, or whose purchase the catalogue
-  // says the API would refuse; it never changes a plan.
+  // in the account. It fails a plan whose purchase the catalogue says the API would refuse, and
+  // says when the key cannot apply it; it never changes a plan.
   void ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) override;
   void Create(const CreateRequest& req, CreateResponse& resp) override;
   void Read(const ReadRequest& req, ReadResponse& resp) override;
@@ -342,6 +342,11 @@ std::string serverNamed(const vpsModel& m) {
   return "server " + m.ID.ValueString();
 }
 
+// What a plan says of a server it drops from the state.
+void keptServer(const vpsModel& m, Diagnostics& diags) {
+  planKeptInAccount(diags, "Server kept in the account", serverNamed(m), serverNamed(m));
+}
+
 std::string withoutServerDetail(const vpsModel& m) {
   return acceptedText(m) +
          " but the API did not give a server id. It stays in the state so that it is not bought "
@@ -381,9 +386,8 @@ void vpsResource::ValidateConfig(const ValidateConfigRequest& req, ValidateConfi
 }
 
 void vpsResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) {
-  // A key that can only read may plan and refresh, but not a plan that writes: it fails here,
-  // naming what is missing, before anything of the plan is applied.
-  if (!need(resp.Diagnostics, planWrites(req))) return;
+  // A key that can only read plans any change; the apply then needs the write permission.
+  if (!needToPlan(resp.Diagnostics, planWrites(req))) return;
   // Beyond that, only what the catalogue makes certain fails the plan; whatever cannot be read is
   // left unsaid.
   Diagnostics ignored;
@@ -391,7 +395,7 @@ void vpsResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& r
     vpsModel prior;
     if (req.State.IsNull() || !req.State.Get(prior, ignored)) return;
     if (prior.Simulated.IsKnown() && prior.Simulated.ValueBool()) return;
-    resp.Diagnostics.AddWarning("Server kept in the account", keptInAccountDetail(serverNamed(prior)));
+    keptServer(prior, resp.Diagnostics);
     return;
   }
   if (!c) return;
@@ -414,7 +418,7 @@ void vpsResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& r
     // the state's) leaves the old server in the account, and its new half is planned here too:
     // Terraform drops the warnings of the second plan it asks for a replacement.
     if (cfg.ServerID.IsNull() || plan.ServerID.Equal(prior.ServerID)) return;
-    if (!simulated) resp.Diagnostics.AddWarning("Server kept in the account", keptInAccountDetail(serverNamed(prior)));
+    if (!simulated) keptServer(prior, resp.Diagnostics);
   }
   // Adopting a server buys nothing.
   if (!cfg.ServerID.IsNull() || !cfg.ProductID.IsKnown() || !cfg.BillingCycle.IsKnown()) return;
@@ -565,7 +569,7 @@ void vpsResource::Delete(const DeleteRequest& req, DeleteResponse& resp) {
   vpsModel m;
   req.State.Get(m, resp.Diagnostics);
   if (m.Simulated.IsKnown() && m.Simulated.ValueBool()) return;
-  resp.Diagnostics.AddWarning("Server kept in the account", keptInAccountDetail(serverNamed(m)));
+  resp.Diagnostics.AddWarning("Server kept in the account", keptInAccountDetail());
 }
 
 void vpsResource::ImportState(const ImportStateRequest& req, ImportStateResponse& resp) {

@@ -228,7 +228,8 @@ TEST(DomainConfigure, KeyWithoutWritePermission) {
   ASSERT_EQ(summaries(res.diags, Severity::Error), std::vector<std::string>{"API key without the needed permissions"});
   EXPECT_EQ(res.diags[0].detail.rfind("The API key does not have domains:write, which quillbay_domain needs.", 0), 0u)
       << res.diags[0].detail;
-  EXPECT_TRUE(r.api.Requests().empty());
+  // The plan reads (whether the account holds the name, and its price); the apply writes nothing.
+  EXPECT_TRUE(r.api.Writes().empty());
 }
 
 // ---- registration ----
@@ -850,7 +851,7 @@ TEST(DomainDelete, OnlyForgets) {
   StateResult res = r.destroy(state);
   EXPECT_TRUE(res.state.IsNull());
   ASSERT_EQ(summaries(res.diags, Severity::Warning), std::vector<std::string>{"Domain kept in the account"});
-  EXPECT_EQ(res.diags[0].detail, keptInAccountDetail("domain example.com"));
+  EXPECT_EQ(res.diags[0].detail, keptInAccountDetail());
   EXPECT_EQ(r.api.Requests().size(), before);
 }
 

@@ -1026,8 +1026,11 @@ TEST_F(VPS, DeleteOnlyForgets) {
   auto r = h->server.ApplyResourceChange(h->ctx, kType, state, Value(), Value());
   ASSERT_EQ(Summaries(r.diags), std::vector<std::string>{"Server kept in the account"});
   EXPECT_EQ(r.diags[0].severity, Severity::Warning);
-  EXPECT_EQ(r.diags[0].detail, keptInAccountDetail("server 1001"));
-  EXPECT_NE(r.diags[0].detail.find("only removed server 1001 from the Terraform state"), std::string::npos);
+  // One text for servers and domains: Terraform shows the resource's address beside it.
+  EXPECT_EQ(r.diags[0].detail,
+            "The API cannot cancel services, so this only removed it from the Terraform state. It is still in your "
+            "account and keeps renewing. To cancel it, use QuillDesk (" +
+                portalURL() + ").");
   EXPECT_TRUE(r.state.IsNull());
   EXPECT_EQ(api.Requests().size(), before);
 }
