@@ -225,6 +225,24 @@ def price_line(summary):
     return summary.startswith(tuple(p + ": " for p in PRICE_LINES))
 
 
+PORTAL = "https://desk.quillbay.com"
+# The warning of the destroy of a server or a domain ("Server kept in the account", "Domain kept in
+# the account"): one text, which Terraform shows beside the resource's address.
+KEPT = (
+    "The API cannot cancel services, so this only removed it from the Terraform state. It is still in your "
+    f"account and keeps renewing. To cancel it, use QuillDesk ({PORTAL})."
+)
+
+
+def kept_line(what):
+    """The detail of the plan's line for a server or a domain that a destroy keeps in the account
+    ("Server kept in the account: server 1001"); what names it: "server 1001", "domain example.com"."""
+    return (
+        f"Applying removes {what} from the Terraform state only; it stays in your account and keeps renewing, "
+        f"since the API cannot cancel services. To cancel it, use QuillDesk ({PORTAL})."
+    )
+
+
 def diagnostics(text, prices=False):
     """Terraform's -no-color output has 'Error: <summary>' and 'Warning: <summary>' lines. The price
     lines of plans that buy are left out unless prices is set."""
@@ -245,3 +263,24 @@ def squash(text):
         if line:
             lines.append(line)
     return " ".join(lines)
+
+
+def details(text):
+    """Summary -> the details of the warnings and errors with that summary, in Terraform's
+    -no-color output, each joined into one line (without the resource address and the source
+    lines that Terraform shows before it)."""
+    found = {}
+    block = None
+    for line in text.splitlines() + ["Warning: end"]:
+        bare = line.lstrip("│ ")
+        if bare.startswith(("Error: ", "Warning: ")):
+            if block:
+                summary, paragraphs = block[0], [p for p in block[1:] if p and not p[0].startswith("with ")]
+                found.setdefault(summary, []).append(" ".join(" ".join(p) for p in paragraphs))
+            block = [bare.split(": ", 1)[1].strip(), []]
+        elif block is not None:
+            if bare.strip():
+                block[-1].append(bare.strip())
+            elif block[-1]:
+                block.append([])
+    return found

@@ -5,17 +5,7 @@ import re
 
 import pytest
 
-from harness import SANDBOX_KEY, Terraform, diagnostics, squash, wait_for
-
-PORTAL = "https://desk.quillbay.com"
-
-
-def kept(what):
-    """The detail of "Server kept in the account" or "Domain kept in the account"; what names it."""
-    return (
-        f"The API cannot cancel services, so this only removed {what} from the Terraform state. It is still in "
-        f"your account and keeps renewing. To cancel it, use QuillDesk ({PORTAL})."
-    )
+from harness import KEPT, SANDBOX_KEY, Terraform, diagnostics, kept_line, squash, wait_for
 
 
 ADDR = "quillbay_domain.d"
@@ -141,6 +131,16 @@ def test_name_with_capitals_and_blanks(tf, api):
     tf.apply()
     assert len(registrations(api)) == 1
 
+    # Another letter case replaces the resource, whose new half takes the same domain over: the plan
+    # says nothing; the destroy half says what it says of every domain it forgets.
+    tf.write(domain_hcl("mixed-case.com"))
+    r = tf.plan()
+    assert r.code == 2 and "must be replaced" in r.out and diagnostics(r.text, prices=True) == [], r
+    r = tf.apply()
+    assert diagnostics(r.text, prices=True) == ["Domain kept in the account"], r
+    assert len(registrations(api)) == 1 and tf.resource(ADDR)["domain"] == "mixed-case.com"
+    tf.assert_no_changes()
+
 
 # ---- settings ----
 
@@ -235,9 +235,10 @@ def test_import_then_destroy_keeps_the_domain(tf, api):
 
     api.clear_requests()
     r = tf.destroy()
-    # Once from the plan, once from the destroy itself.
-    assert diagnostics(r.text) == ["Domain kept in the account"] * 2, r
-    assert squash(r.text).count(kept("domain imported.com")) == 2
+    # Once from the plan, naming the domain, and once from the destroy itself, beside its address.
+    assert sorted(diagnostics(r.text)) == ["Domain kept in the account", "Domain kept in the account: imported.com"], r
+    text = squash(r.text)
+    assert text.count(kept_line("domain imported.com")) == 1 and text.count(KEPT) == 1
     assert "imported.com" in api.domains
     assert [c for c in domain_calls(api) if c["method"] != "GET"] == []
     assert tf.resources() == {}

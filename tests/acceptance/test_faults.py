@@ -320,7 +320,9 @@ def test_stop_during_action_wait(tf, api, target):
     tf.write(VPS.hcl.replace("}\n", '  timezone      = "Europe/Lisbon"\n}\n'))
     r = tf.plan()
     assert r.code == 2 and "must be replaced" not in r.out, r
-    assert not [d for d in diagnostics(r.text, prices=True) if price_line(d) or d == "Server kept in the account"], r
+    assert not [
+        d for d in diagnostics(r.text, prices=True) if price_line(d) or d.startswith("Server kept in the account")
+    ], r
     posts = len(VPS.attempts(api))
     r = tf.apply(check=False)
     assert r.code != 0 and diagnostics(r.text) == ["Purchase still in progress", "Server not known yet"], r
