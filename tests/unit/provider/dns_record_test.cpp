@@ -18,6 +18,7 @@
 namespace provider {
 namespace {
 
+using framework::Severity;
 using framework::Value;
 using nlohmann::json;
 using testing::Harness;
@@ -1053,7 +1054,7 @@ TEST(DNSRecordResource, AnUpdateLeavesARecordAnotherResourceTookOver) {
 }
 
 // A change of the written form alone sends nothing, so a key that can only read plans and applies
-// it; anything that reaches the API needs the write permission at plan time.
+// it; the plan of anything that reaches the API says that its apply needs the write permission.
 TEST(DNSRecordResource, ANotationOnlyChangeOnlyReads) {
   // clang-format off
   struct Case {
@@ -1098,6 +1099,7 @@ TEST(DNSRecordResource, ANotationOnlyChangeOnlyReads) {
     auto plan = h.server.PlanResourceChange(h.ctx, kType, before, cfg, cfg);
     if (c.writes) {
       ASSERT_EQ(Summaries(plan.diags), std::vector<std::string>{"API key without the needed permissions"}) << c.what;
+      EXPECT_EQ(plan.diags[0].severity, Severity::Warning) << c.what;
       EXPECT_EQ(plan.diags[0].detail.rfind("The API key does not have dns:write, which quillbay_dns_record needs.", 0),
                 0u)
           << c.what;
