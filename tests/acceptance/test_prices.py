@@ -196,17 +196,25 @@ def test_a_destroy_names_every_server_and_domain_it_keeps(tf, api):
 
 def test_forty_registrations_under_the_availability_limit(tf, api):
     """The API allows 30 availability checks a minute: a plan of 40 new domains checks as many as it
-    may, says in each other line why its name was not checked, and the refusals slow no other call
-    (each account lookup answers within the plan's time for it)."""
+    may, says in each other line why its name was not checked, and the refusals slow no other call:
+    each account lookup answers within the plan's time for it, and so does the catalogue for a server
+    planned after them all."""
     names = [f"ci-{i:02d}.com" for i in range(40)]
     tf.write(
         'resource "quillbay_domain" "d" {\n  for_each = toset(%s)\n  domain   = each.key\n}\n'
         % json.dumps(names).replace(",", ", ")
+        + 'resource "quillbay_vps" "after" {\n  product_id    = 101\n  billing_cycle = "monthly"\n'
+        "  depends_on    = [quillbay_domain.d]\n}\n"
     )
     r = tf.plan()
     assert r.code == 2, r
-    assert sorted(diagnostics(r.text, prices=True)) == sorted(f"Registration in this plan: {n}" for n in names), r
+    assert sorted(diagnostics(r.text, prices=True)) == sorted(
+        [f"Registration in this plan: {n}" for n in names] + ["Purchase in this plan: VPS Start, monthly"]
+    ), r
     found = details(r.text)
+    assert found["Purchase in this plan: VPS Start, monthly"] == [
+        "Applying buys VPS Start (product 101), billed monthly: 450 MZN, setup fee 0 MZN."
+    ], r
     lines = {n: found[f"Registration in this plan: {n}"][0] for n in names}
     limited = {n for n, line in lines.items() if "could not be checked" in line}
     for n, line in lines.items():
