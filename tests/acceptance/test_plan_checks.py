@@ -351,39 +351,45 @@ def test_a_key_that_only_reads_refreshes_and_reads(tf, api):
     assert writes(api) == []
 
 
-ADOPTED = "quillbay_vps.ci", "quillbay_domain.site", "quillbay_dns_record.r"
-# (what the plan does, the configuration before it (None: nothing applied yet), the one planned,
-# and the resources the plan writes)
+def adopted(srv, vps_extra="", domain_extra="", value="192.0.2.10"):
+    """Server srv, the domain ZONE and a record of it, as the account already holds them."""
+    return (
+        f'resource "quillbay_vps" "ci" {{\n  server_id = {srv}\n{vps_extra}}}\n'
+        + domain(ZONE, domain_extra)
+        + record(value)
+    )
+
+
+ADOPTED = ["quillbay_vps.ci", "quillbay_domain.site", "quillbay_dns_record.r"]
+# (what the plan does, the configuration it plans for server srv (None: the destroy of the adopted
+# one), the resources it writes)
 CI_PLANS = [
-    ("create", None, vps() + domain("ci-new.com") + record("192.0.2.10"), ["quillbay_vps.web", *ADOPTED[1:]]),
+    (
+        "create",
+        lambda srv: vps() + domain("ci-new.com") + record("192.0.2.10"),
+        ["quillbay_vps.web", "quillbay_domain.site", "quillbay_dns_record.r"],
+    ),
     (
         "change",
-        "adopt",
-        lambda srv: f'resource "quillbay_vps" "ci" {{\n  server_id = {srv}\n  timezone = "Europe/Lisbon"\n}}\n'
-        + domain(ZONE, "  auto_renew = false\n")
-        + record("192.0.2.11"),
-        list(ADOPTED),
+        lambda srv: adopted(srv, '  timezone = "Europe/Lisbon"\n', "  auto_renew = false\n", "192.0.2.11"),
+        ADOPTED,
     ),
-    ("destroy", "adopt", None, list(ADOPTED)),
+    ("destroy", None, ADOPTED),
 ]
 
 
-@pytest.mark.parametrize("action,before,planned,written", CI_PLANS, ids=[c[0] for c in CI_PLANS])
-def test_a_key_that_only_reads_plans_every_change_that_a_write_key_applies(tf, api, action, before, planned, written):
+@pytest.mark.parametrize("action,planned,written", CI_PLANS, ids=[c[0] for c in CI_PLANS])
+def test_a_key_that_only_reads_plans_every_change_that_a_write_key_applies(tf, api, action, planned, written):
     """The plan job of a CI: a key that only reads plans a create, a change or a destroy of each
     resource type, each resource saying that the apply needs its write permission; the apply with that
     key stops before any write, and the saved plan applies with a key that writes."""
     srv = api.add_server(name="ci")["id"]
-    if action == "create":
-        api.add_domain(ZONE)
-        hcl = planned
-    else:
-        api.add_domain(ZONE)
-        tf.write(f'resource "quillbay_vps" "ci" {{\n  server_id = {srv}\n}}\n' + domain(ZONE) + record("192.0.2.10"))
+    api.add_domain(ZONE)
+    if action != "create":
+        tf.write(adopted(srv))
         tf.apply()
-        hcl = planned(srv) if planned else None
-    if hcl is not None:
-        tf.write(hcl)
+    if planned:
+        tf.write(planned(srv))
     api.add_key("qb_live_ci", READ_ONLY)
     api.clear_requests()
 
