@@ -141,8 +141,8 @@ void domainResource::Schema(const SchemaRequest&, SchemaResponse& resp) {
                                         .Computed = true,
                                         .PlanModifiers = {keepPriorWhenUnknown()},
                                         .MarkdownDescription =
-                                            "Nameservers of the domain. The provider sends the list as it is, and "
-                                            "the API judges how many it takes. When not set, they are only read."}},
+                                            "From 2 to 5 nameservers, which the API checks: the provider sends the "
+                                            "list as it is. When not set, they are only read."}},
           {"locked", BoolAttribute{.Optional = true,
                                    .Computed = true,
                                    .PlanModifiers = {keepPriorWhenUnknown()},
