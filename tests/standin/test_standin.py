@@ -7,6 +7,8 @@ import signal
 import ssl
 import subprocess
 import sys
+import threading
+import time
 import urllib.error
 import urllib.request
 from dataclasses import dataclass
@@ -181,6 +183,103 @@ def test_same_idempotency_key_on_another_endpoint_is_independent(s):
     assert a.status == 200 and srv["power_state"] == "running"
 
 
+def in_background(fn, *args, **kwargs):
+    """Runs fn in a thread; the returned function waits for it and answers its result (or raises)."""
+    out = {}
+
+    def run():
+        try:
+            out["value"] = fn(*args, **kwargs)
+        except Exception as e:  # handed to the waiter
+            out["error"] = e
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+
+    def result():
+        t.join(timeout=30)
+        if "error" in out:
+            raise out["error"]
+        return out["value"]
+
+    return result
+
+
+def until(predicate, timeout=10.0):
+    end = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < end, "the condition never held"
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("mode", ["conflict", "wait"])
+def test_a_key_in_flight_is_not_processed_twice(s, mode):
+    """While the first request is being processed, its key is in flight: the same request again
+    gets 409 idempotency_conflict (or waits for the first answer); after it, the stored answer."""
+    s.configure(idempotency_in_flight=mode)
+    s.fault("POST", "/v1/services/purchase", "slow", delay=0.5)
+    first = in_background(purchase, s)
+    until(lambda: s.requests)
+    started = time.monotonic()
+    # Other requests go on meanwhile: the sleep holds no lock.
+    assert api(s, "GET", "/v1/token").status == 200 and time.monotonic() - started < 0.4
+    again = purchase(s)
+    other_body = purchase(s, {**PURCHASE, "billing_cycle": "annually"})
+    first = first()
+    assert first.status == 201
+    if mode == "conflict":
+        assert (again.status, again.error["code"]) == (409, "idempotency_conflict")
+        assert "still being processed" in again.error["message"]
+    else:
+        assert (again.status, again.raw) == (201, first.raw)
+    assert (other_body.status, other_body.error["code"]) == (409, "idempotency_conflict")
+    assert purchase(s).raw == first.raw
+    assert len(s.purchases) == 1
+    assert [e["replayed"] for e in s.requests] == [False, False, mode == "wait", False, True]
+
+
+def test_a_hold_keeps_the_key_in_flight_after_a_lost_answer(s):
+    """drop_after with a hold: the purchase is made and the connection drops at once, but the
+    answer is stored only after the hold; retries meet 409 until then, the stored answer after."""
+    s.fault("POST", "/v1/services/purchase", "drop_after", hold=0.5)
+    started = time.monotonic()
+    with pytest.raises((http.client.HTTPException, ConnectionError, urllib.error.URLError)):
+        purchase(s)
+    assert time.monotonic() - started < 0.4 and len(s.purchases) == 1
+    assert purchase(s).error["code"] == "idempotency_conflict"
+    until(lambda: time.monotonic() - started > 0.6)
+    retry = purchase(s)
+    assert retry.status == 201 and retry.data["service_id"] == s.purchases[0]["service_id"]
+    assert [e["status"] for e in s.requests] == [201, 409, 201] and len(s.purchases) == 1
+
+
+@pytest.mark.parametrize("replay_refusals", [False, True])
+def test_refusals_are_replayed_only_when_set(s, replay_refusals):
+    s.configure(replay_refusals=replay_refusals, credit=10)
+    assert purchase(s).error["code"] == "insufficient_credit"
+    s.credit = 100_000
+    again = purchase(s)
+    if replay_refusals:
+        assert again.error["code"] == "insufficient_credit" and s.requests[-1]["replayed"] and not s.purchases
+    else:
+        assert again.status == 201 and len(s.purchases) == 1
+    # Server errors are never stored.
+    s.fault("POST", "/v1/domains/register", status=503)
+    body = {"domain": "fresh-name.com", "years": 1}
+    api(s, "POST", "/v1/domains/register", body, headers={"Idempotency-Key": "r"})
+    assert api(s, "POST", "/v1/domains/register", body, headers={"Idempotency-Key": "r"}).status == 201
+
+
+def test_a_request_that_outlives_a_reset_changes_nothing(s):
+    s.fault("POST", "/v1/services/purchase", "slow", delay=0.3)
+    first = in_background(purchase, s)
+    until(lambda: s.requests)
+    s.reset()
+    assert first().status == 503
+    assert not s.purchases and not s.servers and s.credit == 100_000
+    assert purchase(s).status == 201
+
+
 # -- DNS --------------------------------------------------------------------------------------
 
 
@@ -324,6 +423,15 @@ def test_drop_after_change_keeps_the_purchase_and_a_retry_replays_it(s):
     retry = purchase(s)
     assert retry.status == 201 and retry.data["service_id"] == s.purchases[0]["service_id"]
     assert len(s.purchases) == 1
+
+
+def test_drop_after_of_a_replay_drops_it_too(s):
+    s.fault("POST", "/v1/services/purchase", "drop_after", times=2)
+    for _ in range(2):
+        with pytest.raises((http.client.HTTPException, ConnectionError, urllib.error.URLError)):
+            purchase(s)
+    assert [e["replayed"] for e in s.requests] == [False, True] and len(s.purchases) == 1
+    assert purchase(s).data["service_id"] == s.purchases[0]["service_id"]
 
 
 def test_drop_before_change_buys_nothing(s):

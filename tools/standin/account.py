@@ -47,6 +47,15 @@ SETTINGS = {
     "omit_service_id": False,  # purchase answers leave out service_id; follow the action
     "availability_limit": AVAILABILITY_CHECKS,
     "availability_window": AVAILABILITY_WINDOW,
+    # A request with the idempotency key of one still in flight: "conflict" (409
+    # idempotency_conflict) or "wait" (for the first one's answer, then replayed).
+    "idempotency_in_flight": "conflict",
+    "replay_refusals": False,  # refusals (4xx) are stored for replay too, not only successes
+}
+# Settings that take one of a few values; configure() refuses any other.
+CHOICES = {
+    "idempotency_in_flight": ("conflict", "wait"),
+    "replay_refusals": (False, True),
 }
 
 
@@ -71,6 +80,8 @@ class AccountMixin:
             for name, value in settings.items():
                 if name not in SETTINGS:
                     raise ValueError(f"unknown setting {name!r}; known: {', '.join(SETTINGS)}")
+                if name in CHOICES and value not in CHOICES[name]:
+                    raise ValueError(f"{name} takes one of {', '.join(map(repr, CHOICES[name]))}, not {value!r}")
                 setattr(self, name, value)
             return {name: getattr(self, name) for name in SETTINGS}
 
