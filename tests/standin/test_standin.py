@@ -309,6 +309,31 @@ def test_records_are_written_in_the_api_form(s, name, type_, value, written_name
     assert {k: v for k, v in a.data.items() if k != "simulated"} in listed
 
 
+@pytest.mark.parametrize("code", ["duplicate_record", "record_exists"])
+@pytest.mark.parametrize("mode", ["refuse", "hold"])
+def test_equal_records_are_refused_or_held(s, mode, code):
+    """Records equal in name, type, value and priority (as the API writes them), on create and on a
+    change: refused with a 409 of the configured code, or held, each under its own id."""
+    s.configure(equal_records=mode, equal_record_code=code)
+    s.add_domain("example.com")
+    path = "/v1/domains/example.com/dns"
+    first = api(s, "POST", path, {"name": "www", "type": "A", "value": "192.0.2.1", "ttl": 300, "priority": 0})
+    # The same record written another way, and with another TTL.
+    again = api(s, "POST", path, {"name": "WWW.example.com.", "type": "a", "value": "192.0.2.1", "ttl": 60})
+    other = api(s, "POST", path, {"name": "www", "type": "A", "value": "192.0.2.2", "ttl": 300, "priority": 0})
+    changed = api(s, "PUT", f"{path}/{other.data['id']}", {"name": "www", "type": "A", "value": "192.0.2.1"})
+    values = sorted(r["value"] for r in s.zones["example.com"] if r["type"] == "A")
+    if mode == "refuse":
+        for refused in (again, changed):
+            assert (refused.status, refused.error["code"]) == (409, code)
+            assert refused.error["details"] == {"id": first.data["id"]}
+        assert values == ["192.0.2.1", "192.0.2.2"]
+    else:
+        assert again.status == 201 and changed.status == 200
+        assert values == ["192.0.2.1"] * 3
+        assert len({first.data["id"], again.data["id"], changed.data["id"]}) == 3
+
+
 def test_every_zone_has_read_only_soa_and_ns_records(s):
     s.add_domain("example.com")
     records = api(s, "GET", "/v1/domains/example.com/dns").data
@@ -670,6 +695,31 @@ def test_registered_domain_shows_after_the_delay_with_the_settings_asked(s):
     assert api(s, "GET", "/v1/domains/fresh-name.com").data["status"] == "active"
     assert api(s, "GET", "/v1/domains/fresh-name.com/nameservers").data["nameservers"] == body["nameservers"]
     assert api(s, "GET", "/v1/domains/fresh-name.com/lock").data["locked"] is False
+
+
+@pytest.mark.parametrize("registration", ["refuse", "accept"])
+@pytest.mark.parametrize("availability", ["registered", "unknown"])
+def test_a_name_being_registered(s, availability, registration):
+    """A name this account is registering: its availability, and a new registration of it under
+    another key (refused, or charged again). A retry under the same key is replayed either way."""
+    s.configure(registration_delay=3600, pending_availability=availability, pending_registration=registration)
+    body = {"domain": "fresh-name.com", "years": 1}
+    first = api(s, "POST", "/v1/domains/register", body, headers={"Idempotency-Key": "a"})
+    credit = s.credit
+    a = api(s, "GET", "/v1/domains/availability?domain=fresh-name.com").data
+    assert (a["status"], a["available"]) == (availability, False)
+    assert api(s, "POST", "/v1/domains/register", body, headers={"Idempotency-Key": "a"}).raw == first.raw
+    other = api(s, "POST", "/v1/domains/register", body, headers={"Idempotency-Key": "b"})
+    if registration == "refuse":
+        assert (other.status, other.error["code"]) == (422, "domain_not_available")
+        assert s.credit == credit and len(s.registrations) == 1
+    else:
+        assert other.status == 201 and other.data["action_id"] != first.data["action_id"]
+        assert s.credit == credit - other.data["amount"] and len(s.registrations) == 2
+    s.complete_pending()
+    assert list(s.domains) == ["fresh-name.com"] and s.domains["fresh-name.com"]["status"] == "active"
+    assert {s.actions[r["action_id"]]["status"] for r in s.registrations} == {"done"}
+    assert api(s, "GET", "/v1/domains/availability?domain=fresh-name.com").data["status"] == "registered"
 
 
 def test_registration_answer_has_locked_only_when_asked(s):

@@ -51,11 +51,23 @@ SETTINGS = {
     # idempotency_conflict) or "wait" (for the first one's answer, then replayed).
     "idempotency_in_flight": "conflict",
     "replay_refusals": False,  # refusals (4xx) are stored for replay too, not only successes
+    # A name being registered in this account (not in it yet): its availability answers
+    # "registered" or "unknown"; a new registration of it is refused (422
+    # domain_not_available) or accepted and charged again.
+    "pending_availability": "registered",
+    "pending_registration": "refuse",
+    # A DNS record equal to one of the zone (name, type, value, priority), on create or change:
+    # "refuse" (409 with the code equal_record_code) or "hold" (the zone keeps both).
+    "equal_records": "refuse",
+    "equal_record_code": "duplicate_record",
 }
 # Settings that take one of a few values; configure() refuses any other.
 CHOICES = {
     "idempotency_in_flight": ("conflict", "wait"),
     "replay_refusals": (False, True),
+    "pending_availability": ("registered", "unknown"),
+    "pending_registration": ("refuse", "accept"),
+    "equal_records": ("refuse", "hold"),
 }
 
 

@@ -123,8 +123,13 @@ class DomainsMixin:
             "currency": cur,
             "portal_only": bool(tld and tld["portal_only"]),
         }
-        taken = name in self.domains or name in self.registered_elsewhere or name in self._registering
-        if tld is None or (name in self.availability_unknown and not taken):
+        pending = name in self._registering and name not in self.domains
+        if pending and self.pending_availability == "unknown":
+            taken, unknown = False, True
+        else:
+            taken = name in self.domains or name in self.registered_elsewhere or pending
+            unknown = name in self.availability_unknown and not taken
+        if tld is None or unknown:
             answer.update(status="unknown", available=False)
         else:
             answer.update(status="registered" if taken else "available", available=not taken)
@@ -212,7 +217,8 @@ class DomainsMixin:
         avail = self._availability_of(name)
         if avail.get("portal_only"):
             raise ApiError(422, "portal_only", f"{name} can only be registered in QuillDesk.", {"field": "domain"})
-        if avail.get("status") != "available":
+        again = name in self._registering and self.pending_registration == "accept"
+        if avail.get("status") != "available" and not again:
             raise ApiError(
                 422,
                 "domain_not_available",
@@ -250,6 +256,9 @@ class DomainsMixin:
 
         def appear():
             self._registering.discard(name)
+            if name in self.domains:  # registered twice while pending: the name came once
+                self._finish(action, {"domain_id": self.domains[name]["id"]})
+                return
             rec = self.add_domain(
                 name,
                 status="pending_registration",
