@@ -395,7 +395,11 @@ SANDBOX_WRITES = {
         f"/v1/servers/{srv['id']}/reverse-dns",
         {"records": [{"ip": srv["ip"], "hostname": "a.example.com"}]},
     ),
-    "nameservers": lambda srv, rec: ("PUT", "/v1/domains/example.com/nameservers", {"nameservers": ["ns1.other.net"]}),
+    "nameservers": lambda srv, rec: (
+        "PUT",
+        "/v1/domains/example.com/nameservers",
+        {"nameservers": ["ns1.other.net", "ns2.other.net"]},
+    ),
     "lock": lambda srv, rec: ("PUT", "/v1/domains/example.com/lock", {"locked": False}),
     "auto_renew": lambda srv, rec: ("PUT", "/v1/domains/example.com/auto-renew", {"auto_renew": False}),
     "dns_create": lambda srv, rec: ("POST", "/v1/domains/example.com/dns", DNS_INPUT),
@@ -722,6 +726,40 @@ def test_a_name_being_registered(s, availability, registration):
     assert api(s, "GET", "/v1/domains/availability?domain=fresh-name.com").data["status"] == "registered"
 
 
+@pytest.mark.parametrize(
+    "name, years, amount",
+    [
+        ("fresh-name.com", 1, 1100),
+        ("fresh-name.com", 5, 5500),  # the catalogue's price for five years
+        ("fresh-name.com", 4, 1100 + 3 * 1200),  # none for four: one year, then three renewals
+        ("fresh-name.com", 10, 1100 + 9 * 1200),
+        ("fresh-name.io", 3, 3500 + 2 * 3500),
+        ("fresh-name.com", 0, None),
+        ("fresh-name.com", 11, None),
+        ("fresh-name.com", "2", None),
+    ],
+)
+def test_registration_is_for_1_to_10_years(s, name, years, amount):
+    a = api(s, "POST", "/v1/domains/register", {"domain": name, "years": years})
+    if amount is None:
+        assert (a.status, a.error["code"], a.error["details"]) == (422, "invalid_years", {"field": "years"})
+        assert not s.registrations and s.credit == 100_000
+    else:
+        assert (a.status, a.data["years"], a.data["amount"]) == (201, years, amount)
+        assert s.credit == 100_000 - amount
+
+
+@pytest.mark.parametrize("count, ok", [(1, False), (2, True), (5, True), (6, False)])
+def test_a_domain_has_2_to_5_nameservers(s, count, ok):
+    s.add_domain("mine.com")
+    names = [f"ns{i}.example.net" for i in range(count)]
+    put = api(s, "PUT", "/v1/domains/mine.com/nameservers", {"nameservers": names})
+    register = api(s, "POST", "/v1/domains/register", {"domain": "fresh-name.com", "years": 1, "nameservers": names})
+    for a in (put, register):
+        assert a.status < 300 if ok else (a.status, a.error["code"]) == (422, "invalid_nameservers")
+    assert (s.domains["mine.com"]["nameservers"] == names) is ok and len(s.registrations) == ok
+
+
 def test_registration_answer_has_locked_only_when_asked(s):
     a = api(s, "POST", "/v1/domains/register", {"domain": "fresh-name.com", "years": 1})
     assert "locked" not in a.data
@@ -752,7 +790,10 @@ def test_mail_of_the_account_email_domain_is_changed_only_in_the_portal(s):
         {"name": "@", "type": "MX", "value": "mx.other.net", "ttl": 300, "priority": 10},
     )
     assert (a.status, a.error["code"]) == (403, "account_email_domain")
-    assert api(s, "PUT", f"/v1/domains/{domain}/nameservers", {"nameservers": ["ns.other.net"]}).status == 403
+    assert (
+        api(s, "PUT", f"/v1/domains/{domain}/nameservers", {"nameservers": ["a.other.net", "b.other.net"]}).status
+        == 403
+    )
 
 
 # -- HTTP, admin, program ---------------------------------------------------------------------

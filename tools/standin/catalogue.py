@@ -299,6 +299,18 @@ class CatalogueMixin:
         return best
 
     @staticmethod
+    def _registration_price(tld: dict, years: int) -> float | None:
+        """The price of registering for `years`: the TLD's price for that many years when it lists
+        one, else its one-year price plus its one-year renewal price for each further year (None
+        when it has no one-year price)."""
+        register = tld["register"]
+        if str(years) in register:
+            return register[str(years)]
+        if "1" not in register:
+            return None
+        return round(register["1"] + tld["renew"].get("1", register["1"]) * (years - 1), 2)
+
+    @staticmethod
     def _renewal_price(tld: dict | None, years: int) -> float:
         if not tld:
             return 0.0

@@ -15,6 +15,8 @@ from .account import ACCOUNT_CURRENCY
 from .api import HOSTNAME, ApiError, Call, Reply, add_months, body_object, invalid, is_int, page, route, today
 
 DEFAULT_NAMESERVERS = ("ns1.quillbay.net", "ns2.quillbay.net")
+MIN_NAMESERVERS, MAX_NAMESERVERS = 2, 5  # a domain's nameservers
+MIN_YEARS, MAX_YEARS = 1, 10  # of a registration
 # Names that other accounts hold, and names whose availability the registry cannot confirm.
 REGISTERED_ELSEWHERE = ("quillbay.com", "taken-elsewhere.com")
 AVAILABILITY_UNKNOWN = ("unknown-status.com",)
@@ -198,10 +200,14 @@ class DomainsMixin:
     def _nameserver_list(value, field_name: str = "nameservers") -> list:
         if (
             not isinstance(value, list)
-            or not 1 <= len(value) <= 13
+            or not MIN_NAMESERVERS <= len(value) <= MAX_NAMESERVERS
             or not all(isinstance(n, str) and HOSTNAME.match(n) for n in value)
         ):
-            raise invalid(field_name, "nameservers must be a list of 1 to 13 host names.", "invalid_nameservers")
+            raise invalid(
+                field_name,
+                f"nameservers must be a list of {MIN_NAMESERVERS} to {MAX_NAMESERVERS} host names.",
+                "invalid_nameservers",
+            )
         return list(value)
 
     @route("POST", "/v1/domains/register", "domains:write")
@@ -228,18 +234,14 @@ class DomainsMixin:
         tld = self._tld_of(name)
         if tld is None:
             raise invalid("domain", f"Quillbay does not sell the extension of {name}.", "unsupported_tld")
-        if not is_int(years) or str(years) not in tld["register"]:
-            raise ApiError(
-                422,
-                "invalid_years",
-                f"{tld['extension']} is registered for " f"{', '.join(sorted(tld['register'], key=int))} years.",
-                {"field": "years", "offered": sorted(map(int, tld["register"]))},
-            )
+        price = self._registration_price(tld, years) if is_int(years) and MIN_YEARS <= years <= MAX_YEARS else None
+        if price is None:
+            raise invalid("years", f"years must be a whole number from {MIN_YEARS} to {MAX_YEARS}.", "invalid_years")
         nameservers = self._nameserver_list(body["nameservers"]) if body.get("nameservers") is not None else None
         locked = body.get("locked")
         if locked is not None and not isinstance(locked, bool):
             raise invalid("locked", "locked must be true or false.")
-        amount = round(tld["register"][str(years)] * (1 - self._promo(body)), 2)
+        amount = round(price * (1 - self._promo(body)), 2)
         answer = {"status": "pending", "domain": name, "years": years, "amount": amount, "currency": ACCOUNT_CURRENCY}
         if locked is not None:
             answer["locked"] = locked
