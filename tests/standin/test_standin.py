@@ -4,6 +4,7 @@ import http.client
 import json
 import pathlib
 import signal
+import socket
 import ssl
 import subprocess
 import sys
@@ -685,6 +686,100 @@ def test_server_list_is_newest_first_and_filters_by_status(s):
     assert [x["id"] for x in api(s, "GET", "/v1/servers?status=suspended").data] == [b["id"]]
 
 
+def test_server_list_lags_behind_the_records(s):
+    """With server_list_lag the list is a copy taken when the setting was made: a server bought
+    since is missing, one changed since shows the copy's values with state_stale true."""
+    old = s.add_server(power_state="running")
+    s.configure(server_list_lag=3600)
+    bought = purchase(s).data["service_id"]
+    assert api(s, "POST", f"/v1/servers/{old['id']}/stop", headers={"Idempotency-Key": "p"}).status == 200
+    [listed] = api(s, "GET", "/v1/servers").data
+    assert (listed["id"], listed["power_state"], listed["state_stale"]) == (old["id"], "running", True)
+    record = api(s, "GET", f"/v1/servers/{old['id']}").data
+    assert (record["power_state"], record["state_stale"]) == ("stopped", False)
+    s.complete_pending()  # the copy is as old as the lag: the next listing takes another
+    listed = api(s, "GET", "/v1/servers").data
+    assert [(x["id"], x["power_state"], x["state_stale"]) for x in listed] == [
+        (bought, "running", False),
+        (old["id"], "stopped", False),
+    ]
+
+
+@pytest.mark.parametrize("list_meta", ["full", "absent", "zero_when_empty"])
+def test_pages_may_be_short_and_come_without_meta(s, list_meta):
+    s.configure(page_size_limit=7, list_meta=list_meta)
+    s.add_products(10)
+    first = api(s, "GET", "/v1/catalog/products?per_page=100")
+    assert len(first.data) == 7
+    if list_meta == "absent":
+        assert "meta" not in first.json
+    else:
+        assert first.json["meta"] == {"page": 1, "per_page": 7, "total": 22, "total_pages": 4}
+    pages = [api(s, "GET", f"/v1/catalog/products?per_page=100&page={n}").data for n in (1, 2, 3, 4)]
+    assert [len(p) for p in pages] == [7, 7, 7, 1]
+    assert sorted(p["id"] for p in sum(pages, [])) == sorted(s.products)
+    empty = api(s, "GET", "/v1/servers").json
+    assert empty.get("meta", {}).get("total_pages") == {"full": 1, "absent": None, "zero_when_empty": 0}[list_meta]
+
+
+def test_a_failed_purchase_is_refunded_and_its_server_cancelled(s):
+    s.configure(purchase_outcome="failed", server_ready_delay=3600)
+    answer = purchase(s).data
+    assert answer["status"] == "accepted" and s.credit == 100_000 - answer["amount"]
+    assert api(s, "GET", f"/v1/actions/{answer['action_id']}").data["status"] == "running"
+    s.complete_pending()
+    action = api(s, "GET", f"/v1/actions/{answer['action_id']}").data
+    assert action["status"] == "failed"
+    assert action["result"] == {
+        "reason": "provisioning_failed",
+        "refunded": answer["amount"],
+        "order_id": answer["order_id"],
+        "invoice_id": answer["invoice_id"],
+        "service_id": answer["service_id"],
+    }
+    assert s.credit == 100_000 and s.purchases[0]["refunded"] is True
+    assert api(s, "GET", f"/v1/servers/{answer['service_id']}").data["status"] == "cancelled"
+    assert api(s, "GET", "/v1/servers").data == []
+
+
+def test_a_failed_power_action_leaves_the_power_state(s):
+    s.configure(power_outcome="failed")
+    srv = s.add_server(power_state="running")
+    a = api(s, "POST", f"/v1/servers/{srv['id']}/stop", headers={"Idempotency-Key": "p"}).data
+    action = api(s, "GET", f"/v1/actions/{a['action_id']}").data
+    assert (action["status"], action["result"]["power_state"]) == ("failed", "running")
+    assert api(s, "GET", f"/v1/servers/{srv['id']}").data["power_state"] == "running"
+
+
+def test_power_state_may_stay_unknown_after_the_server_is_active(s):
+    s.configure(power_known_delay=3600)
+    sid = purchase(s).data["service_id"]
+    srv = api(s, "GET", f"/v1/servers/{sid}").data
+    assert (srv["status"], srv["power_state"]) == ("active", "unknown")
+    s.complete_pending()
+    assert api(s, "GET", f"/v1/servers/{sid}").data["power_state"] == "running"
+
+
+def test_a_headers_fault_adds_headers_to_the_real_answer(s):
+    """The change is made and answered as usual, with the headers added, however long (a 70 KB
+    one here, read off the socket: Python's client refuses header lines over 64 KiB)."""
+    s.fault("POST", "/v1/services/purchase", "headers", headers={"X-Padding": "p" * 70_000, "X-Other": "1"})
+    body = json.dumps(PURCHASE).encode()
+    with socket.create_connection(("127.0.0.1", s.port), timeout=10) as conn:
+        conn.sendall(
+            b"POST /v1/services/purchase HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+            + f"Authorization: Bearer {LIVE}\r\nIdempotency-Key: h\r\nContent-Length: {len(body)}\r\n\r\n".encode()
+            + body
+        )
+        raw = b"".join(iter(lambda: conn.recv(65536), b""))
+    head, _, payload = raw.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 201 ") and b"\r\nX-Padding: " + b"p" * 70_000 + b"\r\n" in head
+    assert b"\r\nX-Other: 1" in head
+    assert json.loads(payload)["data"]["service_id"] == s.purchases[0]["service_id"]
+    # The answer stored for replay is the API's own.
+    assert "X-Padding" not in purchase(s, idem="h").headers and len(s.purchases) == 1
+
+
 # -- domains ----------------------------------------------------------------------------------
 
 
@@ -758,6 +853,18 @@ def test_a_domain_has_2_to_5_nameservers(s, count, ok):
     for a in (put, register):
         assert a.status < 300 if ok else (a.status, a.error["code"]) == (422, "invalid_nameservers")
     assert (s.domains["mine.com"]["nameservers"] == names) is ok and len(s.registrations) == ok
+
+
+@pytest.mark.parametrize("dates", ["present", "absent", "empty"])
+def test_domain_dates_may_be_absent_or_empty(s, dates):
+    s.configure(domain_dates=dates)
+    s.add_domain("mine.com")
+    for d in (api(s, "GET", "/v1/domains/mine.com").data, api(s, "GET", "/v1/domains").data[0]):
+        got = [d.get(k, "absent") for k in ("registered_at", "expires_at", "next_due_date")]
+        if dates == "present":
+            assert all(len(v) == 10 for v in got), d
+        else:
+            assert got == [{"absent": "absent", "empty": ""}[dates]] * 3, d
 
 
 def test_registration_answer_has_locked_only_when_asked(s):

@@ -335,9 +335,8 @@ class CatalogueMixin:
     def _products(self, call: Call) -> Reply:
         cur, rate = self._currency(call)
         kind = call.q("kind")
-        return page(
-            call, [self._product_item(p, cur, rate) for p in self.products.values() if not kind or p["kind"] == kind]
-        )
+        items = [self._product_item(p, cur, rate) for p in self.products.values() if not kind or p["kind"] == kind]
+        return page(call, items, self)
 
     @route("GET", "/v1/catalog/products/{id}", "catalog:read")
     def _product_detail(self, call: Call, id: str) -> Reply:
@@ -382,4 +381,5 @@ class CatalogueMixin:
                 for t in self.tlds.values()
                 if not ext or t["extension"].lower() == ext
             ],
+            self,
         )

@@ -38,6 +38,8 @@ DOMAIN_FIELDS = (
     "features",
 )
 
+DATE_FIELDS = ("registered_at", "expires_at", "next_due_date")  # the setting domain_dates leaves them out
+
 _DOMAIN = re.compile(r"^([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z]{2,63}$")
 
 
@@ -169,9 +171,14 @@ class DomainsMixin:
 
     # -- domains -----------------------------------------------------------------------------
 
-    @staticmethod
-    def _domain_view(rec: dict) -> dict:
-        return {k: copy.deepcopy(rec[k]) for k in DOMAIN_FIELDS if k in rec}
+    def _domain_view(self, rec: dict) -> dict:
+        view = {k: copy.deepcopy(rec[k]) for k in DOMAIN_FIELDS if k in rec}
+        for k in DATE_FIELDS if self.domain_dates != "present" else ():
+            if self.domain_dates == "absent":
+                view.pop(k, None)
+            else:
+                view[k] = ""
+        return view
 
     def _domain(self, name: str) -> dict:
         rec = self.domains.get(name.lower())
@@ -190,7 +197,7 @@ class DomainsMixin:
 
     @route("GET", "/v1/domains", "domains:read")
     def _domains(self, call: Call) -> Reply:
-        return page(call, [self._domain_view(d) for d in self.domains.values()])
+        return page(call, [self._domain_view(d) for d in self.domains.values()], self)
 
     @route("GET", "/v1/domains/{name}", "domains:read")
     def _domain_get(self, call: Call, name: str) -> Reply:
