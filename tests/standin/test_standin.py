@@ -918,6 +918,20 @@ def test_connection_is_kept_alive(s):
     assert len(s.requests) == 3
 
 
+def test_answers_are_not_held_back_for_the_clients_ack(s):
+    """Nagle's algorithm is off on every connection: otherwise the end of an answer waits for the
+    client's delayed ACK, some 40 ms on each kept-alive call."""
+    conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=10)
+    try:
+        conn.request("GET", "/v1/token", headers={"Authorization": f"Bearer {LIVE}"})
+        assert conn.getresponse().read()
+        with s._httpd._conn_lock:
+            accepted = list(s._httpd._connections)
+        assert accepted and all(c.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY) for c in accepted)
+    finally:
+        conn.close()
+
+
 def test_request_log_keeps_what_was_sent(s):
     api(s, "POST", "/v1/services/purchase", PURCHASE, headers={"Idempotency-Key": "k"})
     api(s, "GET", "/v1/catalog/tlds?extension=.com&currency=USD")

@@ -26,6 +26,7 @@ from .envelope import Response, error_response, reply_response
 from .faults import REACHING_KINDS, Fault, fault_response, reshaped
 
 DEFAULT_PORT = 18787
+ONE_WRITE = 1 << 20  # answers up to this size go out in one write, longer ones in pieces of it
 
 
 def _bearer(value: str | None) -> str | None:
@@ -392,6 +393,9 @@ class _Server(http.server.ThreadingHTTPServer):
 
     def get_request(self):
         conn, address = super().get_request()
+        # Answers go out at once: with Nagle's algorithm, the last part of an answer written in
+        # pieces waits for the client's delayed ACK (about 40 ms on every kept-alive call).
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if self.tls is not None:
             # The handshake happens on the connection's own thread, at its first read, so that a
             # client that never completes one holds up nobody else.
@@ -516,16 +520,22 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if entry is not None:
             entry["status"] = resp.status
             entry["correlation_id"] = resp.header("X-Correlation-ID")
+        headers = list(resp.headers)
+        if self.server.standin._drop_pending():
+            headers.append(("Connection", "close"))
+        if any(k.lower() == "connection" and v.lower() == "close" for k, v in headers):
+            self.close_connection = True
+        phrase = self.responses.get(resp.status, ("",))[0]
+        lines = [f"{self.protocol_version} {resp.status} {phrase}", *(f"{k}: {v}" for k, v in headers), "", ""]
+        head = "\r\n".join(lines).encode("latin-1")
         try:
-            self.send_response_only(resp.status)
-            for k, v in resp.headers:
-                self.send_header(k, v)
-            if self.server.standin._drop_pending():
-                self.send_header("Connection", "close")
-            self.end_headers()
-            view = memoryview(resp.body)
-            for i in range(0, len(view), 1 << 20):
-                self.wfile.write(view[i : i + (1 << 20)])
+            if len(resp.body) <= ONE_WRITE:  # head and body in one write, so in as few packets
+                self.wfile.write(head + resp.body)
+            else:
+                self.wfile.write(head)
+                view = memoryview(resp.body)
+                for i in range(0, len(view), ONE_WRITE):
+                    self.wfile.write(view[i : i + ONE_WRITE])
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
         if entry is not None:
