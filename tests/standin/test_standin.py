@@ -2,90 +2,18 @@
 
 import http.client
 import json
-import pathlib
 import signal
 import socket
 import ssl
 import subprocess
 import sys
-import threading
 import time
 import urllib.error
-import urllib.request
-from dataclasses import dataclass
-from email.message import Message
 
 import pytest
 
-TOOLS = pathlib.Path(__file__).resolve().parents[2] / "tools"
-sys.path.insert(0, str(TOOLS))
-
-from quillbay_standin import (  # noqa: E402
-    ADD_FUNDS_URL,
-    BODY_LIMIT,
-    DEFAULT_NAMESERVERS,
-    StandIn,
-    http_date,
-)
-
-LIVE = "qb_live_acceptance"
-SANDBOX = "qb_test_sandbox"
-
-
-@dataclass
-class Answer:
-    status: int
-    headers: Message
-    raw: bytes
-
-    @property
-    def json(self):
-        return json.loads(self.raw)
-
-    @property
-    def data(self):
-        return self.json["data"]
-
-    @property
-    def error(self):
-        return self.json["error"]
-
-
-def api(s, method, path, body=None, key=LIVE, headers=None, raw=None) -> Answer:
-    data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
-    req = urllib.request.Request(s.base_url + path, data=data, method=method)
-    if key:
-        req.add_header("Authorization", f"Bearer {key}")
-    if data is not None:
-        req.add_header("Content-Type", "application/json")
-    for k, v in (headers or {}).items():
-        req.add_header(k, v)
-    try:
-        with urllib.request.urlopen(req, timeout=30) as resp:
-            return Answer(resp.status, resp.headers, resp.read())
-    except urllib.error.HTTPError as e:
-        return Answer(e.code, e.headers, e.read())
-
-
-@pytest.fixture(scope="module")
-def server():
-    s = StandIn(port=0).start()
-    yield s
-    s.stop()
-
-
-@pytest.fixture
-def s(server):
-    server.reset()
-    return server
-
-
-PURCHASE = {"product_id": 101, "billing_cycle": "monthly", "config_options": {"12": 123}}
-
-
-def purchase(s, body=PURCHASE, key=LIVE, idem="idem-1"):
-    return api(s, "POST", "/v1/services/purchase", body, key=key, headers={"Idempotency-Key": idem} if idem else {})
-
+from calls import LIVE, PURCHASE, SANDBOX, TOOLS, api, in_background, purchase, until
+from quillbay_standin import ADD_FUNDS_URL, BODY_LIMIT, DEFAULT_NAMESERVERS, http_date
 
 # -- envelope, keys ---------------------------------------------------------------------------
 
@@ -182,35 +110,6 @@ def test_same_idempotency_key_on_another_endpoint_is_independent(s):
     purchase(s, idem="shared")
     a = api(s, "POST", f"/v1/servers/{srv['id']}/start", headers={"Idempotency-Key": "shared"})
     assert a.status == 200 and srv["power_state"] == "running"
-
-
-def in_background(fn, *args, **kwargs):
-    """Runs fn in a thread; the returned function waits for it and answers its result (or raises)."""
-    out = {}
-
-    def run():
-        try:
-            out["value"] = fn(*args, **kwargs)
-        except Exception as e:  # handed to the waiter
-            out["error"] = e
-
-    t = threading.Thread(target=run, daemon=True)
-    t.start()
-
-    def result():
-        t.join(timeout=30)
-        if "error" in out:
-            raise out["error"]
-        return out["value"]
-
-    return result
-
-
-def until(predicate, timeout=10.0):
-    end = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < end, "the condition never held"
-        time.sleep(0.01)
 
 
 @pytest.mark.parametrize("mode", ["conflict", "wait"])
