@@ -10,6 +10,7 @@ provider test is still to be written says so in `waiting`.
 from __future__ import annotations
 
 import http.client
+import re
 import urllib.error
 from dataclasses import dataclass, field
 from typing import Callable
@@ -53,12 +54,18 @@ def replayed_with_the_same_key(s):
     assert s.requests[-1]["replayed"] is True
 
 
-def conflict_while_in_flight(s):
-    s.fault("POST", "/v1/services/purchase", "drop_after", hold=5)
+def lost_purchase(s, hold):
+    """A purchase whose connection drops once it is made, its key in flight for `hold` seconds."""
+    s.fault("POST", "/v1/services/purchase", "drop_after", hold=hold)
     try:
         purchase(s)
     except (http.client.HTTPException, ConnectionError, urllib.error.URLError):
-        pass
+        return
+    raise AssertionError("the connection did not drop")
+
+
+def conflict_while_in_flight(s):
+    lost_purchase(s, hold=5)
     a = purchase(s)
     assert (a.status, a.error["code"]) == (409, "idempotency_conflict") and len(s.purchases) == 1
 
@@ -83,16 +90,14 @@ def sandbox_simulates(s):
     assert s.state() == before
 
 
+PERMISSIONS = (
+    'The permissions that the provider asks for are "catalog:read", "domains:read", "domains:write", "dns:read", '
+    '"dns:write", "vps:read" and "vps:write"'
+)
+
+
 def token_lists_permissions(s):
-    assert set(api(s, "GET", "/v1/token").data["permissions"]) == {
-        "catalog:read",
-        "domains:read",
-        "domains:write",
-        "dns:read",
-        "dns:write",
-        "vps:read",
-        "vps:write",
-    }
+    assert set(api(s, "GET", "/v1/token").data["permissions"]) == set(re.findall(r'"([a-z]+:[a-z]+)"', PERMISSIONS))
     s.add_key("qb_live_ro", permissions=["vps:read"])
     a = purchase(s, key="qb_live_ro")
     assert (a.status, a.error["code"], a.error["message"]) == (403, "insufficient_scope", "vps:write")
@@ -165,6 +170,8 @@ def power_unknown_while_active(s):
     sid = purchase(s).data["service_id"]
     srv = api(s, "GET", f"/v1/servers/{sid}").data
     assert (srv["status"], srv["power_state"]) == ("active", "unknown")
+    s.complete_pending()
+    assert api(s, "GET", f"/v1/servers/{sid}").data["power_state"] == "running"
 
 
 def purchase_action_done(s):
@@ -333,11 +340,7 @@ def equal_records(mode, code="duplicate_record"):
 
 
 def in_flight_waits(s):
-    s.fault("POST", "/v1/services/purchase", "drop_after", hold=0.3)
-    try:
-        purchase(s)
-    except (http.client.HTTPException, ConnectionError, urllib.error.URLError):
-        pass
+    lost_purchase(s, hold=0.3)
     assert purchase(s).status == 201 and s.requests[-1]["replayed"] and len(s.purchases) == 1
 
 
@@ -425,7 +428,7 @@ ROWS = [
     ),
     Row(
         "key permissions",
-        "the API key does not have the permission this operation needs: ",
+        PERMISSIONS,
         "default: /v1/token lists the key's permissions; a call without one gets 403 insufficient_scope whose "
         "message is the permission",
         token_lists_permissions,

@@ -650,15 +650,6 @@ def test_a_failed_power_action_leaves_the_power_state(s):
     assert api(s, "GET", f"/v1/servers/{srv['id']}").data["power_state"] == "running"
 
 
-def test_power_state_may_stay_unknown_after_the_server_is_active(s):
-    s.configure(power_known_delay=3600)
-    sid = purchase(s).data["service_id"]
-    srv = api(s, "GET", f"/v1/servers/{sid}").data
-    assert (srv["status"], srv["power_state"]) == ("active", "unknown")
-    s.complete_pending()
-    assert api(s, "GET", f"/v1/servers/{sid}").data["power_state"] == "running"
-
-
 def test_a_headers_fault_adds_headers_to_the_real_answer(s):
     """The change is made and answered as usual, with the headers added, however long (a 70 KB
     one here, read off the socket: Python's client refuses header lines over 64 KiB)."""
