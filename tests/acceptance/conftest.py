@@ -1,4 +1,5 @@
 import itertools
+import json
 import os
 
 import pytest
@@ -59,10 +60,15 @@ def standin_server():
     s.stop()
 
 
+# Settings for every test of the run, under the marker's: QUILLBAY_STANDIN_SETTINGS='{"equal_records": "hold"}'
+# shows which tests rest on a stand-in default.
+RUN_SETTINGS = json.loads(os.environ.get("QUILLBAY_STANDIN_SETTINGS") or "{}")
+
+
 @pytest.fixture
 def standin_mode(request):
-    """The stand-in settings of this run of the test (its standin marker), or none."""
-    return getattr(request, "param", {})
+    """The stand-in settings of this run of the test (its standin marker, over QUILLBAY_STANDIN_SETTINGS)."""
+    return {**RUN_SETTINGS, **getattr(request, "param", {})}
 
 
 @pytest.fixture
