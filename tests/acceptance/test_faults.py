@@ -157,13 +157,17 @@ def test_fault_then_success_buys_once(tf, api, paid, case):
     if case == "answer slower than the request limit":
         # The first attempt made the one purchase; the client gave up on it after its limit, and
         # every retry until its answer was stored got 409 idempotency_conflict (however many the
-        # client makes in that time), the last one the stored answer.
+        # client makes in that time), the last one the stored answer. An API that makes a retry
+        # wait for the first attempt (idempotency_in_flight="wait") answers the first retry so.
         first, *in_flight, last = attempts
         assert wait_for(lambda: first["status"] is not None, timeout=30)
         assert first["status"] == 201 and not first["replayed"], first
         assert gaps(attempts)[0] >= LIMIT - 0.05, gaps(attempts)
-        assert in_flight and [a["status"] for a in in_flight] == [409] * len(in_flight), attempts
-        assert last["time"] >= first["time"] + LIMIT + 5, attempts
+        assert last["time"] + last["served_in"] >= first["time"] + LIMIT + 5, attempts
+        if api.idempotency_in_flight == "conflict":
+            assert in_flight and [a["status"] for a in in_flight] == [409] * len(in_flight), attempts
+        else:
+            assert in_flight == [], attempts
 
 
 @pytest.mark.parametrize("paid", PAID, ids=repr)

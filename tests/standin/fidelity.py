@@ -135,6 +135,9 @@ def short_pages(s):
 
 
 def pages_without_meta(s):
+    s.add_products(90)  # 102 products
+    assert "meta" in api(s, "GET", "/v1/catalog/products?per_page=100").json
+    assert "meta" not in api(s, "GET", "/v1/catalog/products?per_page=100&page=2").json
     assert "meta" not in api(s, "GET", "/v1/servers").json
 
 
@@ -470,7 +473,7 @@ ROWS = [
     Row(
         "pages without meta",
         "a response without `meta` (or with `total_pages` zero or one) ends the walk after its page.",
-        'list_meta="absent": no meta on any page',
+        'list_meta="absent": the last page (the only one of a short list) comes without meta',
         pages_without_meta,
         None,
         "waiting for a servers or catalogue test under list_meta",

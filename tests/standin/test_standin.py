@@ -608,15 +608,12 @@ def test_server_list_lags_behind_the_records(s):
 def test_pages_may_be_short_and_come_without_meta(s, list_meta):
     s.configure(page_size_limit=7, list_meta=list_meta)
     s.add_products(10)
-    first = api(s, "GET", "/v1/catalog/products?per_page=100")
-    assert len(first.data) == 7
-    if list_meta == "absent":
-        assert "meta" not in first.json
-    else:
-        assert first.json["meta"] == {"page": 1, "per_page": 7, "total": 22, "total_pages": 4}
-    pages = [api(s, "GET", f"/v1/catalog/products?per_page=100&page={n}").data for n in (1, 2, 3, 4)]
-    assert [len(p) for p in pages] == [7, 7, 7, 1]
-    assert sorted(p["id"] for p in sum(pages, [])) == sorted(s.products)
+    pages = [api(s, "GET", f"/v1/catalog/products?per_page=100&page={n}").json for n in (1, 2, 3, 4)]
+    assert pages[0]["meta"] == {"page": 1, "per_page": 7, "total": 22, "total_pages": 4}
+    assert [len(p["data"]) for p in pages] == [7, 7, 7, 1]
+    assert sorted(p["id"] for page in pages for p in page["data"]) == sorted(s.products)
+    # Without meta on the last page, a client still knows from the earlier ones that it is the last.
+    assert ("meta" in pages[3]) is (list_meta != "absent") and "meta" in pages[2]
     empty = api(s, "GET", "/v1/servers").json
     assert empty.get("meta", {}).get("total_pages") == {"full": 1, "absent": None, "zero_when_empty": 0}[list_meta]
 

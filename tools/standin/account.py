@@ -63,7 +63,7 @@ SETTINGS = {
     # Shapes of answers.
     "server_list_lag": 0.0,  # seconds the server list may lag behind the server records
     "page_size_limit": 100,  # items a page holds at most, whatever per_page asks
-    "list_meta": "full",  # "absent": pages without meta; "zero_when_empty": total_pages 0 when empty
+    "list_meta": "full",  # "absent": last pages without meta; "zero_when_empty": total_pages 0 when empty
     "purchase_outcome": "done",  # "failed": purchase actions fail (refunded, the server cancelled)
     "power_outcome": "done",  # "failed": power actions fail (the power state stays as it was)
     "domain_dates": "present",  # "absent" or "empty": registered_at, expires_at, next_due_date

@@ -138,7 +138,8 @@ def find_route(method: str, raw_path: str) -> tuple:
 def page(call: Call, items: list, settings) -> Reply:
     """One page of a list, from the query's `page` and `per_page`, shaped by the stand-in's
     settings: at most `settings.page_size_limit` items a page, and `meta` as `settings.list_meta`
-    says ("full"; "absent": none; "zero_when_empty": `total_pages` 0 for an empty list)."""
+    says ("full"; "absent": none on the last page, the only one of a list that fits in one;
+    "zero_when_empty": `total_pages` 0 for an empty list)."""
 
     def number(name, default):
         text = call.q(name)
@@ -156,7 +157,8 @@ def page(call: Call, items: list, settings) -> Reply:
     if settings.list_meta != "zero_when_empty":
         total_pages = max(1, total_pages)
     meta = {"page": page, "per_page": per_page, "total": total, "total_pages": total_pages}
-    return Reply(items[start : start + per_page], None if settings.list_meta == "absent" else meta)
+    last = page >= total_pages
+    return Reply(items[start : start + per_page], None if settings.list_meta == "absent" and last else meta)
 
 
 def body_object(call: Call) -> dict:
