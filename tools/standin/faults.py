@@ -105,8 +105,9 @@ class FaultsMixin:
         huge         answer 200 with a valid JSON body over 32 MiB. Nothing changes.
         wrong_type   make the change, then answer with `data` of another JSON type (or `data`).
 
-        `delay` applies before any kind acts. A drop with partial=True sends a cut-off answer
-        instead of nothing.
+        `delay` applies before any kind acts, and `headers` go with the answer of every kind that
+        answers (a 70 KB field, say, on a purchase that is made). A drop with partial=True sends a
+        cut-off answer instead of nothing.
 
         A keep-alive client (Go's net/http, the provider's transport) silently sends a GET or a
         keyed write again when a reused connection closes before any byte came back, which would

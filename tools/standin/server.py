@@ -477,6 +477,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return self._drop(fault)
         if fault is not None and fault.kind == "wrong_type":
             resp = wrong_type(resp, fault.data)
+        if fault is not None and fault.headers:
+            # Added to this answer only: a replay of it repeats the answer as it was stored.
+            resp = Response(resp.status, [*resp.headers, *fault.headers.items()], resp.body)
         self._send(resp, entry)
 
     def _send(self, resp: Response, entry: dict | None = None) -> None:
