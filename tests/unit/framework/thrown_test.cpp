@@ -68,6 +68,16 @@ TEST(Thrown, AnExceptionOfAnOperationIsAnErrorDiagnosticOfItsRequest) {
     std::string diagnostics;
     bool state = false;
   };
+  auto apply = [&](grpc::ServerContext* sc, const std::string& prior, const std::string& planned) {
+    tfplugin6::ApplyResourceChange::Request req;
+    tfplugin6::ApplyResourceChange::Response resp;
+    req.set_type_name("boom_thing");
+    req.mutable_prior_state()->set_msgpack(prior);
+    req.mutable_planned_state()->set_msgpack(planned);
+    req.mutable_config()->set_msgpack(config);
+    auto status = service.ApplyResourceChange(sc, &req, &resp);
+    return Answer{status, text(resp.diagnostics()), resp.has_new_state()};
+  };
   struct Case {
     std::string name, detail;
     std::function<Answer(grpc::ServerContext*)> call;
@@ -94,29 +104,11 @@ TEST(Thrown, AnExceptionOfAnOperationIsAnErrorDiagnosticOfItsRequest) {
       {"ApplyCreate",
        "The provider's ApplyResourceChange of boom_thing stopped on an unexpected error: field value too large. This "
        "is a bug in the provider; please report it. Whatever the apply made before it stopped is not in the state",
-       [&](grpc::ServerContext* sc) {
-         tfplugin6::ApplyResourceChange::Request req;
-         tfplugin6::ApplyResourceChange::Response resp;
-         req.set_type_name("boom_thing");
-         req.mutable_prior_state()->set_msgpack(null);
-         req.mutable_planned_state()->set_msgpack(object);
-         req.mutable_config()->set_msgpack(config);
-         auto status = service.ApplyResourceChange(sc, &req, &resp);
-         return Answer{status, text(resp.diagnostics()), resp.has_new_state()};
-       }},
+       [&](grpc::ServerContext* sc) { return apply(sc, null, object); }},
       {"ApplyDelete",
        "The provider's ApplyResourceChange of boom_thing stopped on an unexpected error: an exception of an unknown "
        "type.",
-       [&](grpc::ServerContext* sc) {
-         tfplugin6::ApplyResourceChange::Request req;
-         tfplugin6::ApplyResourceChange::Response resp;
-         req.set_type_name("boom_thing");
-         req.mutable_prior_state()->set_msgpack(object);
-         req.mutable_planned_state()->set_msgpack(null);
-         req.mutable_config()->set_msgpack(config);
-         auto status = service.ApplyResourceChange(sc, &req, &resp);
-         return Answer{status, text(resp.diagnostics()), resp.has_new_state()};
-       }},
+       [&](grpc::ServerContext* sc) { return apply(sc, object, null); }},
       {"ReadResource", "The provider's ReadResource of boom_thing stopped on an unexpected error: read broke.",
        [&](grpc::ServerContext* sc) {
          tfplugin6::ReadResource::Request req;
