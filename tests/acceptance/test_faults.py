@@ -133,6 +133,11 @@ CASES = {
     "data of the wrong type after the change": dict(
         faults=[dict(kind="wrong_type")], attempts=2, min_gap=1.0, replayed=True
     ),
+    # More than the HTTP library holds in one field (within the 1 MiB head): it used to throw, and
+    # the purchase ended with nothing saved and no warning.
+    "header field of 70 KB after the change": dict(
+        faults=[dict(kind="slow", headers={"X-Padding": "v" * 70000})], attempts=2, min_gap=1.0, replayed=True
+    ),
 }
 
 

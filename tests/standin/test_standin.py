@@ -424,6 +424,17 @@ def test_wrong_type_fault_still_makes_the_change(s):
     assert purchase(s).data["service_id"] == s.purchases[0]["service_id"]
 
 
+def test_fault_headers_go_with_an_answer_that_makes_the_change(s):
+    s.fault("POST", "/v1/services/purchase", "slow", headers={"X-Padding": "pad"})
+    first = purchase(s)
+    assert first.status == 201 and first.headers["X-Padding"] == "pad"
+    assert len(s.purchases) == 1
+    # The replay repeats the answer as it was stored, without them.
+    replay = purchase(s)
+    assert replay.data == first.data and replay.headers["X-Padding"] is None
+    assert len(s.purchases) == 1
+
+
 # -- rate limits ------------------------------------------------------------------------------
 
 
