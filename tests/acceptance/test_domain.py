@@ -121,6 +121,17 @@ def test_adopt_applies_settings_and_buys_nothing(tf, api):
     tf.assert_no_changes()
 
 
+def test_the_nameservers_range_is_the_apis_to_check(tf, api):
+    """The provider sends the list as it is: one nameserver plans, and the API refuses it."""
+    tf.write(domain_hcl("one-ns.com", nameservers=["ns1.example.net"]))
+    r = tf.plan()
+    assert r.code == 2 and diagnostics(r.text) == [], r
+    r = tf.apply(check=False)
+    assert r.code == 1 and diagnostics(r.text) == ["Could not register the domain"], r
+    assert "invalid_nameservers" in squash(r.text)
+    assert api.registrations == [] and tf.resources() == {}
+
+
 def test_name_with_capitals_and_blanks(tf, api):
     tf.write(domain_hcl("  Mixed-Case.COM "))
     tf.apply()
