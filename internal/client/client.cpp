@@ -323,11 +323,11 @@ std::shared_ptr<Client> New(std::string baseURL, std::string apiKey, std::string
 std::pair<Result, Error> Client::Do(const Context& ctx, const std::string& method, const std::string& path,
                                     const Query& query, const std::optional<nlohmann::json>& body,
                                     const std::string& idempotencyKey, const Target& target) const {
-  return doWith(Priority::Normal, ctx, method, path, query, body, idempotencyKey, target);
+  return doWith(Priority::Normal, Duration::zero(), ctx, method, path, query, body, idempotencyKey, target);
 }
 
-std::pair<Result, Error> Client::doWith(Priority priority, const Context& ctx, const std::string& method,
-                                        const std::string& path, const Query& query,
+std::pair<Result, Error> Client::doWith(Priority priority, Duration inFlightWait, const Context& ctx,
+                                        const std::string& method, const std::string& path, const Query& query,
                                         const std::optional<nlohmann::json>& body, const std::string& idempotencyKey,
                                         const Target& target) const {
   std::optional<std::string> encoded;
@@ -360,6 +360,15 @@ std::pair<Result, Error> Client::doWith(Priority priority, const Context& ctx, c
   const Context settling = Context::Background().WithClock(ctx.clock());
   bool unsettled = false;
 
+  // An idempotency conflict says that an earlier attempt with this key is still being processed,
+  // and that its outcome comes once it is done. The attempts that ask for it are polls, not
+  // retries: they do not count among the retries, are spaced as action polls are (or as the API's
+  // Retry-After asks), and go on for at most inFlightWait after the first conflict, or until the
+  // context ends. Then the conflict is returned: the outcome is still unknown, and the caller keeps
+  // the key for a later run.
+  std::optional<base::TimePoint> inFlightUntil;
+  bool polled = false;
+
   Error last;
   Duration retryAfter{};
   bool refusedForRate = false;
@@ -368,7 +377,7 @@ std::pair<Result, Error> Client::doWith(Priority priority, const Context& ctx, c
     // After a refusal for the rate limit the pace holds every attempt until the time this call
     // would wait anyway (and stays on until then), so the call waits in the pace's queue, where a
     // paid write goes first, instead of sleeping apart and joining the queue behind the others.
-    if (attempt > 0 && !(refusedForRate && pace && pace->On())) {
+    if (attempt > 0 && !polled && !(refusedForRate && pace && pace->On())) {
       if (auto err = (unsettled ? settling : ctx).Sleep(backoff(attempt, retryAfter))) return {Result{}, err};
     }
     // Waiting for the pace is not an attempt; a keyed write whose outcome is still unknown goes
@@ -391,10 +400,22 @@ std::pair<Result, Error> Client::doWith(Priority priority, const Context& ctx, c
       }
     }
     refusedForRate = api != nullptr && api->Status == 429;
+    polled = false;
     if (!err) return {std::move(res), Error()};
     last = err;
     unsettled = settles && OutcomeUnknown(err);
     retryAfter = Duration::zero();
+    if (api != nullptr && api->Code == "idempotency_conflict" && !idempotencyKey.empty() &&
+        inFlightWait > Duration::zero()) {
+      const base::TimePoint now = ctx.clock().Now();
+      if (!inFlightUntil) inFlightUntil = now + inFlightWait;
+      if (ctx.Done() || now >= *inFlightUntil) return {Result{}, err};
+      const Duration poll = api->RetryAfter > Duration::zero() ? std::min(api->RetryAfter, kMaxWait) : kPollInterval;
+      if (ctx.Sleep(std::min<Duration>(poll, *inFlightUntil - now))) return {Result{}, err};
+      polled = true;
+      --attempt;
+      continue;
+    }
     if (api != nullptr) {
       retryAfter = api->RetryAfter;
       const bool again = api->Status == 429 || (api->Status >= 500 && repeatable) ||

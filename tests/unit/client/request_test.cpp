@@ -201,6 +201,56 @@ TEST(Do, KeyedWritesSettleAfterTheContextEnds) {
   }
 }
 
+// An idempotency conflict says that the first attempt of the key is still being processed: a
+// purchase or registration polls for its outcome, spaced as action polls are, for as long as its
+// caller's wait allows, and those polls are not among the four retries. When the wait or the
+// context ends first, the conflict is returned, an outcome still unknown.
+TEST(Do, AWriteStillBeingProcessedIsPolledUntilItsOutcomeComes) {
+  const Reply conflict = fake::Fail(409, "idempotency_conflict", "still processing");
+  const std::string conflictText = "Quillbay API error 409 idempotency_conflict: still processing";
+  // clang-format off
+  struct Case {
+    std::string name;
+    std::vector<Reply> replies;
+    Duration wait;
+    bool cancelOnSecondSleep;
+    size_t requests;
+    std::vector<Duration> waits;
+    std::string err;
+  } cases[] = {
+      {"SixConflictsThenTheAnswer", {conflict, conflict, conflict, conflict, conflict, conflict, kOK},
+       base::Minutes(30), false, 7, std::vector<Duration>(6, seconds(10)), ""},
+      {"RetryAfterSpacesThePolls", {withHeader(conflict, "Retry-After", "3"), kOK}, base::Minutes(30), false, 2,
+       {seconds(3)}, ""},
+      {"ALostAnswerIsRetriedThenPolled", {fake::Fail(503, "unavailable"), conflict, conflict, kOK}, base::Minutes(30),
+       false, 4, {seconds(1), seconds(10), seconds(10)}, ""},
+      {"TheWaitEndsThePolls", times(10, conflict), seconds(25), false, 4, {seconds(10), seconds(10), seconds(5)},
+       conflictText},
+      {"TheContextEndsThePolls", times(10, conflict), base::Minutes(30), true, 2, {seconds(10), seconds(10)},
+       conflictText},
+      {"WithoutAWaitAConflictIsARetry", times(10, conflict), Duration::zero(), false, 5,
+       {seconds(1), seconds(2), seconds(4), seconds(8)}, conflictText},
+  };
+  // clang-format on
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fake::API api(tc.replies);
+    auto c = fake::NewClient(api);
+    FakeClock clock;
+    auto [ctx, cancel] = Context::WithCancel(Context::Background().WithClock(clock));
+    if (tc.cancelOnSecondSleep)
+      clock.onSleep = [cancel = cancel](size_t i) {
+        if (i == 1) cancel();
+      };
+    auto [p, err] = c->Purchase(ctx, json{{"product_id", 101}}, "k", tc.wait);
+    EXPECT_EQ(err.Text(), tc.err);
+    if (err) EXPECT_TRUE(client::OutcomeUnknown(err));
+    EXPECT_EQ(api.Requests().size(), tc.requests);
+    EXPECT_THAT(clock.Waits(), ElementsAreArray(tc.waits));
+    for (const auto& r : api.Requests()) EXPECT_EQ(r.header("Idempotency-Key"), "k");
+  }
+}
+
 TEST(Do, KeyedWriteIsNotSentAfterTheContextEnded) {
   fake::API api({kOK});
   auto c = fake::NewClient(api);
