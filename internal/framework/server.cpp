@@ -443,7 +443,9 @@ StateResult ProviderServer::ReadResource(const base::Context& ctx, const std::st
   r->Read(req, resp);
   out.diags.Append(resp.Diagnostics);
   out.state = resp.State.Raw().UnknownsToNull();
-  out.privateState = resp.Private.Bytes();
+  // A removed resource keeps no private state: Terraform hands what a refresh answered to the
+  // plan that creates the resource again, which would take it for the plan of a replacement.
+  out.privateState = out.state.IsNull() ? std::string() : resp.Private.Bytes();
   return out;
 }
 

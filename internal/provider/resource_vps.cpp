@@ -468,8 +468,9 @@ void vpsResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& r
   }
   vpsModel cfg;
   if (!req.Config.Get(cfg, ignored)) return;
-  // The new half of a replacement (-replace, replace_triggered_by, a tainted server): Terraform
-  // plans it as a create, with the replaced server's private state.
+  // The new half of a replacement (-replace, replace_triggered_by): Terraform plans it as a
+  // create, with the replaced server's private state. (A tainted server's replacement gets none:
+  // Terraform plans it as a plain create, and nothing tells it apart.)
   if (const std::string replaced = req.Private.GetKey(kInAccountKey);
       req.State.IsNull() && !replaced.empty() && cfg.ServerID.IsNull()) {
     const nlohmann::json id = nlohmann::json::parse(replaced, nullptr, false);
@@ -477,7 +478,7 @@ void vpsResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& r
     resp.Diagnostics.AddError(
         "Replacement would buy another server",
         "This plan replaces " + server +
-            " (with -replace, replace_triggered_by or a tainted resource), and the new half would buy another "
+            " (with -replace or replace_triggered_by), and the new half would buy another "
             "server with product_id. The API cannot cancel services: " +
             server +
             " would keep running and billing in the account. To buy another server on purpose, take this one out "

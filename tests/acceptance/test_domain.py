@@ -285,17 +285,16 @@ def test_connection_dropped_after_the_registration(tf, api):
 
 
 def pending_then_visible(tf, api, name):
-    """After a registration that did not show up in time: the registry takes a name only once and
-    calls it registered while it is pending, so the next plan refuses to register it again (and,
-    failing, keeps its state); once the domain is in the account, the next refresh finds it, still
-    registered by Terraform."""
+    """After a registration that did not show up in time: the refresh keeps it, registered by
+    Terraform and never seen, with a warning, and the plan registers nothing again; once the domain
+    is in the account, the next refresh finds it."""
     st = tf.resource(ADDR)
     assert st["registered_by_terraform"] is True and st["domain_id"] is None
-    r = tf.apply(check=False)
-    assert r.code == 1, r
-    assert diagnostics(r.text) == ["Domain not available"], r
-    assert "the registration may still be on its way" in squash(r.text)
+    r = tf.apply()
+    assert diagnostics(r.text) == ["Registration still in progress"], r
+    assert f"{name} was registered by Terraform and is not in the account yet." in squash(r.text)
     assert len(api.registrations) == 1 and len(registrations(api)) == 1
+    assert tf.resource(ADDR)["registered_by_terraform"] is True
 
     api.complete_pending()
     r = tf.apply()

@@ -452,8 +452,8 @@ TEST_F(VPS, AReplacementThatWouldBuyAnotherServerFailsAtPlan) {
   ASSERT_EQ(Summaries(second.diags), std::vector<std::string>{"Replacement would buy another server"});
   EXPECT_EQ(second.diags[0].severity, Severity::Error);
   EXPECT_EQ(second.diags[0].detail,
-            "This plan replaces server 1001 (with -replace, replace_triggered_by or a tainted resource), and the new "
-            "half would buy another server with product_id. The API cannot cancel services: server 1001 would keep "
+            "This plan replaces server 1001 (with -replace or replace_triggered_by), and the new half would buy "
+            "another server with product_id. The API cannot cancel services: server 1001 would keep "
             "running and billing in the account. To buy another server on purpose, take this one out of the state "
             "first (terraform state rm ADDRESS, with the address of this resource shown above) and apply. To manage "
             "another server that the account already has, set server_id to its id.");
