@@ -233,38 +233,30 @@ std::pair<std::optional<Entry>, base::Error> Journal::Claim(const std::string& t
   return {std::move(got), base::Error()};
 }
 
-base::Error Journal::Answer(const std::string& id, json answer) {
+base::Error Journal::changeEntry(const std::string& id, const std::function<void(Entry&)>& change) {
   return update([&](std::vector<Entry>& entries) {
     for (auto& e : entries)
       if (e.id == id) {
-        e.answer = answer;
+        change(e);
         return true;
       }
     return false;
   });
 }
 
+base::Error Journal::Answer(const std::string& id, json answer) {
+  return changeEntry(id, [&](Entry& e) { e.answer = std::move(answer); });
+}
+
 base::Error Journal::Finish(const std::string& id) {
-  return update([&](std::vector<Entry>& entries) {
-    for (auto& e : entries)
-      if (e.id == id) {
-        e.finished = now_();
-        e.holder.reset();
-        return true;
-      }
-    return false;
+  return changeEntry(id, [&](Entry& e) {
+    e.finished = now_();
+    e.holder.reset();
   });
 }
 
 base::Error Journal::Release(const std::string& id) {
-  return update([&](std::vector<Entry>& entries) {
-    for (auto& e : entries)
-      if (e.id == id) {
-        e.holder.reset();
-        return true;
-      }
-    return false;
-  });
+  return changeEntry(id, [](Entry& e) { e.holder.reset(); });
 }
 
 base::Error Journal::Drop(const std::string& id) {

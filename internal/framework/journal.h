@@ -123,6 +123,8 @@ class Journal {
   // Runs change on the entries under the lock and writes them back when it says they changed (or
   // when old entries were dropped).
   base::Error update(const std::function<bool(std::vector<Entry>&)>& change);
+  // Runs change on the entry with the id, when there is one.
+  base::Error changeEntry(const std::string& id, const std::function<void(Entry&)>& change);
   // The entries in the file; none when there is no file.
   std::pair<std::vector<Entry>, base::Error> load() const;
   bool mine(const Entry& e, const std::string& type) const;
