@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -155,27 +156,31 @@ TEST_F(JournalTest, EntriesOlderThanTheAgeLimitGoAtTheNextChange) {
   EXPECT_EQ(entries(), 1u);
 }
 
+// Child processes write without threads of their own, while the test's own process writes from
+// several threads: a child of a process with threads may not start any (sanitizers refuse it).
 TEST_F(JournalTest, ConcurrentWritersInThreadsAndProcessesLoseNothing) {
-  constexpr int kProcesses = 4, kThreads = 4, kEach = 10;
+  constexpr int kProcesses = 4, kThreads = 4, kEach = 20;
+  // One writer: its entries are numbered, and every other one is answered and finished.
+  auto write = [this](int writer) {
+    Journal j = journal();
+    int failed = 0;
+    for (int i = 0; i < kEach; ++i) {
+      auto [e, err] = j.Begin(kType, json{{"writer", writer}, {"i", i}}, "k");
+      if (err || j.Answer(e.id, json{{"i", i}}) || (i % 2 == 0 && j.Finish(e.id))) ++failed;
+    }
+    return failed;
+  };
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
     pid_t pid = ::fork();
-    if (pid == 0) {
-      std::vector<std::thread> threads;
-      std::atomic<int> failed{0};
-      for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-          Journal j = journal();
-          for (int i = 0; i < kEach; ++i) {
-            auto [e, err] = j.Begin(kType, json{{"p", p}, {"t", t}, {"i", i}}, "k");
-            if (err || j.Answer(e.id, json{{"i", i}}) || (i % 2 == 0 && j.Finish(e.id))) ++failed;
-          }
-        });
-      for (auto& t : threads) t.join();
-      ::_exit(failed == 0 ? 0 : 1);
-    }
+    if (pid == 0) ::_exit(write(p) == 0 ? 0 : 1);
     children.push_back(pid);
   }
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { failed += write(kProcesses + t); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed, 0);
   for (pid_t pid : children) {
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -183,7 +188,7 @@ TEST_F(JournalTest, ConcurrentWritersInThreadsAndProcessesLoseNothing) {
   }
   auto [all, err] = journal().Find(kType, any);
   ASSERT_FALSE(err) << err.Text();
-  ASSERT_EQ(all.size(), size_t(kProcesses * kThreads * kEach));
+  ASSERT_EQ(all.size(), size_t((kProcesses + kThreads) * kEach));
   std::set<json> requests;
   for (const auto& e : all) {
     requests.insert(e.request);
@@ -194,7 +199,8 @@ TEST_F(JournalTest, ConcurrentWritersInThreadsAndProcessesLoseNothing) {
 }
 
 TEST_F(JournalTest, ConcurrentClaimsGiveEachEntryToOneOperationOnly) {
-  // Four entries of dead runs; sixteen claims in four processes of four threads.
+  // Four entries of dead runs; sixteen claims: four child processes of four claims each, and four
+  // threads of this process.
   ASSERT_EQ(inChild([&] {
               Journal j = journal();
               for (int i = 0; i < 4; ++i)
@@ -202,21 +208,20 @@ TEST_F(JournalTest, ConcurrentClaimsGiveEachEntryToOneOperationOnly) {
               return 0;
             }),
             0);
+  auto claim = [this] {
+    auto [got, err] = journal().Claim(kType, any);
+    return err ? std::string("error") : got ? got->id : std::string("none");
+  };
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);
   std::vector<pid_t> children;
-  for (int p = 0; p < 4; ++p) {
+  for (int p = 0; p < 3; ++p) {
     pid_t pid = ::fork();
     if (pid == 0) {
       ::close(pipefd[0]);
-      std::vector<std::thread> threads;
-      for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&] {
-          auto [got, err] = journal().Claim(kType, any);
-          std::string line = err ? "error\n" : got ? got->id + "\n" : "none\n";
-          if (::write(pipefd[1], line.data(), line.size()) < 0) ::_exit(3);
-        });
-      for (auto& t : threads) t.join();
+      std::string lines;
+      for (int i = 0; i < 4; ++i) lines += claim() + "\n";
+      if (::write(pipefd[1], lines.data(), lines.size()) < 0) ::_exit(3);
       // Staying alive until every claim is made keeps each held by a running process.
       ::sleep(1);
       ::_exit(0);
@@ -224,14 +229,19 @@ TEST_F(JournalTest, ConcurrentClaimsGiveEachEntryToOneOperationOnly) {
     children.push_back(pid);
   }
   ::close(pipefd[1]);
+  std::vector<std::string> mine(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { mine[size_t(t)] = claim(); });
+  for (auto& t : threads) t.join();
   std::string out;
   char buf[4096];
   for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
   ::close(pipefd[0]);
   for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
-  std::multiset<std::string> got;
+  std::multiset<std::string> got(mine.begin(), mine.end());
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) got.insert(line);
+  ASSERT_EQ(got.size(), 16u) << out;
   EXPECT_EQ(got.count("none"), 12u);
   EXPECT_EQ(got.count("error"), 0u);
   got.erase("none");
