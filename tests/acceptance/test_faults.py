@@ -557,14 +557,16 @@ def test_kill_while_a_bought_server_is_waited_for(tf, api, settings, ready):
     assert tf.resource(VPS.address)["status"] == "active"
 
 
-def test_kill_during_a_registration_wait(tf, api):
-    """The registration is pending: its name's availability answers as for any registered name, and
-    a second registration would be refused or make another. The next plan checks neither: the name
-    is this working directory's, and it is settled, never registered again."""
+@pytest.mark.parametrize("availability", ["registered", "unknown"])
+def test_kill_during_a_registration_wait(tf, api, availability):
+    """The registration is pending: its name's availability answers "registered" or "unknown", and a
+    second registration would be refused or make another. The next plan checks neither: the name is
+    this working directory's, and it is settled, never registered again."""
     api.configure(registration_delay=3600)
     tf.write(DOMAIN.hcl)
     killed_apply(tf, lambda: api.registrations and len(api.calls("GET", f"/v1/domains/{NAME}")) >= 4)
     assert tf.resources() == {}
+    api.set_availability(NAME, status=availability, available=False)
     r = tf.plan()
     assert r.code == 2 and diagnostics(r.text, prices=True) == [DOMAIN.resumed_summary], r
     api.complete_pending()
