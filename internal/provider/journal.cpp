@@ -44,6 +44,11 @@ void journalRefused(framework::Diagnostics& diags, const std::string& summary, c
                               "again.");
 }
 
+std::string keptForTheNextApply(const Journal& j, const std::string& what) {
+  return "The provider keeps " + what + " in its journal (" + j.Path() + "): the next terraform apply, within " +
+         std::to_string(kKeyRemembered.count()) + " hours, ";
+}
+
 void journalUnreadable(framework::Diagnostics& diags, const base::Error& err) {
   diags.AddError(
       "Journal of unfinished writes unreadable",
@@ -70,6 +75,16 @@ void journaled::release() {
 void journaled::drop() {
   open_ = false;
   (void)j_->Drop(e_.id);
+}
+
+bool journaled::failed(const base::Error& err) {
+  const bool unknown = client::OutcomeUnknown(err);
+  if (unknown) {
+    release();
+  } else {
+    drop();
+  }
+  return unknown;
 }
 
 }  // namespace provider

@@ -41,6 +41,10 @@ std::string startedText(const Entry& e);
 // the write ("the purchase", "the registration").
 void journalRefused(framework::Diagnostics& diags, const std::string& summary, const std::string& what,
                     const base::Error& err);
+// The start of the warning of a write whose outcome is unknown: "The provider keeps the purchase in
+// its journal (PATH): the next terraform apply, within 24 hours, "; what names the write.
+std::string keptForTheNextApply(const Journal& j, const std::string& what);
+
 // The error of a plan that cannot tell what the journal holds.
 void journalUnreadable(framework::Diagnostics& diags, const base::Error& err);
 
@@ -59,6 +63,9 @@ class journaled {
   void answer(nlohmann::json answer);
   void release();
   void drop();
+  // After the write failed: a refusal made nothing, and the entry goes; an outcome still unknown
+  // stays for a later run, which is what the answer says (true).
+  bool failed(const base::Error& err);
 
  private:
   std::shared_ptr<Journal> j_;

@@ -519,18 +519,14 @@ bool domainResource::registerDomain(const base::Context& ctx, domainModel& m, co
   auto [reg, regErr] = c->Register(ctx, entry->entry().request, entry->entry().idempotencyKey, waitBudget(m));
   if (regErr) {
     apiError(resp.Diagnostics, "Could not register the domain", regErr);
-    if (!client::OutcomeUnknown(regErr)) {
-      entry->drop();
-      return false;
-    }
-    entry->release();
-    resp.Diagnostics.AddWarning(
-        "Registration may have been made",
-        "The API neither confirmed nor refused the registration, so " + name +
-            " may have been registered. The provider keeps the registration in its journal (" + journalOf(*c)->Path() +
-            "): the next terraform apply, within " + std::to_string(kKeyRemembered.count()) +
-            " hours, takes the domain over if it is in the account, and otherwise sends the registration again with "
-            "the same idempotency key, so that nothing is registered twice.");
+    if (entry->failed(regErr))
+      resp.Diagnostics.AddWarning("Registration may have been made",
+                                  "The API neither confirmed nor refused the registration, so " + name +
+                                      " may have been registered. " +
+                                      keptForTheNextApply(*journalOf(*c), "the registration") +
+                                      "takes the domain over if it is in the account, and otherwise sends the "
+                                      "registration again with the same idempotency key, so that nothing is "
+                                      "registered twice.");
     return false;
   }
   m.Registered = types::Bool::Known(true);

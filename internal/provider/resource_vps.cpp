@@ -796,18 +796,14 @@ std::optional<client::Purchase> vpsResource::purchase(const base::Context& ctx, 
   auto [p, err] = c->Purchase(ctx, entry->entry().request, entry->entry().idempotencyKey, wait(m));
   if (err) {
     apiError(resp.Diagnostics, "Could not buy the server", err);
-    if (!client::OutcomeUnknown(err)) {
-      entry->drop();
-      return std::nullopt;
-    }
-    entry->release();
-    resp.Diagnostics.AddWarning(
-        "Purchase may have been made",
-        "The API neither confirmed nor refused the purchase, so a server may have been bought. The provider keeps "
-        "the purchase in its journal (" +
-            j->Path() + "): the next terraform apply, within " + std::to_string(kKeyRemembered.count()) +
-            " hours, sends it again with the same idempotency key, so that the API completes it or answers with the "
-            "server it bought, and nothing is bought twice. Apply again rather than import the server.");
+    if (entry->failed(err))
+      resp.Diagnostics.AddWarning("Purchase may have been made",
+                                  "The API neither confirmed nor refused the purchase, so a server may have been "
+                                  "bought. " +
+                                      keptForTheNextApply(*j, "the purchase") +
+                                      "sends it again with the same idempotency key, so that the API completes it or "
+                                      "answers with the server it bought, and nothing is bought twice. Apply again "
+                                      "rather than import the server.");
     return std::nullopt;
   }
   if (p.Simulated) {
