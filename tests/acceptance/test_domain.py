@@ -305,7 +305,8 @@ def pending_then_visible(tf, api, name):
     tf.assert_no_changes()
 
 
-def test_registration_not_visible_yet_leaves_at_the_next_refresh(tf, api):
+@pytest.mark.standin(pending_availability=["registered", "unknown"], pending_registration=["refuse", "accept"])
+def test_registration_not_visible_yet_stays_until_it_shows(tf, api):
     # The domain shows only after an hour. The wait ends early on an error answer rather than
     # after wait_minutes of real 15-second polls; the deadline itself is proven in the unit tests.
     api.configure(registration_delay=3600)

@@ -153,13 +153,20 @@ CASES = {
     "cut-off answer after the change": dict(
         faults=[dict(kind="drop_after", partial=True)], attempts=2, min_gap=1.0, replayed=True
     ),
+    # The first attempt is still being processed when the client gives up on it; the retries
+    # meet its key in flight until its answer is stored, 5 s after the client's limit.
     "answer slower than the request limit": dict(
-        faults=[dict(kind="slow", delay=LIMIT + 3)], attempts=2, min_gap=LIMIT
+        faults=[dict(kind="slow", delay=LIMIT + 5)], attempts=None, min_gap=1.0, replayed=True
     ),
     "body that is not JSON": dict(faults=[dict(kind="not_json")], attempts=2, min_gap=1.0),
     "body over 32 MiB": dict(faults=[dict(kind="huge")], attempts=2, min_gap=1.0),
     "data of the wrong type after the change": dict(
         faults=[dict(kind="wrong_type")], attempts=2, min_gap=1.0, replayed=True
+    ),
+    # More than the HTTP library holds in one field (within the 1 MiB head): it used to throw, and
+    # the purchase ended with nothing saved and no warning.
+    "header field of 70 KB after the change": dict(
+        faults=[dict(kind="slow", headers={"X-Padding": "v" * 70000})], attempts=2, min_gap=1.0, replayed=True
     ),
 }
 
@@ -174,7 +181,8 @@ def test_fault_then_success_buys_once(tf, api, paid, case):
     r = tf.apply()
     assert diagnostics(r.text) == [], r
     attempts = paid.attempts(api)
-    assert len(attempts) == c["attempts"], attempts
+    if c["attempts"] is not None:
+        assert len(attempts) == c["attempts"], attempts
     one_key(attempts)
     assert min(gaps(attempts)) >= c["min_gap"] - 0.05, gaps(attempts)
     assert [a["replayed"] for a in attempts][-1] is bool(c.get("replayed")), attempts
@@ -182,11 +190,19 @@ def test_fault_then_success_buys_once(tf, api, paid, case):
     paid.assert_saved(tf, api)
     next_apply_buys_nothing(tf, api, paid)
     if case == "answer slower than the request limit":
-        # The first attempt is still being answered by the stand-in: with the same key it gets the
-        # stored answer, not a second purchase. Wait for it so that it cannot reach the next test.
-        assert wait_for(lambda: attempts[0]["status"] is not None, timeout=LIMIT + 30)
-        assert attempts[0]["replayed"] is True
-        assert len(paid.made(api)) == 1
+        # The first attempt made the one purchase; the client gave up on it after its limit, and
+        # every retry until its answer was stored got 409 idempotency_conflict (however many the
+        # client makes in that time), the last one the stored answer. An API that makes a retry
+        # wait for the first attempt (idempotency_in_flight="wait") answers the first retry so.
+        first, *in_flight, last = attempts
+        assert wait_for(lambda: first["status"] is not None, timeout=30)
+        assert first["status"] == 201 and not first["replayed"], first
+        assert gaps(attempts)[0] >= LIMIT - 0.05, gaps(attempts)
+        assert last["time"] + last["served_in"] >= first["time"] + LIMIT + 5, attempts
+        if api.idempotency_in_flight == "conflict":
+            assert in_flight and [a["status"] for a in in_flight] == [409] * len(in_flight), attempts
+        else:
+            assert in_flight == [], attempts
 
 
 @pytest.mark.parametrize("paid", PAID, ids=repr)
@@ -246,19 +262,23 @@ def test_answer_lost_on_every_attempt_is_settled_by_the_next_apply(tf, api, paid
     settled_by_the_next_apply(tf, api, paid)
 
 
+@pytest.mark.standin(idempotency_in_flight=["conflict", "wait"])
 @pytest.mark.parametrize("paid", PAID, ids=repr)
-def test_answer_still_being_processed_is_waited_for(tf, api, paid):
-    """The first attempt's connection drops while the API is still processing it, and each repeat
-    with the same key is answered 409 idempotency_conflict until the first is done. The provider
-    polls for the outcome beyond its four retries, within wait_minutes, and saves what was bought."""
-    api.fault("POST", paid.path, kind="drop_after")
-    api.fault("POST", paid.path, status=409, code="idempotency_conflict", retry_after=1, times=5)
+def test_answer_still_being_processed_is_waited_for(tf, api, paid, standin_mode):
+    """The first attempt's connection drops while the API is still processing it. A repeat with the
+    same key is answered 409 idempotency_conflict until the first is done (or waits for it): the
+    provider polls for the outcome every 10 seconds, outside its four retries and within
+    wait_minutes, and saves what was bought."""
+    api.fault("POST", paid.path, kind="drop_after", hold=3)
     tf.write(paid.hcl)
     r = tf.apply()
     assert diagnostics(r.text) == [], r
     attempts = paid.attempts(api)
-    assert [a["status"] for a in attempts[1:]] == [409] * 5 + [201], attempts
+    conflicts = [409] if standin_mode["idempotency_in_flight"] == "conflict" else []
+    assert [a["status"] for a in attempts[1:]] == conflicts + [201], attempts
     assert attempts[-1]["replayed"] is True
+    if conflicts:
+        assert gaps(attempts)[-1] >= 10 - 0.05, gaps(attempts)
     one_key(attempts)
     assert len(paid.made(api)) == 1
     paid.assert_saved(tf, api)
@@ -418,6 +438,7 @@ def test_failed_purchase_action_saves_nothing(tf, api):
     assert len(api.calls("GET", "/v1/actions/*")) == 1
 
 
+@pytest.mark.standin(pending_registration=["refuse", "accept"])
 @pytest.mark.parametrize("target", TARGETS)
 def test_stop_during_domain_wait(tf, api, target):
     api.configure(registration_delay=3600)
@@ -507,12 +528,14 @@ def journal_of(tf):
     return json.loads(text)
 
 
+@pytest.mark.standin(idempotency_in_flight=["conflict", "wait"])
 @pytest.mark.parametrize("paid", PAID, ids=repr)
 def test_kill_after_the_paid_call_was_sent(tf, api, paid):
-    """Killed after the API made the change and before the answer reached the plugin."""
-    api.fault("POST", paid.path, kind="drop_after")
+    """Killed while the API is processing the call: the change is made after the kill, and the next
+    run's repeat finds the key still in flight, or the stored answer."""
+    api.fault("POST", paid.path, kind="slow", delay=2)
     tf.write(paid.hcl)
-    killed_apply(tf, lambda: paid.made(api))
+    killed_apply(tf, lambda: paid.attempts(api))
     assert tf.resources() == {}
     [entry] = journal_of(tf)["entries"]
     assert entry["idempotency_key"] == one_key(paid.attempts(api)) and "finished" not in entry
@@ -557,8 +580,8 @@ def test_kill_while_a_bought_server_is_waited_for(tf, api, settings, ready):
     assert tf.resource(VPS.address)["status"] == "active"
 
 
-@pytest.mark.parametrize("availability", ["registered", "unknown"])
-def test_kill_during_a_registration_wait(tf, api, availability):
+@pytest.mark.standin(pending_availability=["registered", "unknown"], pending_registration=["refuse", "accept"])
+def test_kill_during_a_registration_wait(tf, api):
     """The registration is pending: its name's availability answers "registered" or "unknown", and a
     second registration would be refused or make another. The next plan checks neither: the name is
     this working directory's, and it is settled, never registered again."""
@@ -566,7 +589,6 @@ def test_kill_during_a_registration_wait(tf, api, availability):
     tf.write(DOMAIN.hcl)
     killed_apply(tf, lambda: api.registrations and len(api.calls("GET", f"/v1/domains/{NAME}")) >= 4)
     assert tf.resources() == {}
-    api.set_availability(NAME, status=availability, available=False)
     r = tf.plan()
     assert r.code == 2 and diagnostics(r.text, prices=True) == [DOMAIN.resumed_summary], r
     api.complete_pending()
