@@ -528,14 +528,15 @@ def journal_of(tf):
     return json.loads(text)
 
 
-@pytest.mark.standin(idempotency_in_flight=["conflict", "wait"])
 @pytest.mark.parametrize("paid", PAID, ids=repr)
 def test_kill_after_the_paid_call_was_sent(tf, api, paid):
     """Killed while the API is processing the call: the change is made after the kill, and the next
-    run's repeat finds the key still in flight, or the stored answer."""
-    api.fault("POST", paid.path, kind="slow", delay=2)
+    run's repeat gets its stored answer. (A repeat that finds the key still in flight is
+    test_answer_still_being_processed_is_waited_for.)"""
+    api.fault("POST", paid.path, kind="slow", delay=1)
     tf.write(paid.hcl)
     killed_apply(tf, lambda: paid.attempts(api))
+    assert wait_for(lambda: paid.made(api), timeout=30)
     assert tf.resources() == {}
     [entry] = journal_of(tf)["entries"]
     assert entry["idempotency_key"] == one_key(paid.attempts(api)) and "finished" not in entry
