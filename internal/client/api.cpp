@@ -11,9 +11,9 @@ using nlohmann::json;
 template <class T>
 std::pair<T, Error> call(const Client& c, const Context& ctx, const std::string& method, const std::string& path,
                          const Query& query, const std::optional<json>& body, const std::string& key,
-                         Priority priority = Priority::Normal, Pace* own = nullptr) {
+                         const Client::CallOptions& opts = {}) {
   T out{};
-  auto [res, err] = c.doWith(priority, ctx, method, path, query, body, key, Into(out), own);
+  auto [res, err] = c.doWith(opts, ctx, method, path, query, body, key, Into(out));
   if constexpr (requires { out.Simulated; }) {
     // A simulation told by the header wins over the body's flag.
     if (!err && res.Simulated) out.Simulated = true;
@@ -145,7 +145,7 @@ std::pair<std::vector<client::TLD>, Error> Client::TLDs(const Context& ctx, cons
 std::pair<client::Availability, Error> Client::Availability(const Context& ctx, const std::string& domain) const {
   Query q{{"domain", {base::ToLower(base::TrimSpace(domain))}}};
   return call<client::Availability>(*this, ctx, "GET", "/v1/domains/availability", q, std::nullopt, "",
-                                    Priority::Normal, availabilityPace.get());
+                                    {.own = availabilityPace.get()});
 }
 
 bool Client::AvailabilityPaced() const { return availabilityPace && availabilityPace->On(); }
@@ -163,8 +163,9 @@ std::pair<client::Server, Error> Client::Server(const Context& ctx, int64_t id) 
 }
 
 std::pair<client::Purchase, Error> Client::Purchase(const Context& ctx, const nlohmann::json& body,
-                                                    const std::string& key) const {
-  return call<client::Purchase>(*this, ctx, "POST", "/v1/services/purchase", Query{}, body, key, Priority::Paid);
+                                                    const std::string& key, Duration inFlightWait) const {
+  return call<client::Purchase>(*this, ctx, "POST", "/v1/services/purchase", Query{}, body, key,
+                                {.priority = Priority::Paid, .inFlightWait = inFlightWait});
 }
 
 std::pair<PowerAction, Error> Client::Power(const Context& ctx, int64_t id, const std::string& action) const {
@@ -203,9 +204,10 @@ std::pair<client::Domain, Error> Client::Domain(const Context& ctx, const std::s
   return call<client::Domain>(*this, ctx, "GET", domainPath(name), Query{}, std::nullopt, "");
 }
 
-std::pair<Registration, Error> Client::Register(const Context& ctx, const nlohmann::json& body,
-                                                const std::string& key) const {
-  return call<Registration>(*this, ctx, "POST", "/v1/domains/register", Query{}, body, key, Priority::Paid);
+std::pair<Registration, Error> Client::Register(const Context& ctx, const nlohmann::json& body, const std::string& key,
+                                                Duration inFlightWait) const {
+  return call<Registration>(*this, ctx, "POST", "/v1/domains/register", Query{}, body, key,
+                            {.priority = Priority::Paid, .inFlightWait = inFlightWait});
 }
 
 std::pair<std::vector<std::string>, Error> Client::Nameservers(const Context& ctx, const std::string& name) const {

@@ -190,12 +190,20 @@ class Client {
                               const Query& query, const std::optional<nlohmann::json>& body,
                               const std::string& idempotencyKey, const Target& target = nullptr) const;
 
-  // Do, with the place its attempts take among those waiting for the pace, and the pace of the
-  // endpoint's own limit when it has one: a refusal for the rate limit then paces that pace alone.
-  std::pair<Result, Error> doWith(Priority priority, const Context& ctx, const std::string& method,
+  // How one call takes its turn: its place among the attempts waiting for the pace; the pace of the
+  // endpoint's own limit when it has one (a refusal for the rate limit then paces that pace alone);
+  // and how long a keyed write answered with an idempotency conflict (its first attempt still being
+  // processed) is polled for its outcome, zero making the conflict a retry like a server error.
+  struct CallOptions {
+    Priority priority = Priority::Normal;
+    Pace* own = nullptr;
+    Duration inFlightWait = Duration::zero();
+  };
+  // Do, taking its turn as opts say.
+  std::pair<Result, Error> doWith(const CallOptions& opts, const Context& ctx, const std::string& method,
                                   const std::string& path, const Query& query,
                                   const std::optional<nlohmann::json>& body, const std::string& idempotencyKey,
-                                  const Target& target, Pace* own = nullptr) const;
+                                  const Target& target) const;
 
   // One attempt against the full URL, with the body already encoded.
   std::pair<Result, Error> once(const Context& ctx, const std::string& method, const std::string& url,
@@ -230,8 +238,10 @@ class Client {
   // Servers.
   std::pair<std::vector<client::Server>, Error> Servers(const Context& ctx, const std::string& status) const;
   std::pair<client::Server, Error> Server(const Context& ctx, int64_t id) const;
-  std::pair<client::Purchase, Error> Purchase(const Context& ctx, const nlohmann::json& body,
-                                              const std::string& key) const;
+  // inFlightWait: how long an earlier attempt of the same key that the API is still processing
+  // (an idempotency conflict) is waited for, in polls that end with the context.
+  std::pair<client::Purchase, Error> Purchase(const Context& ctx, const nlohmann::json& body, const std::string& key,
+                                              Duration inFlightWait = Duration::zero()) const;
   // Makes its own idempotency key, shared by the attempts of this call only.
   std::pair<PowerAction, Error> Power(const Context& ctx, int64_t id, const std::string& action) const;
   std::tuple<std::string, std::vector<std::string>, Error> Timezone(const Context& ctx, int64_t id) const;
@@ -241,7 +251,9 @@ class Client {
 
   // Domains and DNS.
   std::pair<client::Domain, Error> Domain(const Context& ctx, const std::string& name) const;
-  std::pair<Registration, Error> Register(const Context& ctx, const nlohmann::json& body, const std::string& key) const;
+  // inFlightWait as for Purchase.
+  std::pair<Registration, Error> Register(const Context& ctx, const nlohmann::json& body, const std::string& key,
+                                          Duration inFlightWait = Duration::zero()) const;
   std::pair<std::vector<std::string>, Error> Nameservers(const Context& ctx, const std::string& name) const;
   Error SetNameservers(const Context& ctx, const std::string& name, const std::vector<std::string>& nameservers) const;
   std::pair<bool, Error> Lock(const Context& ctx, const std::string& name) const;

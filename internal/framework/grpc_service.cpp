@@ -359,13 +359,14 @@ grpc::Status ProviderService::PlanResourceChange(grpc::ServerContext* sc,
       if (FromProto(req->prior_state(), rt->type, "prior state", prior, d) &&
           FromProto(req->proposed_new_state(), rt->type, "proposed new state", proposed, d) &&
           FromProto(req->config(), rt->type, "configuration", config, d)) {
-        PlanResult r = server_.PlanResourceChange(scope.ctx(), req->type_name(), prior, proposed, config);
+        PlanResult r =
+            server_.PlanResourceChange(scope.ctx(), req->type_name(), prior, proposed, config, req->prior_private());
         d.Append(r.diags);
         if (!r.diags.HasError()) {
           toDynamic(r.planned, rt->type, resp->mutable_planned_state());
           for (const auto& p : r.requiresReplace) ToProto(p, resp->add_requires_replace());
         }
-        resp->set_planned_private(req->prior_private());
+        resp->set_planned_private(r.plannedPrivate);
       }
     }
     ToProto(d, resp->mutable_diagnostics());

@@ -297,17 +297,16 @@ def test_connection_dropped_after_the_registration(tf, api):
 
 
 def pending_then_visible(tf, api, name):
-    """After a registration that did not show up in time: the registry takes a name only once and
-    calls it registered while it is pending, so the next plan refuses to register it again (and,
-    failing, keeps its state); once the domain is in the account, the next refresh finds it, still
-    registered by Terraform."""
+    """After a registration that did not show up in time: the refresh keeps it, registered by
+    Terraform and never seen, with a warning, and the plan registers nothing again; once the domain
+    is in the account, the next refresh finds it."""
     st = tf.resource(ADDR)
     assert st["registered_by_terraform"] is True and st["domain_id"] is None
-    r = tf.apply(check=False)
-    assert r.code == 1, r
-    assert diagnostics(r.text) == ["Domain not available"], r
-    assert "the registration may still be on its way" in squash(r.text)
+    r = tf.apply()
+    assert diagnostics(r.text) == ["Registration still in progress"], r
+    assert f"{name} was registered by Terraform and is not in the account yet." in squash(r.text)
     assert len(api.registrations) == 1 and len(registrations(api)) == 1
+    assert tf.resource(ADDR)["registered_by_terraform"] is True
 
     api.complete_pending()
     r = tf.apply()
@@ -318,7 +317,8 @@ def pending_then_visible(tf, api, name):
     tf.assert_no_changes()
 
 
-def test_registration_not_visible_yet_leaves_at_the_next_refresh(tf, api):
+@pytest.mark.standin(pending_availability=["registered", "unknown"], pending_registration=["refuse", "accept"])
+def test_registration_not_visible_yet_stays_until_it_shows(tf, api):
     # The domain shows only after an hour. The wait ends early on an error answer rather than
     # after wait_minutes of real 15-second polls; the deadline itself is proven in the unit tests.
     api.configure(registration_delay=3600)

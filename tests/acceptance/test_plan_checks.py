@@ -319,15 +319,29 @@ def test_a_replacement_says_what_it_buys_and_keeps(tf, api):
     assert writes(api) == []
 
 
-def test_forced_replacement_is_not_announced(tf, api):
-    """-replace is Terraform's own: the provider is only asked for the new half, whose warnings
-    Terraform drops, so the plan cannot say what it buys. The resource pages say so."""
-    tf.write(vps())
+def test_a_replacement_that_would_buy_another_server_fails_at_plan(tf, api):
+    """-replace and replace_triggered_by are Terraform's own: it asks the provider to plan the new
+    half as a create, with the old server's private state, and shows that plan's errors. The provider refuses it when it would buy a second server while the first keeps
+    billing; a server adopted with server_id is only adopted again."""
+    other = api.add_server(name="adopted")
+    trigger = 'variable "rev" {\n  default = 1\n}\nresource "terraform_data" "rev" {\n  input = var.rev\n}\n'
+    tf.write(
+        trigger
+        + vps(extra="  lifecycle {\n    replace_triggered_by = [terraform_data.rev]\n  }\n")
+        + f'resource "quillbay_vps" "other" {{\n  server_id = {other["id"]}\n}}\n'
+    )
     tf.apply()
-    r = tf.plan("-replace=quillbay_vps.web")
-    assert r.code == 2, r
-    assert "will be replaced, as requested" in r.out, r
-    assert diagnostics(r.text, prices=True) == [], r
+    [bought] = api.purchases
+    for how in (["-replace=quillbay_vps.web"], ["-var", "rev=2"]):
+        r = tf.plan(*how)
+        assert r.code == 1 and diagnostics(r.text) == ["Replacement would buy another server"], r
+        flat = squash(r.text)
+        assert f"server {bought['service_id']} would keep running and billing in the account" in flat, r
+        assert "terraform state rm ADDRESS" in flat and "set server_id to its id" in flat, r
+    r = tf.plan("-replace=quillbay_vps.other")
+    assert r.code == 2 and "will be replaced, as requested" in r.out, r
+    assert writes(api) == ["POST /v1/services/purchase"]
+    tf.assert_no_changes()
 
 
 def test_a_key_that_only_reads_refreshes_and_reads(tf, api):

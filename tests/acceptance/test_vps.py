@@ -329,17 +329,28 @@ def test_destroy_keeps_the_server(tf, api):
     assert tf.resources() == {}
 
 
-def test_server_gone_leaves_the_state_silently(tf, api):
-    srv = api.add_server(name="web-1")
-    tf.write(adopt(srv["id"]))
-    tf.apply()
+@pytest.mark.parametrize("bought", [True, False], ids=["bought", "adopted"])
+def test_server_gone_from_the_account_is_named(tf, api, bought):
+    """A server that left the account leaves the state, and the refresh says which and what the next
+    apply does: without a word, the next plan would only show a new purchase."""
+    if bought:
+        tf.write(buy())
+        tf.apply()
+        sid = api.purchases[0]["service_id"]
+    else:
+        sid = api.add_server(name="web-1")["id"]
+        tf.write(adopt(sid))
+        tf.apply()
     with api.lock:
-        del api.servers[srv["id"]]
+        del api.servers[sid]
     r = tf.plan()
     assert r.code == 2, r
-    assert diagnostics(r.text) == [], r
+    assert diagnostics(r.text) == ["Server no longer in the account"], r
+    flat = squash(r.text)
+    assert f"Server {sid} is no longer in the account, so it is removed from the Terraform state." in flat, r
+    assert ("The next terraform apply buys a new one." in flat) is bought, r
     r = tf.run("apply", "-refresh-only", "-auto-approve", "-no-color", "-input=false", check=True)
-    assert diagnostics(r.text) == [], r
+    assert diagnostics(r.text) == ["Server no longer in the account"], r
     assert tf.resources() == {}
 
 

@@ -378,16 +378,15 @@ ROWS = [
         'default idempotency_in_flight="conflict": the same request while the first is processed gets 409 '
         "idempotency_conflict (faults: slow delay, hold after drop_after)",
         conflict_while_in_flight,
-        "tests/acceptance/test_faults.py::test_fault_then_success_buys_once",
+        "tests/acceptance/test_faults.py::test_answer_still_being_processed_is_waited_for",
     ),
     Row(
         "key in flight, waited for",
         SILENT,
         'idempotency_in_flight="wait": the same request waits for the first one and gets its stored answer',
         in_flight_waits,
-        None,
-        "waiting for the provider's journal of writes of unknown outcome (issue 31)",
-        {"idempotency_in_flight": "wait"},
+        "tests/acceptance/test_faults.py::test_answer_still_being_processed_is_waited_for",
+        settings={"idempotency_in_flight": "wait"},
     ),
     Row(
         "refusals not replayed",
@@ -404,7 +403,8 @@ ROWS = [
         "replay_refusals=True: a refusal (4xx) of a keyed write is stored and replayed",
         refusals_replayed,
         None,
-        "waiting for the provider's journal of writes of unknown outcome (issue 31)",
+        "no provider behaviour rests on it: a refusal ends the write, and its journal entry with it; no fault "
+        "of the stand-in loses the answer of a refusal",
         {"replay_refusals": True},
     ),
     Row(
@@ -564,7 +564,7 @@ ROWS = [
         "a server the API no longer knows (404) leaves the state without a diagnostic.",
         "default: 404 server_not_found",
         gone_server_is_404,
-        "tests/acceptance/test_vps.py::test_server_gone_leaves_the_state_silently",
+        "tests/acceptance/test_vps.py::test_server_gone_from_the_account_is_named",
     ),
     Row(
         "reverse DNS",
@@ -643,25 +643,23 @@ ROWS = [
         SILENT,
         'default pending_availability="registered", pending_registration="refuse" (422 domain_not_available)',
         pending_name("registered", "refuse"),
-        "tests/acceptance/test_domain.py::test_registration_not_visible_yet_leaves_at_the_next_refresh",
+        "tests/acceptance/test_domain.py::test_registration_not_visible_yet_stays_until_it_shows",
     ),
     Row(
         "name being registered, unknown",
         SILENT,
         'pending_availability="unknown": a name being registered answers unknown',
         pending_name("unknown", "refuse"),
-        None,
-        "waiting for the registration waits under pending_availability (issue 31)",
-        {"pending_availability": "unknown"},
+        "tests/acceptance/test_faults.py::test_kill_during_a_registration_wait",
+        settings={"pending_availability": "unknown"},
     ),
     Row(
         "name being registered, again",
         SILENT,
         'pending_registration="accept": a new registration of it is accepted and charged again',
         pending_name("registered", "accept"),
-        None,
-        "waiting for the registration waits under pending_registration (issue 31)",
-        {"pending_registration": "accept"},
+        "tests/acceptance/test_faults.py::test_kill_during_a_registration_wait",
+        settings={"pending_registration": "accept"},
     ),
     # -- DNS
     Row(
