@@ -43,8 +43,15 @@ RequestContexts::Scope::~Scope() {
       cancel = std::move(it->second.cancel);
       owner_.inflight_.erase(it);
     }
+    if (owner_.awaitingIdle_ && owner_.inflight_.empty()) owner_.idle_.notify_all();
   }
   if (cancel) cancel();
+}
+
+void RequestContexts::WaitIdle() {
+  std::unique_lock<std::mutex> lock(mu_);
+  awaitingIdle_ = true;
+  idle_.wait(lock, [this] { return inflight_.empty(); });
 }
 
 void RequestContexts::StopAll() {
@@ -422,6 +429,14 @@ grpc::Status BrokerService::StartStream(grpc::ServerContext*,
   plugin::ConnInfo info;
   while (stream->Read(&info)) {
   }
+  return grpc::Status::OK;
+}
+
+grpc::Status HealthService::Check(grpc::ServerContext*, const grpc::health::v1::HealthCheckRequest* req,
+                                  grpc::health::v1::HealthCheckResponse* resp) {
+  if (!req->service().empty() && req->service() != "plugin")
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service");
+  resp->set_status(grpc::health::v1::HealthCheckResponse::SERVING);
   return grpc::Status::OK;
 }
 
