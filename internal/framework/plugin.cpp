@@ -1,6 +1,7 @@
 #include "framework/plugin.h"
 
 #include <absl/synchronization/mutex.h>
+#include <grpc/grpc.h>
 #include <grpc/support/cpu.h>
 #include <grpcpp/grpcpp.h>
 #include <sched.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <sstream>
 
@@ -119,6 +121,7 @@ std::string jsonQuote(const std::string& s) {
 }  // namespace
 
 base::Error Serve(ProviderFactory factory, const ServeOptions& opts) {
+  InitOpenSSL();
   if (!opts.Debug) {
     if (env(kCookieKey) != kCookieValue) {
       std::fprintf(stderr,
@@ -145,19 +148,27 @@ base::Error Serve(ProviderFactory factory, const ServeOptions& opts) {
   }
   signal(SIGPIPE, SIG_IGN);
 
+  // The key and certificate are made on a thread of their own while gRPC starts on this one (its
+  // configuration, its pools and timers): the two are most of the time to the handshake line.
+  std::string clientCert = opts.Debug ? "" : env("PLUGIN_CLIENT_CERT");
+  ServerCertificate cert;
+  std::future<base::Error> certMade;
+  if (!clientCert.empty())
+    certMade = std::async(std::launch::async, [&cert] { return GenerateServerCertificate(cert); });
+  grpc_init();
+
   std::string dir, socketPath;
   if (auto err = makeSocketDir(dir, socketPath)) return err;
 
   std::shared_ptr<grpc::ServerCredentials> creds;
   std::string certField;
-  std::string clientCert = opts.Debug ? "" : env("PLUGIN_CLIENT_CERT");
-  if (!clientCert.empty()) {
-    ServerCertificate cert;
-    if (auto err = GenerateServerCertificate(cert)) {
+  if (certMade.valid()) {
+    if (auto err = certMade.get()) {
       removeSocketDir(dir);
       return err;
     }
-    // The client's certificate is the only trust anchor, and the client must present it.
+    // The client's certificate is the only trust anchor, and the client must present it. gRPC
+    // takes the key and certificate only as PEM text, which it parses again.
     grpc::SslServerCredentialsOptions tls(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
     tls.pem_root_certs = clientCert;
     tls.pem_key_cert_pairs.push_back({cert.keyPEM, cert.certPEM});
