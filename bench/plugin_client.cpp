@@ -110,21 +110,17 @@ static int threads(pid_t pid) {
   return n;
 }
 
-long PeakKB(pid_t pid) {
+// A field of /proc/<pid>/status, in KiB.
+static long statusKB(pid_t pid, const std::string& field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   return -1;
 }
 
-long AnonKB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
-  return -1;
-}
+long PeakKB(pid_t pid) { return statusKB(pid, "VmHWM"); }
+long AnonKB(pid_t pid) { return statusKB(pid, "RssAnon"); }
 
 Started StartPlugin(const std::string& path, const ClientPKI& pki) {
   int out[2];

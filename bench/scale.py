@@ -126,9 +126,21 @@ class Workdir:
         self.rusage.mkdir()
         real = (build if build.is_file() else build / "terraform-provider-quillbay").resolve()
         wrapper = self.plugins / "terraform-provider-quillbay"
-        time_cmd = f'/usr/bin/time -f "%e %U %S %M" -o "{self.rusage}/$$"'  # wall s, user s, sys s, peak RSS KiB
+        # wall s, user s, sys s, peak RSS KiB: to the microsecond with plugin_rusage, else /usr/bin/time's 10 ms
+        rusage = (
+            build / "bench" / "plugin_rusage"
+            if build.is_dir()
+            else ROOT / "build" / "bench" / "bench" / "plugin_rusage"
+        )
+        if rusage.exists():
+            time_cmd = f'"{rusage}" "{self.rusage}/$$"'
+        else:
+            time_cmd = f'/usr/bin/time -f "%e %U %S %M" -o "{self.rusage}/$$"'
         if callgrind:
-            time_cmd += f' valgrind -q --tool=callgrind --callgrind-out-file="{self.rusage}/callgrind.$$"'
+            # Go's preemption signals (SIGURG) trip callgrind's signal bookkeeping: the Go floor runs
+            # without them under it (GODEBUG=asyncpreemptoff=1; the C++ plugin ignores the variable).
+            time_cmd = f"/usr/bin/env GODEBUG=asyncpreemptoff=1 {time_cmd}"
+            time_cmd += f' /usr/bin/valgrind -q --tool=callgrind --callgrind-out-file="{self.rusage}/callgrind.$$"'
         if not smaps:
             wrapper.write_text(f'#!/bin/sh\nexec {time_cmd} "{real}" "$@"\n')
         else:
@@ -450,28 +462,36 @@ def scenario_floor(standin, root, plugins, n, par, rounds=1, callgrind=False):
 
 def print_floor(rows, callgrind):
     print("\nThe plugin beside the Go floor (plugin CPU per resource; ratio = plugin / floor):\n")
-    head = ["round", "command", "N", "plugin ms/op", "floor ms/op", "ratio", "plugin less starts", "floor less starts"]
-    head += ["ratio less starts", "plugin / floor procs", "plugin / floor wall s", "plugin API calls"]
-    if callgrind:
-        head += ["plugin instr/op less starts", "floor instr/op less starts", "ratio of instructions"]
+    labels = list(dict.fromkeys(r["plugin"] for r in rows))
+    head = ["round", "command", "N"]
+    for label in labels:
+        head += [f"{label} ms/op", f"{label} less starts"]
+        if callgrind:
+            head += [f"{label} instr/op less starts"]
+    head += ["ratio", "ratio less starts"] + (["ratio of instructions"] if callgrind else [])
+    head += ["procs", "wall s"]
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
     by = {(r["round"], r["command"], r["plugin"]): r for r in rows}
-    for (rnd, cmd, label), a in by.items():
-        if label != "plugin" or (rnd, cmd, "floor") not in by:
+    for rnd, cmd in dict.fromkeys((r["round"], r["command"]) for r in rows):
+        got = [by.get((rnd, cmd, label)) for label in labels]
+        if None in got:
             continue
-        b = by[(rnd, cmd, "floor")]
-        line = (
-            f"| {rnd} | {cmd} | {a['resources']} | {a['ms_per_op']:.3f} | {b['ms_per_op']:.3f} | "
-            f"{a['ms_per_op'] / b['ms_per_op']:.2f} | {a['ms_per_op_less_starts']:.3f} | "
-            f"{b['ms_per_op_less_starts']:.3f} | {a['ms_per_op_less_starts'] / b['ms_per_op_less_starts']:.2f} | "
-            f"{a['plugin_procs']} / {b['plugin_procs']} | {a['wall_s']:.1f} / {b['wall_s']:.1f} | {a['api_calls']} |"
+        line = f"| {rnd} | {cmd} | {got[0]['resources']} |"
+        for r in got:
+            line += f" {r['ms_per_op']:.3f} | {r['ms_per_op_less_starts']:.3f} |"
+            if callgrind:
+                line += f" {r['instructions_per_op_less_starts'] / 1e6:.2f} M |"
+        a, b = by[(rnd, cmd, "plugin")], by[(rnd, cmd, "floor")]
+        line += (
+            f" {a['ms_per_op'] / b['ms_per_op']:.2f} | {a['ms_per_op_less_starts'] / b['ms_per_op_less_starts']:.2f} |"
         )
         if callgrind:
-            ia, ib = a["instructions_per_op_less_starts"], b["instructions_per_op_less_starts"]
-            line += f" {ia / 1e6:.2f} M | {ib / 1e6:.2f} M | {ia / ib:.2f} |"
+            line += f" {a['instructions_per_op_less_starts'] / b['instructions_per_op_less_starts']:.2f} |"
+        line += " " + " / ".join(str(r["plugin_procs"]) for r in got) + " |"
+        line += " " + " / ".join(f"{r['wall_s']:.1f}" for r in got) + " |"
         print(line)
-    for label in ("plugin", "floor"):
+    for label in labels:
         starts = sorted({r["start_cpu_s"] for r in rows if r["plugin"] == label})
         print(f"  {label}: a process of terraform validate {', '.join(f'{x * 1e3:.0f}' for x in starts)} ms CPU")
     print("  target: plugin CPU per operation at or below the floor's")
@@ -612,7 +632,7 @@ def main():
     ap.add_argument("--growth", default="100,300,1000")
     ap.add_argument("--limited", type=int, default=300, help="records of the rate-limited scenario")
     ap.add_argument("--rate", type=float, default=5, help="requests a second of the rate-limited scenario")
-    ap.add_argument("--before", help="a bench build of an earlier commit, for before/after figures")
+    ap.add_argument("--before", help="a bench build of an earlier commit (or, for the floor scenario, a plugin file)")
     ap.add_argument("--before-commit", help="build this commit in build/before/src and use it as --before")
     ap.add_argument("--only", default="validate,dns,vps,growth,spread,limited")
     ap.add_argument("--plugin", help="the plugin file of the floor scenario (default: the build's)")
@@ -629,7 +649,7 @@ def main():
     if a.before_commit:
         before, commit = build_before(a.before_commit)
         builds.insert(0, (f"before ({commit})", before))
-    elif a.before:
+    elif a.before and not pathlib.Path(a.before).is_file():
         builds.insert(0, ("before", pathlib.Path(a.before).resolve()))
 
     with open("/proc/loadavg") as f:
@@ -652,11 +672,14 @@ def main():
             floor = pathlib.Path(a.floor) if a.floor else build / "bench" / "gofloor" / "terraform-provider-quillbay"
             if not floor.exists():
                 raise SystemExit(f"no Go floor at {floor}: build it with the bench preset (QUILLBAY_GO_FLOOR)")
-            print(f"floor scenario: plugin {mine}, floor {floor.resolve()}")
+            plugins = [("plugin", mine), ("floor", floor.resolve())]
+            if a.before and pathlib.Path(a.before).is_file():
+                plugins.insert(0, ("before", pathlib.Path(a.before).resolve()))
+            print("floor scenario: " + ", ".join(f"{label} {path}" for label, path in plugins))
             floor_rows = scenario_floor(
                 standin,
                 root,
-                [("plugin", mine), ("floor", floor.resolve())],
+                plugins,
                 a.records,
                 par,
                 a.rounds,
