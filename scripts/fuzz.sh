@@ -31,6 +31,14 @@ cmake --build --preset asan --target "${targets[@]/#/fuzz_}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export ASAN_OPTIONS="detect_leaks=0"  # the targets keep one server and its threads for the whole run
 mkdir -p "$build/fuzz-artifacts"
+# The longest input of a target. Answers reach past 64 KiB: one header field of that size is more
+# than the HTTP library can hold, and a head may be 1 MiB.
+max_len() {
+  case "$1" in
+    http_answer) echo 131072 ;;
+    *) echo 4096 ;;
+  esac
+}
 failed=()
 for t in "${targets[@]}"; do
   seeds="tests/fuzz/corpus/$t"
@@ -38,7 +46,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$work"
   log="$build/fuzz-$t.log"
   start=$SECONDS
-  if "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+  if "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$(max_len "$t")" \
       -print_final_stats=1 -artifact_prefix="$build/fuzz-artifacts/$t-" "$work" "$seeds" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")

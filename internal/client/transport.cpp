@@ -63,6 +63,7 @@ constexpr int kMaxInterim = 5;
 constexpr size_t kMaxChunkLine = 4096;
 constexpr size_t kMaxTrailer = 4096;
 constexpr uint32_t kMaxHeader = uint32_t(1) << 20;
+constexpr uint64_t kMaxReserve = uint64_t(32) << 20;
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -280,6 +281,8 @@ struct HTTPClient::Pool {
   asio::ssl::context& tlsClient() {
     std::call_once(tlsOnce, [this] {
       SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+      // Only memory running out fails here; the request fails with it (see Call::exchange).
+      if (ctx == nullptr) throw std::bad_alloc();
       SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
       // The plugin reads no host's openssl.cnf (framework::InitOpenSSL), so it sets the level
       // that Debian's sets: no RSA or DH key under 2048 bits, no SHA-1 signatures.
@@ -299,17 +302,27 @@ struct HTTPClient::Pool {
     return *tlsContext;
   }
 
-  static int onVerify(int ok, X509_STORE_CTX* store) {
+  // OpenSSL's callbacks run inside C code, which no exception may cross: each one catches its own.
+  static int onVerify(int ok, X509_STORE_CTX* store) noexcept {
     if (ok) return 1;
     auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    if (auto* p = static_cast<TLSPeer*>(SSL_get_ex_data(ssl, peerIndex()))) tls::RecordFailure(store, &p->conn->verify);
+    try {
+      if (auto* p = static_cast<TLSPeer*>(SSL_get_ex_data(ssl, peerIndex())))
+        tls::RecordFailure(store, &p->conn->verify);
+    } catch (...) {
+      // The certificate is refused all the same, with less said about why.
+    }
     return 0;
   }
 
-  static int onNewSession(SSL* ssl, SSL_SESSION* s) {
+  static int onNewSession(SSL* ssl, SSL_SESSION* s) noexcept {
     auto* p = static_cast<TLSPeer*>(SSL_get_ex_data(ssl, peerIndex()));
     if (p == nullptr) return 0;
-    p->conn->pool->keepSession(p->sessionKey, s);
+    try {
+      p->conn->pool->keepSession(p->sessionKey, s);
+    } catch (...) {
+      return 0;  // not kept: OpenSSL frees it, and the next connection makes a full handshake
+    }
     return 1;  // the pool holds the reference now
   }
 };
@@ -371,11 +384,31 @@ class Call {
   bool ended() const { return ended_ == Ended::canceled || ended_ == Ended::timedOut; }
   bool canceled() const { return ended_ == Ended::canceled; }
   bool expired() const { return limited_ && SteadyClock::now() >= deadline_; }
+  // Whether the last exchange ended on an exception.
+  bool faulted() const { return faulted_; }
 
-  // One request on a connection of the pool, or a new one; a reused connection that turns out
-  // to have been closed is replaced once it is known that the server saw nothing.
+  // One request on the wire. Whatever the libraries under it throw (Beast, Asio, OpenSSL's
+  // wrappers, the standard library) ends here as the request's failure, as a lost answer does:
+  // the request may have reached the server, so the caller treats its outcome as unknown, and a
+  // keyed write is sent again with its key. The connection it used is closed, never reused.
   std::pair<Answer, std::string> exchange(const std::string& method, const URL& url, const std::vector<Header>& headers,
                                           const std::optional<std::string_view>& body, size_t maxBody) {
+    try {
+      return attempt(method, url, headers, body, maxBody);
+    } catch (const std::exception& e) {
+      faulted_ = true;
+      return {Answer{}, std::string("unexpected error in the HTTP client: ") + e.what()};
+    } catch (...) {
+      faulted_ = true;
+      return {Answer{}, "unexpected error in the HTTP client"};
+    }
+  }
+
+ private:
+  // One request on a connection of the pool, or a new one; a reused connection that turns out
+  // to have been closed is replaced once it is known that the server saw nothing.
+  std::pair<Answer, std::string> attempt(const std::string& method, const URL& url, const std::vector<Header>& headers,
+                                         const std::optional<std::string_view>& body, size_t maxBody) {
     auto [proxy, proxyErr] = pool_->proxies.For(url);
     if (proxyErr) return {Answer{}, proxyErr.Text()};
     const URL* via = proxy ? &*proxy : nullptr;
@@ -393,7 +426,14 @@ class Call {
       const bool reused = conn != nullptr;
       if (!conn) conn = std::make_shared<Conn>(pool_.get(), key);
       // A cancellation wakes the thread that runs the connection's io_context.
-      Context::Registration wake = ctx_.OnDone([conn] { asio::post(conn->io, [] {}); });
+      // It runs on the canceller's thread, which must not get an exception of this call's.
+      Context::Registration wake = ctx_.OnDone([conn] {
+        try {
+          asio::post(conn->io, [] {});
+        } catch (...) {
+          // Then the transfer sees the end only at its next event.
+        }
+      });
       if (!reused) {
         if (auto failed = dial(*conn, url, via)) return {Answer{}, *failed};
       }
@@ -413,7 +453,6 @@ class Call {
     }
   }
 
- private:
   // Runs the connection's io_context on this thread until the operation that start begins
   // completes. When the context ends or a deadline passes first, the socket is closed, which
   // makes the operation finish at once.
@@ -455,12 +494,15 @@ class Call {
 
   // The addresses of a name, looked up on a thread of its own so that the context and the
   // deadline can end the wait (getaddrinfo itself cannot be interrupted).
-  std::optional<std::string> lookup(const std::string& host, const std::string& port, std::vector<tcp::endpoint>* out) {
+  std::optional<std::string> lookup(const URL& at, std::vector<tcp::endpoint>* out) {
+    const std::string& host = at.host;
+    const std::string port = at.EffectivePort();
+    const std::string failed = "dial tcp: lookup " + host + ": ";
     if (ParseIP(host)) {
       error_code ec;
       auto addr = asio::ip::make_address(host, ec);
       if (!ec) {
-        out->emplace_back(addr, uint16_t(std::stoi(port)));
+        out->emplace_back(addr, at.PortNumber());
         return std::nullopt;
       }
     }
@@ -469,29 +511,48 @@ class Call {
       std::condition_variable cv;
       bool done = false;
       int rc = 0;
+      // Set when the lookup itself failed (not the name): what went wrong.
+      std::string broke;
       std::vector<tcp::endpoint> found;
     };
     auto st = std::make_shared<Lookup>();
-    std::thread([st, host, port] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* res = nullptr;
-      int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    // The thread may outlive this call (a cancelled wait does not wait for it): it keeps what it
+    // uses, and whatever goes wrong on it ends with the waiter's error, never the process's end.
+    auto resolve = [st, host, port] {
+      int rc = 0;
+      std::string broke;
       std::vector<tcp::endpoint> found;
-      for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-        tcp::endpoint e;
-        std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
-        e.resize(a->ai_addrlen);
-        found.push_back(e);
+      try {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+        std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(res, &freeaddrinfo);
+        for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+          if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+          tcp::endpoint e;
+          std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
+          e.resize(a->ai_addrlen);
+          found.push_back(e);
+        }
+      } catch (const std::exception& e) {
+        broke = e.what();
+      } catch (...) {
+        broke = "unknown failure";
       }
-      if (res != nullptr) freeaddrinfo(res);
       std::lock_guard<std::mutex> lock(st->mu);
       st->rc = rc;
+      st->broke = std::move(broke);
       st->found = std::move(found);
       st->done = true;
       st->cv.notify_all();
-    }).detach();
+    };
+    try {
+      std::thread(std::move(resolve)).detach();
+    } catch (const std::exception& e) {
+      return failed + "cannot start a thread for the lookup: " + e.what();
+    }
     Context::Registration wake = ctx_.OnDone([st] {
       std::lock_guard<std::mutex> lock(st->mu);
       st->cv.notify_all();
@@ -512,9 +573,10 @@ class Call {
         st->cv.wait(lock);
       }
     }
+    if (!st->broke.empty()) return failed + st->broke;
     if (st->rc != 0 || st->found.empty()) {
       std::string why = st->rc == EAI_NONAME || st->rc == 0 ? "no such host" : gai_strerror(st->rc);
-      return "dial tcp: lookup " + host + ": " + why;
+      return failed + why;
     }
     *out = std::move(st->found);
     return std::nullopt;
@@ -526,7 +588,7 @@ class Call {
     const URL& first = proxy != nullptr ? *proxy : url;
     const std::string wrap = proxy != nullptr ? "proxyconnect tcp: " : "";
     std::vector<tcp::endpoint> endpoints;
-    if (auto failed = lookup(first.host, first.EffectivePort(), &endpoints)) return wrap + *failed;
+    if (auto failed = lookup(first, &endpoints)) return wrap + *failed;
 
     auto dialDeadline = SteadyClock::now() + kDialTimeout;
     error_code ec = await(c, dialDeadline, [&](Completion done) { asio::async_connect(c.socket, endpoints, done); });
@@ -621,9 +683,8 @@ class Call {
       user = Unescape(proxy.userinfo.substr(0, colon)).value_or("");
       if (colon != std::string::npos) password = Unescape(proxy.userinfo.substr(colon + 1)).value_or("");
     }
-    std::string port = url.EffectivePort();
-    int portNumber = port.size() <= 5 ? std::atoi(port.c_str()) : 0;
-    if (portNumber < 1 || portNumber > 0xffff) return where + "port number out of range " + port;
+    const int portNumber = url.PortNumber();
+    if (portNumber < 1) return where + "port number out of range " + url.EffectivePort();
 
     // Greeting: the methods offered, no authentication and perhaps a password.
     if (auto failed = send(withPassword ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3)))
@@ -827,7 +888,9 @@ class Call {
     const bool gzip = gzipAsked && equalFold(encoding, "gzip");
     Inflater inflater;
     if (gzip) inflater.start();
-    a.body.reserve(std::min<uint64_t>(res.has_content_length() ? *parser->content_length() : 0, maxBody));
+    // The length is the server's word: what it makes this call reserve at once is bounded too.
+    a.body.reserve(
+        std::min<uint64_t>({res.has_content_length() ? *parser->content_length() : 0, maxBody, kMaxReserve}));
     // Where the body's bytes go: decoded when gzip, and kept up to maxBody. False when nothing
     // more is wanted: the rest stays unread and the connection is closed.
     std::optional<std::string> decodeFailure;
@@ -892,6 +955,7 @@ class Call {
       }
     }
     std::string head = normalizeHead(buffered(c).substr(0, end));
+    if (holdsFieldTooLong(head)) return http::error::header_limit;
     std::string rest(buffered(c).substr(end));
     c.buffer.consume(c.buffer.size());
     auto space = c.buffer.prepare(head.size() + rest.size());
@@ -951,6 +1015,30 @@ class Call {
     }
     out += "\r\n";
     return out;
+  }
+
+  // Whether a field of the (normalized) head is longer than Beast can hold. Beast keeps a field's
+  // name and value with 16-bit offsets and throws for either one of 64 KiB or more, which a head
+  // within kMaxHeader can hold: such a head is refused as too long, before Beast reads it.
+  static bool holdsFieldTooLong(std::string_view head) {
+    // Beast refuses a name or a value of more than 65535 bytes less the 2 of ": ".
+    constexpr size_t kMaxField = 0xffff - 2;
+    auto isSpace = [](char ch) { return ch == ' ' || ch == '\t'; };
+    // Past the status line; the head ends with an empty line.
+    for (size_t at = head.find("\r\n") + 2; at < head.size();) {
+      const size_t eol = head.find("\r\n", at);
+      if (eol == std::string_view::npos) break;
+      std::string_view line = head.substr(at, eol - at);
+      at = eol + 2;
+      if (line.size() <= kMaxField) continue;
+      const size_t colon = line.find(':');
+      if (colon == std::string_view::npos || colon > kMaxField) return true;
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && isSpace(value.front())) value.remove_prefix(1);
+      while (!value.empty() && isSpace(value.back())) value.remove_suffix(1);
+      if (value.size() > kMaxField) return true;
+    }
+    return false;
   }
 
   // Reads more of the answer into the connection's buffer.
@@ -1135,6 +1223,17 @@ class Call {
   bool limited_ = false;
   SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
   Ended ended_ = Ended::no;
+  bool faulted_ = false;
+};
+
+// The error of a request that failed on an exception under the transport.
+class faultError : public base::ErrorValue {
+ public:
+  explicit faultError(std::string text) : text_(std::move(text)) {}
+  std::string Error() const override { return text_; }
+
+ private:
+  std::string text_;
 };
 
 }  // namespace
@@ -1175,7 +1274,13 @@ std::pair<HTTPResponse, Error> HTTPClient::Send(const Context& ctx, const HTTPRe
     auto [answer, failure] = call.exchange(method, *parsed, headers, body, req.maxBodyBytes);
     if (!failure.empty()) {
       // A cancelled context keeps its own error inside, so that callers can tell it apart.
-      out.second = call.canceled() ? base::Wrap(pre, ctx.Err()) : base::NewError(pre + failure);
+      if (call.canceled()) {
+        out.second = base::Wrap(pre, ctx.Err());
+      } else if (call.faulted()) {
+        out.second = base::MakeError<faultError>(pre + failure);
+      } else {
+        out.second = base::NewError(pre + failure);
+      }
       break;
     }
     std::string location = headerValue(answer.headers, "Location");
@@ -1221,6 +1326,8 @@ std::pair<HTTPResponse, Error> HTTPClient::Send(const Context& ctx, const HTTPRe
   for (auto& h : headers) wipe(h.value);
   return out;
 }
+
+bool IsTransportFault(const Error& err) { return err.As<faultError>() != nullptr; }
 
 RedirectDecision CheckRedirect(const std::string& firstURL, const std::string& nextURL) {
   RedirectDecision d;

@@ -82,6 +82,11 @@ class HTTPClient {
   std::shared_ptr<Pool> pool_;
 };
 
+// Whether err is that of a request that failed on an exception of a library under the transport,
+// which it turns into the request's error. No answer should lead there (each has an error of its
+// own); the fuzz target of answers looks for the inputs that do.
+bool IsTransportFault(const Error& err);
+
 // Go's http.StatusText: the standard reason phrase of a status, empty for an unknown one.
 std::string_view StatusText(int code);
 

@@ -82,6 +82,12 @@ std::string URL::EffectivePort() const {
   return "80";
 }
 
+uint16_t URL::PortNumber() const {
+  unsigned value = 0;
+  for (char c : EffectivePort()) value = value * 10 + unsigned(c - '0');
+  return uint16_t(value);
+}
+
 std::string URL::Address() const { return bracketed(host) + ":" + EffectivePort(); }
 
 std::string URL::HostHeader() const { return bracketed(host) + (port.empty() ? "" : ":" + port); }
@@ -130,8 +136,13 @@ std::optional<URL> ParseURL(std::string_view text) {
     if (u.host.find_first_of("[]") != std::string::npos) return std::nullopt;
   }
   if (hasPort) {
+    // Any number of digits, leading zeros included, as long as the port fits 16 bits: a larger
+    // one could name no port to connect to.
+    unsigned long value = 0;
     for (char c : portText) {
       if (!isDigit(c)) return std::nullopt;
+      value = value * 10 + unsigned(c - '0');
+      if (value > 0xffff) return std::nullopt;
     }
     u.port = std::string(portText);
   }

@@ -2,6 +2,7 @@
 // them, and the resolution of a redirect's Location against the URL it came from.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ struct URL {
 
   // The port as written, or the scheme's default one (http 80, https 443, socks5 1080).
   std::string EffectivePort() const;
+  // The same as a number (ParseURL admits no port above 65535).
+  uint16_t PortNumber() const;
   // host:port with the effective port, brackets around an IPv6 literal: what a dial or a CONNECT names.
   std::string Address() const;
   // host[:port] as written: the Host header.
@@ -33,7 +36,7 @@ struct URL {
 };
 
 // Reads an absolute URL with a scheme and a host. Nothing when it cannot be read: no scheme, no
-// host, a port that is not a number, a control character or a space.
+// host, a port that is not a number or is above 65535, a control character or a space.
 std::optional<URL> ParseURL(std::string_view text);
 
 // A Location (absolute, or relative to base as RFC 3986 resolves it, dot segments removed) as

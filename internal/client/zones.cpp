@@ -99,7 +99,13 @@ void work(const std::shared_ptr<State>& s) {
     std::function<void()> job = std::move(s->jobs.front());
     s->jobs.pop_front();
     lock.unlock();
-    job();
+    try {
+      job();
+    } catch (...) {
+      // A listing hands its own errors to its callers (fetchListing); nothing else of a job may
+      // end the process from here. Its callers look again at what it left.
+      s->cv.notify_all();
+    }
     job = nullptr;
     lock.lock();
   }
@@ -128,15 +134,27 @@ bool submit(const std::shared_ptr<State>& s, std::function<void()> job) {
   return true;
 }
 
+// The listing that fetch makes. Whatever it throws is its callers' error: on a worker thread an
+// exception would end the process, and its waiters would never have their answer.
+std::pair<ZoneReader::Listing, Error> fetchListing(const ZoneReader::Fetch& fetch, const Context& ctx) {
+  try {
+    auto [records, err] = fetch(ctx);
+    if (err) return {nullptr, err};
+    return {std::make_shared<const std::vector<DNSRecord>>(std::move(records)), Error()};
+  } catch (const std::exception& e) {
+    return {nullptr, base::NewError(std::string("Quillbay API: listing the zone failed: ") + e.what())};
+  } catch (...) {
+    return {nullptr, base::NewError("Quillbay API: listing the zone failed")};
+  }
+}
+
 // One listing, on a worker thread.
 void list(const std::shared_ptr<State>& s, const std::shared_ptr<Flight>& f, const std::string& zone,
           const Context& ctx, ZoneReader::Fetch& fetch, Duration reuse) {
-  auto [records, err] = fetch(ctx);
+  auto [listing, err] = fetchListing(fetch, ctx);
   // Let go of what the fetch holds (the client's connections) while the reader still waits for
   // this listing.
   fetch = nullptr;
-  ZoneReader::Listing listing;
-  if (!err) listing = std::make_shared<const std::vector<DNSRecord>>(std::move(records));
   const TimePoint end = ctx.clock().Now();
   std::function<void()> cancel;
   {
@@ -236,9 +254,7 @@ std::pair<ZoneReader::Listing, Error> ZoneReader::Read(const Context& ctx, const
       z.flight.reset();
       tidy(*s, it);
       lock.unlock();
-      auto [records, err] = fetch(ctx);
-      if (err) return {nullptr, err};
-      return {std::make_shared<const std::vector<DNSRecord>>(std::move(records)), Error()};
+      return fetchListing(fetch, ctx);
     }
   }
 

@@ -8,7 +8,14 @@ namespace framework {
 // ---- request contexts ----
 
 RequestContexts::RequestContexts() : generation_(base::Context::WithCancel(base::Context::Background())) {
-  watcher_ = std::thread([this] { watch(); });
+  watcher_ = std::thread([this] {
+    try {
+      watch();
+    } catch (...) {
+      // Nothing may end the process from here. Requests are still ended by StopProvider and by
+      // their own end; only a cancellation by the client goes unnoticed from now on.
+    }
+  });
 }
 
 RequestContexts::~RequestContexts() { Close(); }
@@ -77,7 +84,13 @@ void RequestContexts::watch() {
       if (e.sc->IsCancelled()) cancels.push_back(e.cancel);
     if (!cancels.empty()) {
       lock.unlock();
-      for (auto& c : cancels) c();
+      for (auto& c : cancels) {
+        try {
+          c();
+        } catch (...) {
+          // The request's context has ended all the same; only what it ran on its end has not.
+        }
+      }
       lock.lock();
     }
     cv_.wait_for(lock, std::chrono::milliseconds(50));
@@ -178,25 +191,58 @@ static void capabilities(tfplugin6::ServerCapabilities* c) {
 
 // ---- provider service ----
 
+// Runs the body of a handler. Errors are values, but should an exception come out of an operation
+// all the same, the request ends with an error diagnostic that names the operation and says what
+// was thrown, not with the failed call that gRPC makes of it ("Unexpected error in RPC handling"),
+// which tells the user nothing and drops every diagnostic of the answer. The answer is built
+// again from nothing: a state left out with an error keeps what Terraform held before.
+template <class Response, class Body>
+static grpc::Status shielded(const char* operation, const std::string& typeName, Response* resp, Body&& body) {
+  std::string what;
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "an exception of an unknown type";
+  }
+  resp->Clear();
+  std::string detail = std::string("The provider's ") + operation + (typeName.empty() ? "" : " of " + typeName) +
+                       " stopped on an unexpected error: " + what +
+                       ". This is a bug in the provider; please report it.";
+  if (std::string_view(operation) == "ApplyResourceChange")
+    detail +=
+        " Whatever the apply made before it stopped is not in the state: look at what this resource manages "
+        "before you apply again, so that nothing is made twice.";
+  Diagnostics d;
+  d.AddError("Unexpected error in the provider", detail);
+  ToProto(d, resp->mutable_diagnostics());
+  return grpc::Status::OK;
+}
+
 grpc::Status ProviderService::GetMetadata(grpc::ServerContext*, const tfplugin6::Metadata::Request*,
                                           tfplugin6::Metadata::Response* resp) {
-  capabilities(resp->mutable_server_capabilities());
-  ToProto(server_.SchemaDiagnostics(), resp->mutable_diagnostics());
-  for (const auto& r : server_.Resources()) resp->add_resources()->set_type_name(r.name);
-  for (const auto& d : server_.DataSources()) resp->add_data_sources()->set_type_name(d.name);
-  return grpc::Status::OK;
+  return shielded("GetMetadata", "", resp, [&] {
+    capabilities(resp->mutable_server_capabilities());
+    ToProto(server_.SchemaDiagnostics(), resp->mutable_diagnostics());
+    for (const auto& r : server_.Resources()) resp->add_resources()->set_type_name(r.name);
+    for (const auto& d : server_.DataSources()) resp->add_data_sources()->set_type_name(d.name);
+    return grpc::Status::OK;
+  });
 }
 
 grpc::Status ProviderService::GetProviderSchema(grpc::ServerContext*, const tfplugin6::GetProviderSchema::Request*,
                                                 tfplugin6::GetProviderSchema::Response* resp) {
-  ToProto(server_.ProviderSchema(), resp->mutable_provider());
-  auto* rs = resp->mutable_resource_schemas();
-  for (const auto& r : server_.Resources()) ToProto(r.schema, &(*rs)[r.name]);
-  auto* ds = resp->mutable_data_source_schemas();
-  for (const auto& d : server_.DataSources()) ToProto(d.schema, &(*ds)[d.name]);
-  ToProto(server_.SchemaDiagnostics(), resp->mutable_diagnostics());
-  capabilities(resp->mutable_server_capabilities());
-  return grpc::Status::OK;
+  return shielded("GetProviderSchema", "", resp, [&] {
+    ToProto(server_.ProviderSchema(), resp->mutable_provider());
+    auto* rs = resp->mutable_resource_schemas();
+    for (const auto& r : server_.Resources()) ToProto(r.schema, &(*rs)[r.name]);
+    auto* ds = resp->mutable_data_source_schemas();
+    for (const auto& d : server_.DataSources()) ToProto(d.schema, &(*ds)[d.name]);
+    ToProto(server_.SchemaDiagnostics(), resp->mutable_diagnostics());
+    capabilities(resp->mutable_server_capabilities());
+    return grpc::Status::OK;
+  });
 }
 
 grpc::Status ProviderService::GetResourceIdentitySchemas(grpc::ServerContext*,
@@ -213,168 +259,189 @@ grpc::Status ProviderService::GetFunctions(grpc::ServerContext*, const tfplugin6
 grpc::Status ProviderService::ValidateProviderConfig(grpc::ServerContext*,
                                                      const tfplugin6::ValidateProviderConfig::Request* req,
                                                      tfplugin6::ValidateProviderConfig::Response* resp) {
-  Diagnostics d;
-  Value config;
-  if (FromProto(req->config(), server_.ProviderType(), "provider configuration", config, d))
-    d.Append(server_.ValidateProviderConfig(config));
-  ToProto(d, resp->mutable_diagnostics());
-  return grpc::Status::OK;
+  return shielded("ValidateProviderConfig", "", resp, [&] {
+    Diagnostics d;
+    Value config;
+    if (FromProto(req->config(), server_.ProviderType(), "provider configuration", config, d))
+      d.Append(server_.ValidateProviderConfig(config));
+    ToProto(d, resp->mutable_diagnostics());
+    return grpc::Status::OK;
+  });
 }
 
 grpc::Status ProviderService::ConfigureProvider(grpc::ServerContext* sc,
                                                 const tfplugin6::ConfigureProvider::Request* req,
                                                 tfplugin6::ConfigureProvider::Response* resp) {
-  RequestContexts::Scope scope(contexts_, sc);
-  Diagnostics d;
-  Value config;
-  if (FromProto(req->config(), server_.ProviderType(), "provider configuration", config, d))
-    d.Append(server_.ConfigureProvider(scope.ctx(), req->terraform_version(), config));
-  ToProto(d, resp->mutable_diagnostics());
-  return grpc::Status::OK;
+  return shielded("ConfigureProvider", "", resp, [&] {
+    RequestContexts::Scope scope(contexts_, sc);
+    Diagnostics d;
+    Value config;
+    if (FromProto(req->config(), server_.ProviderType(), "provider configuration", config, d))
+      d.Append(server_.ConfigureProvider(scope.ctx(), req->terraform_version(), config));
+    ToProto(d, resp->mutable_diagnostics());
+    return grpc::Status::OK;
+  });
 }
 
 grpc::Status ProviderService::ValidateResourceConfig(grpc::ServerContext*,
                                                      const tfplugin6::ValidateResourceConfig::Request* req,
                                                      tfplugin6::ValidateResourceConfig::Response* resp) {
-  Diagnostics d;
-  if (auto* rt = server_.FindResource(req->type_name())) {
-    Value config;
-    if (FromProto(req->config(), rt->type, "configuration", config, d))
-      d.Append(server_.ValidateResourceConfig(req->type_name(), config));
-  } else {
-    d.Append(server_.ValidateResourceConfig(req->type_name(), Value()));
-  }
-  ToProto(d, resp->mutable_diagnostics());
-  return grpc::Status::OK;
+  return shielded("ValidateResourceConfig", req->type_name(), resp, [&] {
+    Diagnostics d;
+    if (auto* rt = server_.FindResource(req->type_name())) {
+      Value config;
+      if (FromProto(req->config(), rt->type, "configuration", config, d))
+        d.Append(server_.ValidateResourceConfig(req->type_name(), config));
+    } else {
+      d.Append(server_.ValidateResourceConfig(req->type_name(), Value()));
+    }
+    ToProto(d, resp->mutable_diagnostics());
+    return grpc::Status::OK;
+  });
 }
 
 grpc::Status ProviderService::ValidateDataResourceConfig(grpc::ServerContext*,
                                                          const tfplugin6::ValidateDataResourceConfig::Request* req,
                                                          tfplugin6::ValidateDataResourceConfig::Response* resp) {
-  Diagnostics d;
-  if (auto* dt = server_.FindDataSource(req->type_name())) {
-    Value config;
-    if (FromProto(req->config(), dt->type, "configuration", config, d))
-      d.Append(server_.ValidateDataResourceConfig(req->type_name(), config));
-  } else {
-    d.Append(server_.ValidateDataResourceConfig(req->type_name(), Value()));
-  }
-  ToProto(d, resp->mutable_diagnostics());
-  return grpc::Status::OK;
+  return shielded("ValidateDataResourceConfig", req->type_name(), resp, [&] {
+    Diagnostics d;
+    if (auto* dt = server_.FindDataSource(req->type_name())) {
+      Value config;
+      if (FromProto(req->config(), dt->type, "configuration", config, d))
+        d.Append(server_.ValidateDataResourceConfig(req->type_name(), config));
+    } else {
+      d.Append(server_.ValidateDataResourceConfig(req->type_name(), Value()));
+    }
+    ToProto(d, resp->mutable_diagnostics());
+    return grpc::Status::OK;
+  });
 }
 
 grpc::Status ProviderService::UpgradeResourceState(grpc::ServerContext*,
                                                    const tfplugin6::UpgradeResourceState::Request* req,
                                                    tfplugin6::UpgradeResourceState::Response* resp) {
-  StateResult r = server_.UpgradeResourceState(req->type_name(), req->version(), req->raw_state().json());
-  if (!r.diags.HasError())
-    if (auto* rt = server_.FindResource(req->type_name())) toDynamic(r.state, rt->type, resp->mutable_upgraded_state());
-  ToProto(r.diags, resp->mutable_diagnostics());
-  return grpc::Status::OK;
+  return shielded("UpgradeResourceState", req->type_name(), resp, [&] {
+    StateResult r = server_.UpgradeResourceState(req->type_name(), req->version(), req->raw_state().json());
+    if (!r.diags.HasError())
+      if (auto* rt = server_.FindResource(req->type_name()))
+        toDynamic(r.state, rt->type, resp->mutable_upgraded_state());
+    ToProto(r.diags, resp->mutable_diagnostics());
+    return grpc::Status::OK;
+  });
 }
 
 grpc::Status ProviderService::ReadResource(grpc::ServerContext* sc, const tfplugin6::ReadResource::Request* req,
                                            tfplugin6::ReadResource::Response* resp) {
-  RequestContexts::Scope scope(contexts_, sc);
-  const auto* rt = server_.FindResource(req->type_name());
-  Diagnostics d;
-  if (!rt) {
-    d.Append(server_.ReadResource(scope.ctx(), req->type_name(), Value()).diags);
-  } else {
-    Value current;
-    if (FromProto(req->current_state(), rt->type, "current state", current, d)) {
-      StateResult r = server_.ReadResource(scope.ctx(), req->type_name(), current, req->private_());
-      d.Append(r.diags);
-      toDynamic(r.state, rt->type, resp->mutable_new_state());
-      resp->set_private_(r.privateState);
+  return shielded("ReadResource", req->type_name(), resp, [&] {
+    RequestContexts::Scope scope(contexts_, sc);
+    const auto* rt = server_.FindResource(req->type_name());
+    Diagnostics d;
+    if (!rt) {
+      d.Append(server_.ReadResource(scope.ctx(), req->type_name(), Value()).diags);
+    } else {
+      Value current;
+      if (FromProto(req->current_state(), rt->type, "current state", current, d)) {
+        StateResult r = server_.ReadResource(scope.ctx(), req->type_name(), current, req->private_());
+        d.Append(r.diags);
+        toDynamic(r.state, rt->type, resp->mutable_new_state());
+        resp->set_private_(r.privateState);
+      }
     }
-  }
-  ToProto(d, resp->mutable_diagnostics());
-  return grpc::Status::OK;
+    ToProto(d, resp->mutable_diagnostics());
+    return grpc::Status::OK;
+  });
 }
 
 grpc::Status ProviderService::PlanResourceChange(grpc::ServerContext* sc,
                                                  const tfplugin6::PlanResourceChange::Request* req,
                                                  tfplugin6::PlanResourceChange::Response* resp) {
-  RequestContexts::Scope scope(contexts_, sc);
-  const auto* rt = server_.FindResource(req->type_name());
-  Diagnostics d;
-  if (!rt) {
-    d.Append(server_.PlanResourceChange(scope.ctx(), req->type_name(), Value(), Value(), Value()).diags);
-  } else {
-    Value prior, proposed, config;
-    if (FromProto(req->prior_state(), rt->type, "prior state", prior, d) &&
-        FromProto(req->proposed_new_state(), rt->type, "proposed new state", proposed, d) &&
-        FromProto(req->config(), rt->type, "configuration", config, d)) {
-      PlanResult r = server_.PlanResourceChange(scope.ctx(), req->type_name(), prior, proposed, config);
-      d.Append(r.diags);
-      if (!r.diags.HasError()) {
-        toDynamic(r.planned, rt->type, resp->mutable_planned_state());
-        for (const auto& p : r.requiresReplace) ToProto(p, resp->add_requires_replace());
+  return shielded("PlanResourceChange", req->type_name(), resp, [&] {
+    RequestContexts::Scope scope(contexts_, sc);
+    const auto* rt = server_.FindResource(req->type_name());
+    Diagnostics d;
+    if (!rt) {
+      d.Append(server_.PlanResourceChange(scope.ctx(), req->type_name(), Value(), Value(), Value()).diags);
+    } else {
+      Value prior, proposed, config;
+      if (FromProto(req->prior_state(), rt->type, "prior state", prior, d) &&
+          FromProto(req->proposed_new_state(), rt->type, "proposed new state", proposed, d) &&
+          FromProto(req->config(), rt->type, "configuration", config, d)) {
+        PlanResult r = server_.PlanResourceChange(scope.ctx(), req->type_name(), prior, proposed, config);
+        d.Append(r.diags);
+        if (!r.diags.HasError()) {
+          toDynamic(r.planned, rt->type, resp->mutable_planned_state());
+          for (const auto& p : r.requiresReplace) ToProto(p, resp->add_requires_replace());
+        }
+        resp->set_planned_private(req->prior_private());
       }
-      resp->set_planned_private(req->prior_private());
     }
-  }
-  ToProto(d, resp->mutable_diagnostics());
-  return grpc::Status::OK;
+    ToProto(d, resp->mutable_diagnostics());
+    return grpc::Status::OK;
+  });
 }
 
 grpc::Status ProviderService::ApplyResourceChange(grpc::ServerContext* sc,
                                                   const tfplugin6::ApplyResourceChange::Request* req,
                                                   tfplugin6::ApplyResourceChange::Response* resp) {
-  RequestContexts::Scope scope(contexts_, sc);
-  const auto* rt = server_.FindResource(req->type_name());
-  Diagnostics d;
-  if (!rt) {
-    d.Append(server_.ApplyResourceChange(scope.ctx(), req->type_name(), Value(), Value(), Value()).diags);
-  } else {
-    Value prior, planned, config;
-    if (FromProto(req->prior_state(), rt->type, "prior state", prior, d) &&
-        FromProto(req->planned_state(), rt->type, "planned state", planned, d) &&
-        FromProto(req->config(), rt->type, "configuration", config, d)) {
-      StateResult r =
-          server_.ApplyResourceChange(scope.ctx(), req->type_name(), prior, planned, config, req->planned_private());
-      d.Append(r.diags);
-      toDynamic(r.state, rt->type, resp->mutable_new_state());
-      if (!r.state.IsNull()) resp->set_private_(r.privateState);
+  return shielded("ApplyResourceChange", req->type_name(), resp, [&] {
+    RequestContexts::Scope scope(contexts_, sc);
+    const auto* rt = server_.FindResource(req->type_name());
+    Diagnostics d;
+    if (!rt) {
+      d.Append(server_.ApplyResourceChange(scope.ctx(), req->type_name(), Value(), Value(), Value()).diags);
+    } else {
+      Value prior, planned, config;
+      if (FromProto(req->prior_state(), rt->type, "prior state", prior, d) &&
+          FromProto(req->planned_state(), rt->type, "planned state", planned, d) &&
+          FromProto(req->config(), rt->type, "configuration", config, d)) {
+        StateResult r =
+            server_.ApplyResourceChange(scope.ctx(), req->type_name(), prior, planned, config, req->planned_private());
+        d.Append(r.diags);
+        toDynamic(r.state, rt->type, resp->mutable_new_state());
+        if (!r.state.IsNull()) resp->set_private_(r.privateState);
+      }
     }
-  }
-  ToProto(d, resp->mutable_diagnostics());
-  return grpc::Status::OK;
+    ToProto(d, resp->mutable_diagnostics());
+    return grpc::Status::OK;
+  });
 }
 
 grpc::Status ProviderService::ImportResourceState(grpc::ServerContext* sc,
                                                   const tfplugin6::ImportResourceState::Request* req,
                                                   tfplugin6::ImportResourceState::Response* resp) {
-  RequestContexts::Scope scope(contexts_, sc);
-  StateResult r = server_.ImportResourceState(scope.ctx(), req->type_name(), req->id());
-  if (!r.diags.HasError()) {
-    const auto* rt = server_.FindResource(req->type_name());
-    auto* imported = resp->add_imported_resources();
-    imported->set_type_name(req->type_name());
-    toDynamic(r.state, rt->type, imported->mutable_state());
-  }
-  ToProto(r.diags, resp->mutable_diagnostics());
-  return grpc::Status::OK;
+  return shielded("ImportResourceState", req->type_name(), resp, [&] {
+    RequestContexts::Scope scope(contexts_, sc);
+    StateResult r = server_.ImportResourceState(scope.ctx(), req->type_name(), req->id());
+    if (!r.diags.HasError()) {
+      const auto* rt = server_.FindResource(req->type_name());
+      auto* imported = resp->add_imported_resources();
+      imported->set_type_name(req->type_name());
+      toDynamic(r.state, rt->type, imported->mutable_state());
+    }
+    ToProto(r.diags, resp->mutable_diagnostics());
+    return grpc::Status::OK;
+  });
 }
 
 grpc::Status ProviderService::ReadDataSource(grpc::ServerContext* sc, const tfplugin6::ReadDataSource::Request* req,
                                              tfplugin6::ReadDataSource::Response* resp) {
-  RequestContexts::Scope scope(contexts_, sc);
-  const auto* dt = server_.FindDataSource(req->type_name());
-  Diagnostics d;
-  if (!dt) {
-    d.Append(server_.ReadDataSource(scope.ctx(), req->type_name(), Value()).diags);
-  } else {
-    Value config;
-    if (FromProto(req->config(), dt->type, "configuration", config, d)) {
-      StateResult r = server_.ReadDataSource(scope.ctx(), req->type_name(), config);
-      d.Append(r.diags);
-      if (!r.diags.HasError()) toDynamic(r.state, dt->type, resp->mutable_state());
+  return shielded("ReadDataSource", req->type_name(), resp, [&] {
+    RequestContexts::Scope scope(contexts_, sc);
+    const auto* dt = server_.FindDataSource(req->type_name());
+    Diagnostics d;
+    if (!dt) {
+      d.Append(server_.ReadDataSource(scope.ctx(), req->type_name(), Value()).diags);
+    } else {
+      Value config;
+      if (FromProto(req->config(), dt->type, "configuration", config, d)) {
+        StateResult r = server_.ReadDataSource(scope.ctx(), req->type_name(), config);
+        d.Append(r.diags);
+        if (!r.diags.HasError()) toDynamic(r.state, dt->type, resp->mutable_state());
+      }
     }
-  }
-  ToProto(d, resp->mutable_diagnostics());
-  return grpc::Status::OK;
+    ToProto(d, resp->mutable_diagnostics());
+    return grpc::Status::OK;
+  });
 }
 
 grpc::Status ProviderService::StopProvider(grpc::ServerContext*, const tfplugin6::StopProvider::Request*,

@@ -62,14 +62,25 @@ bool withDeadline(const base::Context& ctx, base::Duration d, const std::functio
   auto [child, cancel] = base::Context::WithCancel(ctx);
   std::atomic<bool> late{false};
   // The watcher sleeps on the child, which fn's end cancels as well, so it never outlives fn
-  // by more than a wake-up.
+  // by more than a wake-up. Nothing it runs may end the process, and it is joined however fn ends
+  // (a thread left joinable would end it too).
   std::thread watcher([&late, child = child, cancel = cancel, d] {
-    if (!child.WaitDone(d)) {
-      late = true;
-      cancel();
+    try {
+      if (!child.WaitDone(d)) {
+        late = true;
+        cancel();
+      }
+    } catch (...) {
+      // The deadline is lost; fn still ends with the caller's context.
     }
   });
-  fn(child);
+  try {
+    fn(child);
+  } catch (...) {
+    cancel();
+    watcher.join();
+    throw;
+  }
   cancel();
   watcher.join();
   return late;

@@ -312,6 +312,19 @@ def test_huge_text_in_an_answer_is_read_whole(tf, api):
     assert tf.output("names") == [name]
 
 
+def test_zone_listing_with_a_header_field_of_70_kb_is_read_again(tf, api):
+    # One field longer than the HTTP library holds made it throw on the zone reader's own thread,
+    # which ended the plugin. It is an answer lost like any other, and the listing is read again.
+    api.add_domain(DOMAIN)
+    zone = f"/v1/domains/{DOMAIN}/dns"
+    api.fault("GET", zone, kind="slow", headers={"X-Padding": "v" * 70000})
+    tf.write(f'data "quillbay_dns_records" "z" {{\n  domain = "{DOMAIN}"\n}}\n')
+    r = tf.plan()
+    no_crash(r)
+    assert r.code == 0 and diagnostics(r.text) == [], r
+    assert len(api.calls("GET", zone)) == 2
+
+
 def test_failed_action_with_a_deep_result(tf, api):
     # The purchase names no server, so its action is followed; each poll is answered with a failed
     # action whose result is nested 100000 deep. Printing that result into the error used to

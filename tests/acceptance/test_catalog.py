@@ -3,6 +3,8 @@ quillbay_catalog_product and quillbay_catalog_tlds."""
 
 import json
 
+import pytest
+
 from harness import diagnostics, squash
 
 PORTAL = "https://desk.quillbay.com"
@@ -26,6 +28,8 @@ def queries(api, path):
 # ---- quillbay_catalog_products -------------------------------------------------------------
 
 
+# Pages as the API may give them: as asked, shorter than asked (and not the last), the last without meta.
+@pytest.mark.standin(page_size_limit=[100, 40], list_meta=["full", "absent"])
 def test_products_across_pages_in_the_apis_order(tf, api):
     bulk = api.add_products(150)
     tf.write(

@@ -123,13 +123,20 @@ CASES = {
     "cut-off answer after the change": dict(
         faults=[dict(kind="drop_after", partial=True)], attempts=2, min_gap=1.0, replayed=True
     ),
+    # The first attempt is still being processed when the client gives up on it; the retries
+    # meet its key in flight until its answer is stored, 5 s after the client's limit.
     "answer slower than the request limit": dict(
-        faults=[dict(kind="slow", delay=LIMIT + 3)], attempts=2, min_gap=LIMIT
+        faults=[dict(kind="slow", delay=LIMIT + 5)], attempts=None, min_gap=1.0, replayed=True
     ),
     "body that is not JSON": dict(faults=[dict(kind="not_json")], attempts=2, min_gap=1.0),
     "body over 32 MiB": dict(faults=[dict(kind="huge")], attempts=2, min_gap=1.0),
     "data of the wrong type after the change": dict(
         faults=[dict(kind="wrong_type")], attempts=2, min_gap=1.0, replayed=True
+    ),
+    # More than the HTTP library holds in one field (within the 1 MiB head): it used to throw, and
+    # the purchase ended with nothing saved and no warning.
+    "header field of 70 KB after the change": dict(
+        faults=[dict(kind="slow", headers={"X-Padding": "v" * 70000})], attempts=2, min_gap=1.0, replayed=True
     ),
 }
 
@@ -144,7 +151,8 @@ def test_fault_then_success_buys_once(tf, api, paid, case):
     r = tf.apply()
     assert diagnostics(r.text) == [], r
     attempts = paid.attempts(api)
-    assert len(attempts) == c["attempts"], attempts
+    if c["attempts"] is not None:
+        assert len(attempts) == c["attempts"], attempts
     one_key(attempts)
     assert min(gaps(attempts)) >= c["min_gap"] - 0.05, gaps(attempts)
     assert [a["replayed"] for a in attempts][-1] is bool(c.get("replayed")), attempts
@@ -152,11 +160,19 @@ def test_fault_then_success_buys_once(tf, api, paid, case):
     paid.assert_saved(tf, api)
     next_apply_buys_nothing(tf, api, paid)
     if case == "answer slower than the request limit":
-        # The first attempt is still being answered by the stand-in: with the same key it gets the
-        # stored answer, not a second purchase. Wait for it so that it cannot reach the next test.
-        assert wait_for(lambda: attempts[0]["status"] is not None, timeout=LIMIT + 30)
-        assert attempts[0]["replayed"] is True
-        assert len(paid.made(api)) == 1
+        # The first attempt made the one purchase; the client gave up on it after its limit, and
+        # every retry until its answer was stored got 409 idempotency_conflict (however many the
+        # client makes in that time), the last one the stored answer. An API that makes a retry
+        # wait for the first attempt (idempotency_in_flight="wait") answers the first retry so.
+        first, *in_flight, last = attempts
+        assert wait_for(lambda: first["status"] is not None, timeout=30)
+        assert first["status"] == 201 and not first["replayed"], first
+        assert gaps(attempts)[0] >= LIMIT - 0.05, gaps(attempts)
+        assert last["time"] + last["served_in"] >= first["time"] + LIMIT + 5, attempts
+        if api.idempotency_in_flight == "conflict":
+            assert in_flight and [a["status"] for a in in_flight] == [409] * len(in_flight), attempts
+        else:
+            assert in_flight == [], attempts
 
 
 @pytest.mark.parametrize("paid", PAID, ids=repr)

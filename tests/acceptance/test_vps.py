@@ -469,6 +469,7 @@ def test_servers_across_pages_in_api_order(tf, api):
     assert {tuple(c["query"].get("status", [])) for c in pages} == {(), ("suspended",)}
 
 
+@pytest.mark.standin(list_meta=["full", "absent", "zero_when_empty"])
 def test_servers_empty_list_is_empty(tf, api):
     tf.write(SERVERS)
     tf.apply()

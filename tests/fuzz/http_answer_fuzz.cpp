@@ -1,6 +1,7 @@
 // Reads arbitrary bytes as the answer of an HTTP server, through the plugin's own transport: the
-// status line and header fields, interim answers, Content-Length and chunked framing (size lines,
-// extensions, trailers), gzip, redirects. A loopback server writes the input to every connection
+// status line and header fields (one longer than the HTTP library holds among them: scripts/fuzz.sh
+// lets inputs grow past 64 KiB for this target), interim answers, Content-Length and chunked
+// framing (size lines, extensions, trailers), gzip, redirects. A loopback server writes the input to every connection
 // and closes it; a GET reads it. Redirects elsewhere than loopback go to a proxy that refuses
 // connections, so nothing leaves the machine.
 #include <arpa/inet.h>
@@ -100,6 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [res, err] = http->Send(base::Context::Background(), req);
   if (err) {
     if (err.Text().empty()) std::abort();
+    // Something under the transport threw. It is caught and the request fails, but an answer
+    // should never get that far: each one gets an error of its own (a field too long for Beast is
+    // "server response headers too long"), so this is a finding.
+    if (client::IsTransportFault(err)) std::abort();
     return 0;
   }
   // An answer read whole has the three digits of its status line (Go takes any, "010" and "000"

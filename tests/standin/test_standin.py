@@ -2,87 +2,18 @@
 
 import http.client
 import json
-import pathlib
 import signal
+import socket
 import ssl
 import subprocess
 import sys
+import time
 import urllib.error
-import urllib.request
-from dataclasses import dataclass
-from email.message import Message
 
 import pytest
 
-TOOLS = pathlib.Path(__file__).resolve().parents[2] / "tools"
-sys.path.insert(0, str(TOOLS))
-
-from quillbay_standin import (  # noqa: E402
-    ADD_FUNDS_URL,
-    BODY_LIMIT,
-    DEFAULT_NAMESERVERS,
-    StandIn,
-    http_date,
-)
-
-LIVE = "qb_live_acceptance"
-SANDBOX = "qb_test_sandbox"
-
-
-@dataclass
-class Answer:
-    status: int
-    headers: Message
-    raw: bytes
-
-    @property
-    def json(self):
-        return json.loads(self.raw)
-
-    @property
-    def data(self):
-        return self.json["data"]
-
-    @property
-    def error(self):
-        return self.json["error"]
-
-
-def api(s, method, path, body=None, key=LIVE, headers=None, raw=None) -> Answer:
-    data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
-    req = urllib.request.Request(s.base_url + path, data=data, method=method)
-    if key:
-        req.add_header("Authorization", f"Bearer {key}")
-    if data is not None:
-        req.add_header("Content-Type", "application/json")
-    for k, v in (headers or {}).items():
-        req.add_header(k, v)
-    try:
-        with urllib.request.urlopen(req, timeout=30) as resp:
-            return Answer(resp.status, resp.headers, resp.read())
-    except urllib.error.HTTPError as e:
-        return Answer(e.code, e.headers, e.read())
-
-
-@pytest.fixture(scope="module")
-def server():
-    s = StandIn(port=0).start()
-    yield s
-    s.stop()
-
-
-@pytest.fixture
-def s(server):
-    server.reset()
-    return server
-
-
-PURCHASE = {"product_id": 101, "billing_cycle": "monthly", "config_options": {"12": 123}}
-
-
-def purchase(s, body=PURCHASE, key=LIVE, idem="idem-1"):
-    return api(s, "POST", "/v1/services/purchase", body, key=key, headers={"Idempotency-Key": idem} if idem else {})
-
+from calls import LIVE, PURCHASE, SANDBOX, TOOLS, api, in_background, purchase, until
+from quillbay_standin import ADD_FUNDS_URL, BODY_LIMIT, DEFAULT_NAMESERVERS, http_date
 
 # -- envelope, keys ---------------------------------------------------------------------------
 
@@ -181,6 +112,74 @@ def test_same_idempotency_key_on_another_endpoint_is_independent(s):
     assert a.status == 200 and srv["power_state"] == "running"
 
 
+@pytest.mark.parametrize("mode", ["conflict", "wait"])
+def test_a_key_in_flight_is_not_processed_twice(s, mode):
+    """While the first request is being processed, its key is in flight: the same request again
+    gets 409 idempotency_conflict (or waits for the first answer); after it, the stored answer."""
+    s.configure(idempotency_in_flight=mode)
+    s.fault("POST", "/v1/services/purchase", "slow", delay=0.5)
+    first = in_background(purchase, s)
+    until(lambda: s.requests)
+    started = time.monotonic()
+    # Other requests go on meanwhile: the sleep holds no lock.
+    assert api(s, "GET", "/v1/token").status == 200 and time.monotonic() - started < 0.4
+    again = purchase(s)
+    other_body = purchase(s, {**PURCHASE, "billing_cycle": "annually"})
+    first = first()
+    assert first.status == 201
+    if mode == "conflict":
+        assert (again.status, again.error["code"]) == (409, "idempotency_conflict")
+        assert "still being processed" in again.error["message"]
+    else:
+        assert (again.status, again.raw) == (201, first.raw)
+    assert (other_body.status, other_body.error["code"]) == (409, "idempotency_conflict")
+    assert purchase(s).raw == first.raw
+    assert len(s.purchases) == 1
+    assert [e["replayed"] for e in s.requests] == [False, False, mode == "wait", False, True]
+
+
+def test_a_hold_keeps_the_key_in_flight_after_a_lost_answer(s):
+    """drop_after with a hold: the purchase is made and the connection drops at once, but the
+    answer is stored only after the hold; retries meet 409 until then, the stored answer after."""
+    s.fault("POST", "/v1/services/purchase", "drop_after", hold=0.5)
+    started = time.monotonic()
+    with pytest.raises((http.client.HTTPException, ConnectionError, urllib.error.URLError)):
+        purchase(s)
+    assert time.monotonic() - started < 0.4 and len(s.purchases) == 1
+    assert purchase(s).error["code"] == "idempotency_conflict"
+    until(lambda: time.monotonic() - started > 0.6)
+    retry = purchase(s)
+    assert retry.status == 201 and retry.data["service_id"] == s.purchases[0]["service_id"]
+    assert [e["status"] for e in s.requests] == [201, 409, 201] and len(s.purchases) == 1
+
+
+@pytest.mark.parametrize("replay_refusals", [False, True])
+def test_refusals_are_replayed_only_when_set(s, replay_refusals):
+    s.configure(replay_refusals=replay_refusals, credit=10)
+    assert purchase(s).error["code"] == "insufficient_credit"
+    s.credit = 100_000
+    again = purchase(s)
+    if replay_refusals:
+        assert again.error["code"] == "insufficient_credit" and s.requests[-1]["replayed"] and not s.purchases
+    else:
+        assert again.status == 201 and len(s.purchases) == 1
+    # Server errors are never stored.
+    s.fault("POST", "/v1/domains/register", status=503)
+    body = {"domain": "fresh-name.com", "years": 1}
+    api(s, "POST", "/v1/domains/register", body, headers={"Idempotency-Key": "r"})
+    assert api(s, "POST", "/v1/domains/register", body, headers={"Idempotency-Key": "r"}).status == 201
+
+
+def test_a_request_that_outlives_a_reset_changes_nothing(s):
+    s.fault("POST", "/v1/services/purchase", "slow", delay=0.3)
+    first = in_background(purchase, s)
+    until(lambda: s.requests)
+    s.reset()
+    assert first().status == 503
+    assert not s.purchases and not s.servers and s.credit == 100_000
+    assert purchase(s).status == 201
+
+
 # -- DNS --------------------------------------------------------------------------------------
 
 
@@ -208,6 +207,31 @@ def test_records_are_written_in_the_api_form(s, name, type_, value, written_name
     assert (a.data["name"], a.data["type"], a.data["value"]) == (written_name, type_.upper(), written_value)
     listed = api(s, "GET", "/v1/domains/example.com/dns").data
     assert {k: v for k, v in a.data.items() if k != "simulated"} in listed
+
+
+@pytest.mark.parametrize("code", ["duplicate_record", "record_exists"])
+@pytest.mark.parametrize("mode", ["refuse", "hold"])
+def test_equal_records_are_refused_or_held(s, mode, code):
+    """Records equal in name, type, value and priority (as the API writes them), on create and on a
+    change: refused with a 409 of the configured code, or held, each under its own id."""
+    s.configure(equal_records=mode, equal_record_code=code)
+    s.add_domain("example.com")
+    path = "/v1/domains/example.com/dns"
+    first = api(s, "POST", path, {"name": "www", "type": "A", "value": "192.0.2.1", "ttl": 300, "priority": 0})
+    # The same record written another way, and with another TTL.
+    again = api(s, "POST", path, {"name": "WWW.example.com.", "type": "a", "value": "192.0.2.1", "ttl": 60})
+    other = api(s, "POST", path, {"name": "www", "type": "A", "value": "192.0.2.2", "ttl": 300, "priority": 0})
+    changed = api(s, "PUT", f"{path}/{other.data['id']}", {"name": "www", "type": "A", "value": "192.0.2.1"})
+    values = sorted(r["value"] for r in s.zones["example.com"] if r["type"] == "A")
+    if mode == "refuse":
+        for refused in (again, changed):
+            assert (refused.status, refused.error["code"]) == (409, code)
+            assert refused.error["details"] == {"id": first.data["id"]}
+        assert values == ["192.0.2.1", "192.0.2.2"]
+    else:
+        assert again.status == 201 and changed.status == 200
+        assert values == ["192.0.2.1"] * 3
+        assert len({first.data["id"], again.data["id"], changed.data["id"]}) == 3
 
 
 def test_every_zone_has_read_only_soa_and_ns_records(s):
@@ -271,7 +295,11 @@ SANDBOX_WRITES = {
         f"/v1/servers/{srv['id']}/reverse-dns",
         {"records": [{"ip": srv["ip"], "hostname": "a.example.com"}]},
     ),
-    "nameservers": lambda srv, rec: ("PUT", "/v1/domains/example.com/nameservers", {"nameservers": ["ns1.other.net"]}),
+    "nameservers": lambda srv, rec: (
+        "PUT",
+        "/v1/domains/example.com/nameservers",
+        {"nameservers": ["ns1.other.net", "ns2.other.net"]},
+    ),
     "lock": lambda srv, rec: ("PUT", "/v1/domains/example.com/lock", {"locked": False}),
     "auto_renew": lambda srv, rec: ("PUT", "/v1/domains/example.com/auto-renew", {"auto_renew": False}),
     "dns_create": lambda srv, rec: ("POST", "/v1/domains/example.com/dns", DNS_INPUT),
@@ -324,6 +352,15 @@ def test_drop_after_change_keeps_the_purchase_and_a_retry_replays_it(s):
     retry = purchase(s)
     assert retry.status == 201 and retry.data["service_id"] == s.purchases[0]["service_id"]
     assert len(s.purchases) == 1
+
+
+def test_drop_after_of_a_replay_drops_it_too(s):
+    s.fault("POST", "/v1/services/purchase", "drop_after", times=2)
+    for _ in range(2):
+        with pytest.raises((http.client.HTTPException, ConnectionError, urllib.error.URLError)):
+            purchase(s)
+    assert [e["replayed"] for e in s.requests] == [False, True] and len(s.purchases) == 1
+    assert purchase(s).data["service_id"] == s.purchases[0]["service_id"]
 
 
 def test_drop_before_change_buys_nothing(s):
@@ -385,6 +422,17 @@ def test_wrong_type_fault_still_makes_the_change(s):
     assert purchase(s).data == "oops"
     assert len(s.purchases) == 1
     assert purchase(s).data["service_id"] == s.purchases[0]["service_id"]
+
+
+def test_fault_headers_go_with_an_answer_that_makes_the_change(s):
+    s.fault("POST", "/v1/services/purchase", "slow", headers={"X-Padding": "pad"})
+    first = purchase(s)
+    assert first.status == 201 and first.headers["X-Padding"] == "pad"
+    assert len(s.purchases) == 1
+    # The replay repeats the answer as it was stored, without them.
+    replay = purchase(s)
+    assert replay.data == first.data and replay.headers["X-Padding"] is None
+    assert len(s.purchases) == 1
 
 
 # -- rate limits ------------------------------------------------------------------------------
@@ -548,6 +596,88 @@ def test_server_list_is_newest_first_and_filters_by_status(s):
     assert [x["id"] for x in api(s, "GET", "/v1/servers?status=suspended").data] == [b["id"]]
 
 
+def test_server_list_lags_behind_the_records(s):
+    """With server_list_lag the list is a copy taken when the setting was made: a server bought
+    since is missing, one changed since shows the copy's values with state_stale true."""
+    old = s.add_server(power_state="running")
+    s.configure(server_list_lag=3600)
+    bought = purchase(s).data["service_id"]
+    assert api(s, "POST", f"/v1/servers/{old['id']}/stop", headers={"Idempotency-Key": "p"}).status == 200
+    [listed] = api(s, "GET", "/v1/servers").data
+    assert (listed["id"], listed["power_state"], listed["state_stale"]) == (old["id"], "running", True)
+    record = api(s, "GET", f"/v1/servers/{old['id']}").data
+    assert (record["power_state"], record["state_stale"]) == ("stopped", False)
+    s.complete_pending()  # the copy is as old as the lag: the next listing takes another
+    listed = api(s, "GET", "/v1/servers").data
+    assert [(x["id"], x["power_state"], x["state_stale"]) for x in listed] == [
+        (bought, "running", False),
+        (old["id"], "stopped", False),
+    ]
+
+
+@pytest.mark.parametrize("list_meta", ["full", "absent", "zero_when_empty"])
+def test_pages_may_be_short_and_come_without_meta(s, list_meta):
+    s.configure(page_size_limit=7, list_meta=list_meta)
+    s.add_products(10)
+    pages = [api(s, "GET", f"/v1/catalog/products?per_page=100&page={n}").json for n in (1, 2, 3, 4)]
+    assert pages[0]["meta"] == {"page": 1, "per_page": 7, "total": 22, "total_pages": 4}
+    assert [len(p["data"]) for p in pages] == [7, 7, 7, 1]
+    assert sorted(p["id"] for page in pages for p in page["data"]) == sorted(s.products)
+    # Without meta on the last page, a client still knows from the earlier ones that it is the last.
+    assert ("meta" in pages[3]) is (list_meta != "absent") and "meta" in pages[2]
+    empty = api(s, "GET", "/v1/servers").json
+    assert empty.get("meta", {}).get("total_pages") == {"full": 1, "absent": None, "zero_when_empty": 0}[list_meta]
+
+
+def test_a_failed_purchase_is_refunded_and_its_server_cancelled(s):
+    s.configure(purchase_outcome="failed", server_ready_delay=3600)
+    answer = purchase(s).data
+    assert answer["status"] == "accepted" and s.credit == 100_000 - answer["amount"]
+    assert api(s, "GET", f"/v1/actions/{answer['action_id']}").data["status"] == "running"
+    s.complete_pending()
+    action = api(s, "GET", f"/v1/actions/{answer['action_id']}").data
+    assert action["status"] == "failed"
+    assert action["result"] == {
+        "reason": "provisioning_failed",
+        "refunded": answer["amount"],
+        "order_id": answer["order_id"],
+        "invoice_id": answer["invoice_id"],
+        "service_id": answer["service_id"],
+    }
+    assert s.credit == 100_000 and s.purchases[0]["refunded"] is True
+    assert api(s, "GET", f"/v1/servers/{answer['service_id']}").data["status"] == "cancelled"
+    assert api(s, "GET", "/v1/servers").data == []
+
+
+def test_a_failed_power_action_leaves_the_power_state(s):
+    s.configure(power_outcome="failed")
+    srv = s.add_server(power_state="running")
+    a = api(s, "POST", f"/v1/servers/{srv['id']}/stop", headers={"Idempotency-Key": "p"}).data
+    action = api(s, "GET", f"/v1/actions/{a['action_id']}").data
+    assert (action["status"], action["result"]["power_state"]) == ("failed", "running")
+    assert api(s, "GET", f"/v1/servers/{srv['id']}").data["power_state"] == "running"
+
+
+def test_a_headers_fault_adds_headers_to_the_real_answer(s):
+    """The change is made and answered as usual, with the headers added, however long (a 70 KB
+    one here, read off the socket: Python's client refuses header lines over 64 KiB)."""
+    s.fault("POST", "/v1/services/purchase", "headers", headers={"X-Padding": "p" * 70_000, "X-Other": "1"})
+    body = json.dumps(PURCHASE).encode()
+    with socket.create_connection(("127.0.0.1", s.port), timeout=10) as conn:
+        conn.sendall(
+            b"POST /v1/services/purchase HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+            + f"Authorization: Bearer {LIVE}\r\nIdempotency-Key: h\r\nContent-Length: {len(body)}\r\n\r\n".encode()
+            + body
+        )
+        raw = b"".join(iter(lambda: conn.recv(65536), b""))
+    head, _, payload = raw.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 201 ") and b"\r\nX-Padding: " + b"p" * 70_000 + b"\r\n" in head
+    assert b"\r\nX-Other: 1" in head
+    assert json.loads(payload)["data"]["service_id"] == s.purchases[0]["service_id"]
+    # The answer stored for replay is the API's own.
+    assert "X-Padding" not in purchase(s, idem="h").headers and len(s.purchases) == 1
+
+
 # -- domains ----------------------------------------------------------------------------------
 
 
@@ -562,6 +692,77 @@ def test_registered_domain_shows_after_the_delay_with_the_settings_asked(s):
     assert api(s, "GET", "/v1/domains/fresh-name.com").data["status"] == "active"
     assert api(s, "GET", "/v1/domains/fresh-name.com/nameservers").data["nameservers"] == body["nameservers"]
     assert api(s, "GET", "/v1/domains/fresh-name.com/lock").data["locked"] is False
+
+
+@pytest.mark.parametrize("registration", ["refuse", "accept"])
+@pytest.mark.parametrize("availability", ["registered", "unknown"])
+def test_a_name_being_registered(s, availability, registration):
+    """A name this account is registering: its availability, and a new registration of it under
+    another key (refused, or charged again). A retry under the same key is replayed either way."""
+    s.configure(registration_delay=3600, pending_availability=availability, pending_registration=registration)
+    body = {"domain": "fresh-name.com", "years": 1}
+    first = api(s, "POST", "/v1/domains/register", body, headers={"Idempotency-Key": "a"})
+    credit = s.credit
+    a = api(s, "GET", "/v1/domains/availability?domain=fresh-name.com").data
+    assert (a["status"], a["available"]) == (availability, False)
+    assert api(s, "POST", "/v1/domains/register", body, headers={"Idempotency-Key": "a"}).raw == first.raw
+    other = api(s, "POST", "/v1/domains/register", body, headers={"Idempotency-Key": "b"})
+    if registration == "refuse":
+        assert (other.status, other.error["code"]) == (422, "domain_not_available")
+        assert s.credit == credit and len(s.registrations) == 1
+    else:
+        assert other.status == 201 and other.data["action_id"] != first.data["action_id"]
+        assert s.credit == credit - other.data["amount"] and len(s.registrations) == 2
+    s.complete_pending()
+    assert list(s.domains) == ["fresh-name.com"] and s.domains["fresh-name.com"]["status"] == "active"
+    assert {s.actions[r["action_id"]]["status"] for r in s.registrations} == {"done"}
+    assert api(s, "GET", "/v1/domains/availability?domain=fresh-name.com").data["status"] == "registered"
+
+
+@pytest.mark.parametrize(
+    "name, years, amount",
+    [
+        ("fresh-name.com", 1, 1100),
+        ("fresh-name.com", 5, 5500),  # the catalogue's price for five years
+        ("fresh-name.com", 4, 1100 + 3 * 1200),  # none for four: one year, then three renewals
+        ("fresh-name.com", 10, 1100 + 9 * 1200),
+        ("fresh-name.io", 3, 3500 + 2 * 3500),
+        ("fresh-name.com", 0, None),
+        ("fresh-name.com", 11, None),
+        ("fresh-name.com", "2", None),
+    ],
+)
+def test_registration_is_for_1_to_10_years(s, name, years, amount):
+    a = api(s, "POST", "/v1/domains/register", {"domain": name, "years": years})
+    if amount is None:
+        assert (a.status, a.error["code"], a.error["details"]) == (422, "invalid_years", {"field": "years"})
+        assert not s.registrations and s.credit == 100_000
+    else:
+        assert (a.status, a.data["years"], a.data["amount"]) == (201, years, amount)
+        assert s.credit == 100_000 - amount
+
+
+@pytest.mark.parametrize("count, ok", [(1, False), (2, True), (5, True), (6, False)])
+def test_a_domain_has_2_to_5_nameservers(s, count, ok):
+    s.add_domain("mine.com")
+    names = [f"ns{i}.example.net" for i in range(count)]
+    put = api(s, "PUT", "/v1/domains/mine.com/nameservers", {"nameservers": names})
+    register = api(s, "POST", "/v1/domains/register", {"domain": "fresh-name.com", "years": 1, "nameservers": names})
+    for a in (put, register):
+        assert a.status < 300 if ok else (a.status, a.error["code"]) == (422, "invalid_nameservers")
+    assert (s.domains["mine.com"]["nameservers"] == names) is ok and len(s.registrations) == ok
+
+
+@pytest.mark.parametrize("dates", ["present", "absent", "empty"])
+def test_domain_dates_may_be_absent_or_empty(s, dates):
+    s.configure(domain_dates=dates)
+    s.add_domain("mine.com")
+    for d in (api(s, "GET", "/v1/domains/mine.com").data, api(s, "GET", "/v1/domains").data[0]):
+        got = [d.get(k, "absent") for k in ("registered_at", "expires_at", "next_due_date")]
+        if dates == "present":
+            assert all(len(v) == 10 for v in got), d
+        else:
+            assert got == [{"absent": "absent", "empty": ""}[dates]] * 3, d
 
 
 def test_registration_answer_has_locked_only_when_asked(s):
@@ -594,7 +795,10 @@ def test_mail_of_the_account_email_domain_is_changed_only_in_the_portal(s):
         {"name": "@", "type": "MX", "value": "mx.other.net", "ttl": 300, "priority": 10},
     )
     assert (a.status, a.error["code"]) == (403, "account_email_domain")
-    assert api(s, "PUT", f"/v1/domains/{domain}/nameservers", {"nameservers": ["ns.other.net"]}).status == 403
+    assert (
+        api(s, "PUT", f"/v1/domains/{domain}/nameservers", {"nameservers": ["a.other.net", "b.other.net"]}).status
+        == 403
+    )
 
 
 # -- HTTP, admin, program ---------------------------------------------------------------------
@@ -610,6 +814,20 @@ def test_connection_is_kept_alive(s):
     finally:
         conn.close()
     assert len(s.requests) == 3
+
+
+def test_answers_are_not_held_back_for_the_clients_ack(s):
+    """Nagle's algorithm is off on every connection: otherwise the end of an answer waits for the
+    client's delayed ACK, some 40 ms on each kept-alive call."""
+    conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=10)
+    try:
+        conn.request("GET", "/v1/token", headers={"Authorization": f"Bearer {LIVE}"})
+        assert conn.getresponse().read()
+        with s._httpd._conn_lock:
+            accepted = list(s._httpd._connections)
+        assert accepted and all(c.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY) for c in accepted)
+    finally:
+        conn.close()
 
 
 def test_request_log_keeps_what_was_sent(s):

@@ -190,6 +190,17 @@ CASES = [
     Case("length/http-1.0-until-close", always(Reply(b"HTTP/1.0 200 OK\r\n\r\n" + DATA, close=True))),
     Case("malformed/header-without-colon", always(Reply(b"HTTP/1.1 200 OK\r\nNoColon\r\nContent-Length: 2\r\n\r\nok"))),
     Case("headers/half-a-MiB", always(answer(headers=[(f"X-Filler-{i}", "y" * 1000) for i in range(500)]))),
+    Case("headers/one-field-as-long-as-the-library-holds", always(answer(headers=[("X-Big", "v" * 65533)]))),
+    Case(
+        "headers/one-field-of-70-KB",
+        always(answer(headers=[("X-Big", "v" * 70000)])),
+        kept=Kept(
+            go="200 " + DATA.decode(),
+            ours="error: response headers too long",
+            why="one header field is limited to what the HTTP library holds (64 KiB less 2 bytes); Go allows one "
+            "as long as the whole head",
+        ),
+    ),
     Case(
         "headers/two-MiB",
         always(answer(headers=[(f"X-Filler-{i}", "y" * 1000) for i in range(2100)])),
@@ -315,6 +326,16 @@ CASES = [
     Case("redirect/300-is-not-followed", redirects((300, "/next"))),
     Case("redirect/304-is-not-followed", redirects((304, "/next"))),
     Case("redirect/unreadable-location", redirects((302, "http://bad host/"))),
+    Case(
+        "redirect/port-above-65535",
+        redirects((302, "http://127.0.0.1:99999999999/next")),
+        kept=Kept(
+            go="error: invalid port",
+            ours="error: unreadable Location",
+            why="an address with a port above 65535 cannot be read, wherever it is written; Go reads it and "
+            "fails when it dials",
+        ),
+    ),
     # Ten requests at most: the tenth answer may not send the client on.
     Case("redirect/nine-then-answer", redirects(*[(302, f"/r{i}") for i in range(9)])),
     Case("redirect/ten", redirects(*[(302, f"/r{i}") for i in range(10)])),
@@ -467,6 +488,19 @@ CASES = [
             "a limit until the request's time is up",
         ),
     ),
+    Case(
+        "proxy/connect-answer-with-a-field-of-70-KB",
+        echo,
+        "https://{api_tls}/v1/x",
+        env={"HTTPS_PROXY": "http://{proxy}"},
+        proxy=connect_proxy(connect_reply=b"HTTP/1.1 200 OK\r\nX-Big: " + b"v" * 70000 + b"\r\n\r\n"),
+        kept=Kept(
+            go="error: broken answer",
+            ours="error: response headers too long",
+            why="the proxy's answer to a CONNECT is held to the limits of any answer, one header field included; "
+            "Go takes it and meets the end of the stream (this proxy tunnels nothing) in the TLS handshake",
+        ),
+    ),
     Case("proxy/unreachable", echo, "https://{api_tls}/v1/x", env={"HTTPS_PROXY": "http://127.0.0.1:1"}),
     Case(
         "proxy/https-proxy",
@@ -554,6 +588,7 @@ CASES = [
             ("tab-inside", "http://{proxy}\t/", "200 GET {api_tls}/v1/x auth=key body=-"),
             ("space-in-password", "http://user:pa ss@{proxy}", GO_PROXY_NAMED_HTTP),
             ("bad-port", "http://{proxy}x", GO_PROXY_NAMED_HTTP),
+            ("port-above-65535", "http://127.0.0.1:99999999999", "error: invalid port"),
             ("bad-escape", "http://user:p%zz@{proxy}", "200 GET {api_tls}/v1/x auth=key body=-"),
             ("unknown-scheme", "socks4://{proxy}", "error: proxy: a host named socks4"),
         ]
@@ -724,6 +759,7 @@ ERRORS = [
     ("redirect from https to http refused", r"refusing to follow a redirect from https to http"),
     ("stopped after 10 redirects", r"stopped after 10 redirects"),
     ("unreadable Location", r"failed to parse Location header"),
+    ("invalid port", r"invalid port"),
     ("certificate: unknown authority", r"certificate signed by unknown authority|failed to load system roots"),
     ("certificate: another name", r"certificate is valid for|not valid for any names|doesn't contain any IP SANs"),
     ("certificate: expired", r"certificate has expired or is not yet valid"),

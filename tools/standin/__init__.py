@@ -3,8 +3,8 @@
 The stand-in is one object, `StandIn`, put together from one class per concern:
 
     server.py     HttpMixin: construction options, start/stop, the path of a request, the
-                  request log, the token bucket, the per-key rate limit, idempotency, admin
-                  endpoints
+                  request log, the token bucket, the per-key rate limit, admin endpoints
+    idempotency.py IdempotencyMixin: answers stored for replay, keys in flight
     faults.py     FaultsMixin: injected faults and their answers
     account.py    AccountMixin: settings, keys, credit and currencies, actions, delayed work
     catalogue.py  CatalogueMixin: products and TLDs
@@ -27,6 +27,7 @@ from .catalogue import CatalogueMixin
 from .dns import DnsMixin
 from .domains import DomainsMixin
 from .faults import FaultsMixin, http_date
+from .idempotency import IdempotencyMixin
 from .seeds import seed_demo
 from .server import HttpMixin
 from .servers import ServersMixin
@@ -34,7 +35,9 @@ from .servers import ServersMixin
 __all__ = ["StandIn", "http_date"]
 
 
-class StandIn(HttpMixin, FaultsMixin, AccountMixin, CatalogueMixin, ServersMixin, DomainsMixin, DnsMixin):
+class StandIn(
+    HttpMixin, IdempotencyMixin, FaultsMixin, AccountMixin, CatalogueMixin, ServersMixin, DomainsMixin, DnsMixin
+):
     """The Quillbay API over one in-memory account.
 
     State a test may read and change directly (hold `s.lock` when a request may run at the
@@ -54,6 +57,7 @@ class StandIn(HttpMixin, FaultsMixin, AccountMixin, CatalogueMixin, ServersMixin
             self._reset_dns()
             self._reset_faults()
             self._reset_traffic()
+            self._reset_idempotency()
             if seed == "demo":
                 seed_demo(self)
             elif seed not in (None, "", "none"):

@@ -47,6 +47,39 @@ SETTINGS = {
     "omit_service_id": False,  # purchase answers leave out service_id; follow the action
     "availability_limit": AVAILABILITY_CHECKS,
     "availability_window": AVAILABILITY_WINDOW,
+    # A request with the idempotency key of one still in flight: "conflict" (409
+    # idempotency_conflict) or "wait" (for the first one's answer, then replayed).
+    "idempotency_in_flight": "conflict",
+    "replay_refusals": False,  # refusals (4xx) are stored for replay too, not only successes
+    # A name being registered in this account (not in it yet): its availability answers
+    # "registered" or "unknown"; a new registration of it is refused (422
+    # domain_not_available) or accepted and charged again.
+    "pending_availability": "registered",
+    "pending_registration": "refuse",
+    # A DNS record equal to one of the zone (name, type, value, priority), on create or change:
+    # "refuse" (409 with the code equal_record_code) or "hold" (the zone keeps both).
+    "equal_records": "refuse",
+    "equal_record_code": "duplicate_record",
+    # Shapes of answers.
+    "server_list_lag": 0.0,  # seconds the server list may lag behind the server records
+    "page_size_limit": 100,  # items a page holds at most, whatever per_page asks
+    "list_meta": "full",  # "absent": last pages without meta; "zero_when_empty": total_pages 0 when empty
+    "purchase_outcome": "done",  # "failed": purchase actions fail (refunded, the server cancelled)
+    "power_outcome": "done",  # "failed": power actions fail (the power state stays as it was)
+    "domain_dates": "present",  # "absent" or "empty": registered_at, expires_at, next_due_date
+    "power_known_delay": 0.0,  # seconds a bought server is "active" with power state "unknown"
+}
+# Settings that take one of a few values; configure() refuses any other.
+CHOICES = {
+    "idempotency_in_flight": ("conflict", "wait"),
+    "replay_refusals": (False, True),
+    "pending_availability": ("registered", "unknown"),
+    "pending_registration": ("refuse", "accept"),
+    "equal_records": ("refuse", "hold"),
+    "list_meta": ("full", "absent", "zero_when_empty"),
+    "purchase_outcome": ("done", "failed"),
+    "power_outcome": ("done", "failed"),
+    "domain_dates": ("present", "absent", "empty"),
 }
 
 
@@ -71,7 +104,12 @@ class AccountMixin:
             for name, value in settings.items():
                 if name not in SETTINGS:
                     raise ValueError(f"unknown setting {name!r}; known: {', '.join(SETTINGS)}")
+                if name in CHOICES and value not in CHOICES[name]:
+                    raise ValueError(f"{name} takes one of {', '.join(map(repr, CHOICES[name]))}, not {value!r}")
                 setattr(self, name, value)
+                hook = getattr(self, f"_on_{name}", None)  # a setting that acts when it is set
+                if hook is not None:
+                    hook()
             return {name: getattr(self, name) for name in SETTINGS}
 
     # -- keys --------------------------------------------------------------------------------
@@ -174,6 +212,10 @@ class AccountMixin:
         self.credit = round(self.credit - amount, 2)
         call.key.spent = round(call.key.spent + amount, 2)
 
+    def _refund(self, key: Key, amount: float) -> None:
+        self.credit = round(self.credit + amount, 2)
+        key.spent = round(key.spent - amount, 2)
+
     @staticmethod
     def _promo(body: dict) -> float:
         code = body.get("promo_code")
@@ -199,6 +241,12 @@ class AccountMixin:
             action["status"] = "done"
             if result is not None:
                 action["result"] = result
+
+    @staticmethod
+    def _fail(action: dict, result: dict) -> None:
+        if action["status"] == "running":
+            action["status"] = "failed"
+            action["result"] = result
 
     @route("GET", "/v1/actions/{id}")
     def _action(self, call: Call, id: str) -> Reply:

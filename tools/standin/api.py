@@ -135,8 +135,11 @@ def find_route(method: str, raw_path: str) -> tuple:
 # ---------------------------------------------------------------------------------------------
 
 
-def page(call: Call, items: list) -> Reply:
-    """One page of a list, from the query's `page` and `per_page`."""
+def page(call: Call, items: list, settings) -> Reply:
+    """One page of a list, from the query's `page` and `per_page`, shaped by the stand-in's
+    settings: at most `settings.page_size_limit` items a page, and `meta` as `settings.list_meta`
+    says ("full"; "absent": none on the last page, the only one of a list that fits in one;
+    "zero_when_empty": `total_pages` 0 for an empty list)."""
 
     def number(name, default):
         text = call.q(name)
@@ -146,13 +149,16 @@ def page(call: Call, items: list) -> Reply:
             raise invalid(name, f"{name} must be a whole number of 1 or more.")
         return int(text)
 
-    page, per_page = number("page", 1), min(number("per_page", DEFAULT_PER_PAGE), MAX_PER_PAGE)
+    page = number("page", 1)
+    per_page = min(number("per_page", DEFAULT_PER_PAGE), MAX_PER_PAGE, settings.page_size_limit)
     total = len(items)
     start = (page - 1) * per_page
-    return Reply(
-        items[start : start + per_page],
-        {"page": page, "per_page": per_page, "total": total, "total_pages": max(1, math.ceil(total / per_page))},
-    )
+    total_pages = math.ceil(total / per_page)
+    if settings.list_meta != "zero_when_empty":
+        total_pages = max(1, total_pages)
+    meta = {"page": page, "per_page": per_page, "total": total, "total_pages": total_pages}
+    last = page >= total_pages
+    return Reply(items[start : start + per_page], None if settings.list_meta == "absent" and last else meta)
 
 
 def body_object(call: Call) -> dict:

@@ -299,6 +299,18 @@ class CatalogueMixin:
         return best
 
     @staticmethod
+    def _registration_price(tld: dict, years: int) -> float | None:
+        """The price of registering for `years`: the TLD's price for that many years when it lists
+        one, else its one-year price plus its one-year renewal price for each further year (None
+        when it has no one-year price)."""
+        register = tld["register"]
+        if str(years) in register:
+            return register[str(years)]
+        if "1" not in register:
+            return None
+        return round(register["1"] + tld["renew"].get("1", register["1"]) * (years - 1), 2)
+
+    @staticmethod
     def _renewal_price(tld: dict | None, years: int) -> float:
         if not tld:
             return 0.0
@@ -323,9 +335,8 @@ class CatalogueMixin:
     def _products(self, call: Call) -> Reply:
         cur, rate = self._currency(call)
         kind = call.q("kind")
-        return page(
-            call, [self._product_item(p, cur, rate) for p in self.products.values() if not kind or p["kind"] == kind]
-        )
+        items = [self._product_item(p, cur, rate) for p in self.products.values() if not kind or p["kind"] == kind]
+        return page(call, items, self)
 
     @route("GET", "/v1/catalog/products/{id}", "catalog:read")
     def _product_detail(self, call: Call, id: str) -> Reply:
@@ -370,4 +381,5 @@ class CatalogueMixin:
                 for t in self.tlds.values()
                 if not ext or t["extension"].lower() == ext
             ],
+            self,
         )

@@ -182,12 +182,15 @@ class DnsMixin:
             }
         )
 
-    @staticmethod
-    def _duplicate(zone: list, rec: dict, skip_id: str | None = None) -> None:
+    def _duplicate(self, zone: list, rec: dict, skip_id: str | None = None) -> None:
+        """Refuses a record equal to another of the zone (name, type, value and priority), unless
+        the setting equal_records is "hold"."""
+        if self.equal_records == "hold":
+            return
         for r in zone:
             if r["id"] != skip_id and all(r[k] == rec[k] for k in ("name", "type", "value", "priority")):
                 raise ApiError(
-                    409, "duplicate_record", f"The zone already has this record (id {r['id']}).", {"id": r["id"]}
+                    409, self.equal_record_code, f"The zone already has this record (id {r['id']}).", {"id": r["id"]}
                 )
 
     def _record(self, zone: list, id: str) -> dict:

@@ -15,6 +15,8 @@ from .account import ACCOUNT_CURRENCY
 from .api import HOSTNAME, ApiError, Call, Reply, add_months, body_object, invalid, is_int, page, route, today
 
 DEFAULT_NAMESERVERS = ("ns1.quillbay.net", "ns2.quillbay.net")
+MIN_NAMESERVERS, MAX_NAMESERVERS = 2, 5  # a domain's nameservers
+MIN_YEARS, MAX_YEARS = 1, 10  # of a registration
 # Names that other accounts hold, and names whose availability the registry cannot confirm.
 REGISTERED_ELSEWHERE = ("quillbay.com", "taken-elsewhere.com")
 AVAILABILITY_UNKNOWN = ("unknown-status.com",)
@@ -35,6 +37,8 @@ DOMAIN_FIELDS = (
     "premium",
     "features",
 )
+
+DATE_FIELDS = ("registered_at", "expires_at", "next_due_date")  # the setting domain_dates leaves them out
 
 _DOMAIN = re.compile(r"^([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z]{2,63}$")
 
@@ -123,8 +127,13 @@ class DomainsMixin:
             "currency": cur,
             "portal_only": bool(tld and tld["portal_only"]),
         }
-        taken = name in self.domains or name in self.registered_elsewhere or name in self._registering
-        if tld is None or (name in self.availability_unknown and not taken):
+        pending = name in self._registering and name not in self.domains
+        if pending and self.pending_availability == "unknown":
+            taken, unknown = False, True
+        else:
+            taken = name in self.domains or name in self.registered_elsewhere or pending
+            unknown = name in self.availability_unknown and not taken
+        if tld is None or unknown:
             answer.update(status="unknown", available=False)
         else:
             answer.update(status="registered" if taken else "available", available=not taken)
@@ -162,9 +171,14 @@ class DomainsMixin:
 
     # -- domains -----------------------------------------------------------------------------
 
-    @staticmethod
-    def _domain_view(rec: dict) -> dict:
-        return {k: copy.deepcopy(rec[k]) for k in DOMAIN_FIELDS if k in rec}
+    def _domain_view(self, rec: dict) -> dict:
+        view = {k: copy.deepcopy(rec[k]) for k in DOMAIN_FIELDS if k in rec}
+        for k in DATE_FIELDS if self.domain_dates != "present" else ():
+            if self.domain_dates == "absent":
+                view.pop(k, None)
+            else:
+                view[k] = ""
+        return view
 
     def _domain(self, name: str) -> dict:
         rec = self.domains.get(name.lower())
@@ -183,7 +197,7 @@ class DomainsMixin:
 
     @route("GET", "/v1/domains", "domains:read")
     def _domains(self, call: Call) -> Reply:
-        return page(call, [self._domain_view(d) for d in self.domains.values()])
+        return page(call, [self._domain_view(d) for d in self.domains.values()], self)
 
     @route("GET", "/v1/domains/{name}", "domains:read")
     def _domain_get(self, call: Call, name: str) -> Reply:
@@ -193,10 +207,14 @@ class DomainsMixin:
     def _nameserver_list(value, field_name: str = "nameservers") -> list:
         if (
             not isinstance(value, list)
-            or not 1 <= len(value) <= 13
+            or not MIN_NAMESERVERS <= len(value) <= MAX_NAMESERVERS
             or not all(isinstance(n, str) and HOSTNAME.match(n) for n in value)
         ):
-            raise invalid(field_name, "nameservers must be a list of 1 to 13 host names.", "invalid_nameservers")
+            raise invalid(
+                field_name,
+                f"nameservers must be a list of {MIN_NAMESERVERS} to {MAX_NAMESERVERS} host names.",
+                "invalid_nameservers",
+            )
         return list(value)
 
     @route("POST", "/v1/domains/register", "domains:write")
@@ -212,7 +230,8 @@ class DomainsMixin:
         avail = self._availability_of(name)
         if avail.get("portal_only"):
             raise ApiError(422, "portal_only", f"{name} can only be registered in QuillDesk.", {"field": "domain"})
-        if avail.get("status") != "available":
+        again = name in self._registering and self.pending_registration == "accept"
+        if avail.get("status") != "available" and not again:
             raise ApiError(
                 422,
                 "domain_not_available",
@@ -222,18 +241,14 @@ class DomainsMixin:
         tld = self._tld_of(name)
         if tld is None:
             raise invalid("domain", f"Quillbay does not sell the extension of {name}.", "unsupported_tld")
-        if not is_int(years) or str(years) not in tld["register"]:
-            raise ApiError(
-                422,
-                "invalid_years",
-                f"{tld['extension']} is registered for " f"{', '.join(sorted(tld['register'], key=int))} years.",
-                {"field": "years", "offered": sorted(map(int, tld["register"]))},
-            )
+        price = self._registration_price(tld, years) if is_int(years) and MIN_YEARS <= years <= MAX_YEARS else None
+        if price is None:
+            raise invalid("years", f"years must be a whole number from {MIN_YEARS} to {MAX_YEARS}.", "invalid_years")
         nameservers = self._nameserver_list(body["nameservers"]) if body.get("nameservers") is not None else None
         locked = body.get("locked")
         if locked is not None and not isinstance(locked, bool):
             raise invalid("locked", "locked must be true or false.")
-        amount = round(tld["register"][str(years)] * (1 - self._promo(body)), 2)
+        amount = round(price * (1 - self._promo(body)), 2)
         answer = {"status": "pending", "domain": name, "years": years, "amount": amount, "currency": ACCOUNT_CURRENCY}
         if locked is not None:
             answer["locked"] = locked
@@ -250,6 +265,9 @@ class DomainsMixin:
 
         def appear():
             self._registering.discard(name)
+            if name in self.domains:  # registered twice while pending: the name came once
+                self._finish(action, {"domain_id": self.domains[name]["id"]})
+                return
             rec = self.add_domain(
                 name,
                 status="pending_registration",

@@ -1,5 +1,5 @@
 """Injected misbehaviour: error answers, slow answers, bodies that are not JSON or far too big,
-dropped connections and data of the wrong JSON type."""
+dropped connections, data of the wrong JSON type and extra headers on the real answer."""
 
 from __future__ import annotations
 
@@ -15,8 +15,10 @@ from typing import Any
 from .api import ApiError
 from .envelope import Response, correlation_id, error_response, json_response
 
-FAULT_KINDS = ("status", "slow", "not_json", "drop_before", "drop_after", "huge", "wrong_type")
+FAULT_KINDS = ("status", "slow", "not_json", "drop_before", "drop_after", "huge", "wrong_type", "headers")
 DROP_KINDS = ("drop_before", "drop_after")
+# Kinds whose request reaches the endpoint (and makes its change); the others answer in its place.
+REACHING_KINDS = ("slow", "drop_after", "wrong_type", "headers")
 BODY_LIMIT = 32 * 1024 * 1024  # what the client reads at most
 
 
@@ -36,6 +38,7 @@ class Fault:
     retry_after: Any = None  # int seconds, or any text (an HTTP date) sent as is
     headers: dict = field(default_factory=dict)
     delay: float = 0.0  # seconds to wait before acting (every kind)
+    hold: float = 0.0  # seconds the request stays in flight after its change (kinds that reach it)
     body: Any = None  # raw body that replaces the whole answer of a "status" fault
     data: Any = ...  # for "wrong_type": the data to send instead
     partial: bool = False  # drops: send a cut-off answer instead of nothing
@@ -85,6 +88,7 @@ class FaultsMixin:
         retry_after=None,
         headers: dict | None = None,
         delay: float = 0.0,
+        hold: float = 0.0,
         body=None,
         data=...,
         partial: bool = False,
@@ -97,16 +101,22 @@ class FaultsMixin:
                      (code defaults from the status), or none (error=False), or `error` as given
                      (a dict), or a raw `body`; `retry_after` (seconds or a text such as
                      http_date()) and `headers` are added. Nothing changes.
-        slow         wait `delay` seconds, then answer normally.
+        slow         wait `delay` seconds while the request is being processed, then answer
+                     normally.
         not_json     answer 200 with a body that is not JSON. Nothing changes.
         drop_before  close the connection without an answer. Nothing changes.
         drop_after   make the change, then close without an answer (a retry with the same
-                     idempotency key replays the answer).
+                     idempotency key replays the answer once it is stored).
         huge         answer 200 with a valid JSON body over 32 MiB. Nothing changes.
         wrong_type   make the change, then answer with `data` of another JSON type (or `data`).
+        headers      make the change and answer normally, with `headers` added to the answer.
 
-        `delay` applies before any kind acts. A drop with partial=True sends a cut-off answer
-        instead of nothing.
+        The kinds that reach the endpoint (slow, drop_after, wrong_type, headers) are processed
+        as the API processes a request: its idempotency key is in flight for `delay` seconds
+        before the change and `hold` seconds after it, and only then is the answer stored (and,
+        but for drop_after, sent); `headers` are added to the answer sent (not to the one stored
+        for replay). For the other kinds, `delay` passes before the answer. A drop with
+        partial=True sends a cut-off answer instead of nothing.
 
         A keep-alive client (Go's net/http, the provider's transport) silently sends a GET or a
         keyed write again when a reused connection closes before any byte came back, which would
@@ -120,18 +130,19 @@ class FaultsMixin:
             method.upper(),
             path,
             kind,
-            times,
-            status or 500,
-            code,
-            message,
-            details,
-            error,
-            retry_after,
-            dict(headers or {}),
-            delay,
-            body,
-            data,
-            partial,
+            times=times,
+            status=status or 500,
+            code=code,
+            message=message,
+            details=details,
+            error=error,
+            retry_after=retry_after,
+            headers=dict(headers or {}),
+            delay=delay,
+            hold=hold,
+            body=body,
+            data=data,
+            partial=partial,
         )
         with self.lock:
             self.faults.append(f)
@@ -237,7 +248,17 @@ def _huge_body() -> bytes:
     return _HUGE[0]
 
 
-def wrong_type(resp: Response, data: Any) -> Response:
+def reshaped(resp: Response, f: Fault) -> Response:
+    """The real answer as a fault that reached the endpoint sends it: `data` of another JSON type
+    for wrong_type, and the fault's `headers` added."""
+    if f.kind == "wrong_type":
+        resp = _wrong_type(resp, f.data)
+    if f.headers:
+        resp = Response(resp.status, [*resp.headers, *f.headers.items()], resp.body)
+    return resp
+
+
+def _wrong_type(resp: Response, data: Any) -> Response:
     """The same answer with `data` replaced by a value of another JSON type."""
     try:
         payload = json.loads(resp.body)

@@ -23,9 +23,10 @@ from collections import deque
 
 from .api import ApiError, Call, Key, find_route
 from .envelope import Response, error_response, reply_response
-from .faults import Fault, fault_response, wrong_type
+from .faults import REACHING_KINDS, Fault, fault_response, reshaped
 
 DEFAULT_PORT = 18787
+ONE_WRITE = 1 << 20  # answers up to this size go out in one write, longer ones in pieces of it
 
 
 def _bearer(value: str | None) -> str | None:
@@ -35,13 +36,6 @@ def _bearer(value: str | None) -> str | None:
     if scheme.lower() != "bearer":
         return None
     return token.strip() or None
-
-
-def _fingerprint(body: bytes) -> str:
-    try:
-        return json.dumps(json.loads(body), sort_keys=True, separators=(",", ":"))
-    except ValueError:
-        return body.decode("latin-1")
 
 
 class TokenBucket:
@@ -96,6 +90,7 @@ class HttpMixin:
         serve HTTPS instead of HTTP. `rate` (and `burst`): the process-wide token bucket that every
         reset() brings back; see set_token_bucket. Off by default."""
         self.lock = threading.RLock()
+        self._settled = threading.Condition(self.lock)  # a request in flight has settled
         self.verbose = verbose
         self.host = host
         self.tls = tls
@@ -110,7 +105,6 @@ class HttpMixin:
         self.requests: list = []
         self.rate_limit: tuple | None = None
         self._rate_hits: dict = {}
-        self._idempotency: dict = {}
         self.set_token_bucket(*self._bucket_option)
 
     # -- lifecycle ---------------------------------------------------------------------------
@@ -221,53 +215,86 @@ class HttpMixin:
             self.requests.append(entry)
         return entry
 
-    def _serve(self, method: str, raw_path: str, headers, body: bytes, entry: dict) -> Response:
-        """Everything but faults: rate limit, key, route, permission, idempotency, endpoint."""
-        key_text = entry["key"]
+    def _serve(
+        self, method: str, raw_path: str, headers, body: bytes, entry: dict, *, delay=0.0, hold=0.0, made=None
+    ) -> Response:
+        """Everything but the answers of faults: token bucket, rate limit, key, route, permission,
+        idempotency, endpoint. `delay` passes before the endpoint runs and `hold` after it, both
+        outside the lock and with the request's idempotency key in flight. `made(resp)` (a
+        drop_after drops there) is called once the endpoint has answered: before the hold, or
+        without one once the answer is stored; not at all for a replay or a refusal before it."""
+        key = slot = resp = None
         with self.lock:
+            generation = self._generation
             self._tick()
-            key = None
             try:
-                if self.token_bucket is not None:
-                    self.token_bucket.take()
-                self._check_rate(key_text)
-                key = self._authenticate(key_text)
-                rt, params = find_route(method, raw_path)
-                if rt.permission and rt.permission not in key.permissions:
-                    raise ApiError(
-                        403,
-                        "insufficient_scope",
-                        rt.permission,
-                        {"required": rt.permission, "granted": list(key.permissions)},
-                    )
+                key, rt, params = self._admit(method, raw_path, entry["key"])
                 idem = headers.get("Idempotency-Key") if method != "GET" else None
-                slot = (key.key, method, raw_path, idem)
                 if idem:
-                    stored = self._idempotency.get(slot)
+                    slot = (key.key, method, raw_path, idem)
+                    stored = self._claim(slot, body)
                     if stored is not None:
-                        if stored[0] != _fingerprint(body):
-                            raise ApiError(
-                                409, "idempotency_conflict", "This Idempotency-Key was used with another request body."
-                            )
                         entry["replayed"] = True
-                        return stored[1]
-                parsed = None
-                if method in ("POST", "PUT", "PATCH") and body:
-                    try:
-                        parsed = json.loads(body)
-                    except ValueError:
-                        raise ApiError(400, "invalid_json", "The request body is not JSON.")
-                call = Call(entry["query"], entry["headers"], parsed, key)
-                reply = rt.handler(self, call, **params)
-                resp = reply_response(reply, key)
-                if idem and resp.status < 500:
-                    self._idempotency[slot] = (_fingerprint(body), resp)
-                return resp
+                        return stored
             except ApiError as e:
                 return error_response(e, key)
-            except Exception as e:  # a bug here must show as a 500, not as a dropped connection
-                traceback.print_exc()
-                return error_response(ApiError(500, "internal_error", f"stand-in failure: {e!r}"), key)
+        try:
+            if delay:
+                time.sleep(delay)
+            with self.lock:
+                if self._generation != generation:
+                    resp = error_response(
+                        ApiError(503, "service_unavailable", "The stand-in was reset meanwhile."), key
+                    )
+                else:
+                    self._tick()
+                    resp = self._run(rt, params, method, body, entry, key)
+            if hold:
+                if made is not None:
+                    made(resp)
+                    made = None
+                time.sleep(hold)
+        finally:
+            if slot is not None:
+                with self.lock:
+                    self._settle(slot, resp, generation)
+        if made is not None:  # without a hold the answer is stored before the client can know
+            made(resp)
+        return resp
+
+    def _admit(self, method: str, raw_path: str, key_text: str | None) -> tuple:
+        """Under the lock: the key, route and path parameters of a request that may go on, else
+        the ApiError that refuses it (token bucket, rate limit, key, route, permission)."""
+        if self.token_bucket is not None:
+            self.token_bucket.take()
+        self._check_rate(key_text)
+        key = self._authenticate(key_text)
+        rt, params = find_route(method, raw_path)
+        if rt.permission and rt.permission not in key.permissions:
+            raise ApiError(
+                403,
+                "insufficient_scope",
+                rt.permission,
+                {"required": rt.permission, "granted": list(key.permissions)},
+            )
+        return key, rt, params
+
+    def _run(self, rt, params: dict, method: str, body: bytes, entry: dict, key: Key) -> Response:
+        """Under the lock: the endpoint's answer (an error answer when it refuses or fails)."""
+        try:
+            parsed = None
+            if method in ("POST", "PUT", "PATCH") and body:
+                try:
+                    parsed = json.loads(body)
+                except ValueError:
+                    raise ApiError(400, "invalid_json", "The request body is not JSON.")
+            reply = rt.handler(self, Call(entry["query"], entry["headers"], parsed, key), **params)
+            return reply_response(reply, key)
+        except ApiError as e:
+            return error_response(e, key)
+        except Exception as e:  # a bug here must show as a 500, not as a dropped connection
+            traceback.print_exc()
+            return error_response(ApiError(500, "internal_error", f"stand-in failure: {e!r}"), key)
 
     def _check_rate(self, key_text: str | None) -> None:
         if self.rate_limit is None or key_text is None:
@@ -366,6 +393,9 @@ class _Server(http.server.ThreadingHTTPServer):
 
     def get_request(self):
         conn, address = super().get_request()
+        # Answers go out at once: with Nagle's algorithm, the last part of an answer written in
+        # pieces waits for the client's delayed ACK (about 40 ms on every kept-alive call).
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if self.tls is not None:
             # The handshake happens on the connection's own thread, at its first read, so that a
             # client that never completes one holds up nobody else.
@@ -463,36 +493,49 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return self._admin(s, method, raw_path, raw_query, body)
         entry = s._log(method, raw_path, raw_query, self.headers, body)
         fault = s._take_fault(method, raw_path)
-        if fault is not None:
-            entry["fault"] = fault.kind
+        if fault is None:
+            return self._send(s._serve(method, raw_path, self.headers, body, entry), entry)
+        entry["fault"] = fault.kind
+        if fault.kind not in REACHING_KINDS:  # answered in place of the endpoint: nothing changes
             if fault.delay:
                 time.sleep(fault.delay)
             if fault.kind == "drop_before":
                 return self._drop(fault)
-            if fault.kind in ("status", "not_json", "huge"):
-                return self._send(fault_response(fault), entry)
-        resp = s._serve(method, raw_path, self.headers, body, entry)
-        if fault is not None and fault.kind == "drop_after":
+            return self._send(fault_response(fault), entry)
+        if fault.kind != "drop_after":
+            resp = s._serve(method, raw_path, self.headers, body, entry, delay=fault.delay, hold=fault.hold)
+            return self._send(reshaped(resp, fault), entry)
+        dropped = []
+
+        def drop(resp):
             entry["status"] = resp.status  # what the client would have seen
-            return self._drop(fault)
-        if fault is not None and fault.kind == "wrong_type":
-            resp = wrong_type(resp, fault.data)
-        self._send(resp, entry)
+            self._drop(fault)
+            dropped.append(resp)
+
+        resp = s._serve(method, raw_path, self.headers, body, entry, delay=fault.delay, hold=fault.hold, made=drop)
+        if not dropped:  # a replay or a refusal, which never reached the endpoint
+            drop(resp)
 
     def _send(self, resp: Response, entry: dict | None = None) -> None:
         if entry is not None:
             entry["status"] = resp.status
             entry["correlation_id"] = resp.header("X-Correlation-ID")
+        headers = list(resp.headers)
+        if self.server.standin._drop_pending():
+            headers.append(("Connection", "close"))
+        if any(k.lower() == "connection" and v.lower() == "close" for k, v in headers):
+            self.close_connection = True
+        phrase = self.responses.get(resp.status, ("",))[0]
+        lines = [f"{self.protocol_version} {resp.status} {phrase}", *(f"{k}: {v}" for k, v in headers), "", ""]
+        head = "\r\n".join(lines).encode("latin-1")
         try:
-            self.send_response_only(resp.status)
-            for k, v in resp.headers:
-                self.send_header(k, v)
-            if self.server.standin._drop_pending():
-                self.send_header("Connection", "close")
-            self.end_headers()
-            view = memoryview(resp.body)
-            for i in range(0, len(view), 1 << 20):
-                self.wfile.write(view[i : i + (1 << 20)])
+            if len(resp.body) <= ONE_WRITE:  # head and body in one write, so in as few packets
+                self.wfile.write(head + resp.body)
+            else:
+                self.wfile.write(head)
+                view = memoryview(resp.body)
+                for i in range(0, len(view), ONE_WRITE):
+                    self.wfile.write(view[i : i + ONE_WRITE])
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
         if entry is not None:

@@ -56,6 +56,7 @@ class ServersMixin:
     def _reset_servers(self) -> None:
         self.servers: dict = {}
         self.purchases: list = []
+        self._list_copy: list | None = None  # what the server list shows under server_list_lag
         self._server_ids = itertools.count(FIRST_SERVER_ID)
         self._ip_numbers = itertools.count(0)
         self._order_ids = itertools.count(FIRST_ORDER_ID)
@@ -134,9 +135,29 @@ class ServersMixin:
         if status is not None and status not in LISTED_SERVER_STATUSES:
             raise invalid("status", f"status must be one of {', '.join(LISTED_SERVER_STATUSES)}.")
         wanted = (status,) if status else LISTED_SERVER_STATUSES
-        return page(
-            call, [self._server_view(s) for s in reversed(list(self.servers.values())) if s["status"] in wanted]
-        )
+        return page(call, [v for v in self._listed_servers() if v["status"] in wanted], self)
+
+    def _listed_servers(self) -> list:
+        """Every server as the list shows it, newest first: the records as they are, or with
+        server_list_lag a copy of them up to that many seconds old, with state_stale true on
+        each server whose record has changed since (a server bought since is not in it)."""
+        if not self.server_list_lag:
+            return [self._server_view(s) for s in reversed(list(self.servers.values()))]
+        if self._list_copy is None:
+            self._on_server_list_lag()
+        now = {sid: self._server_view(s) for sid, s in self.servers.items()}
+        return [{**v, "state_stale": v["state_stale"] or v != now.get(v["id"])} for v in self._list_copy]
+
+    def _on_server_list_lag(self) -> None:
+        """Takes the copy that the server list shows (configure() calls it when the lag is set);
+        it is dropped once server_list_lag seconds old, and the next listing takes another."""
+        listed = self._list_copy = [self._server_view(s) for s in reversed(list(self.servers.values()))]
+
+        def expire():
+            if self._list_copy is listed:
+                self._list_copy = None
+
+        self._schedule(self.server_list_lag, expire)
 
     @route("GET", "/v1/servers/{id}", "vps:read")
     def _server_get(self, call: Call, id: str) -> Reply:
@@ -198,22 +219,12 @@ class ServersMixin:
         service_id = self._next_server_id()
         result = {"order_id": order_id, "invoice_id": invoice_id, "service_id": service_id}
         action = self._new_action("service.purchase", f"service/{service_id}", result=None)
-        if p["kind"] == "vps":
-            srv = self._bought_server(service_id, p, cycle, chosen)
-            name = srv["name"]
-
-            def ready():
-                srv.update(status="active", power_state="running")
-                self._finish(action, result)
-
-            self._schedule(self.server_ready_delay, ready)
-        else:
-            self._finish(action, result)
+        srv = self._bought_server(service_id, p, cycle, chosen) if p["kind"] == "vps" else None
         answer = {
             "action_id": action["id"],
             "status": "accepted",
             "simulated": False,
-            "name": name,
+            "name": srv["name"] if srv else name,
             "kind": p["kind"],
             "order_id": order_id,
             "invoice_id": invoice_id,
@@ -223,17 +234,37 @@ class ServersMixin:
         }
         if self.omit_service_id:
             del answer["service_id"]
-        self.purchases.append(
-            {
-                **answer,
-                "service_id": service_id,
-                "product_id": pid,
-                "billing_cycle": cycle_name,
-                "body": copy.deepcopy(body),
-                "key": call.key.key,
-                "idempotency_key": call.headers.get("idempotency-key"),
-            }
-        )
+        made = {
+            **answer,
+            "service_id": service_id,
+            "product_id": pid,
+            "billing_cycle": cycle_name,
+            "body": copy.deepcopy(body),
+            "key": call.key.key,
+            "idempotency_key": call.headers.get("idempotency-key"),
+            "refunded": False,
+        }
+        self.purchases.append(made)
+        failed, key = self.purchase_outcome == "failed", call.key
+
+        def ready():
+            if failed:  # the charge goes back; a server record stays, cancelled
+                self._refund(key, amount)
+                made["refunded"] = True
+                if srv is not None:
+                    srv["status"] = "cancelled"
+                self._fail(action, {"reason": "provisioning_failed", "refunded": amount, **result})
+                return
+            if srv is not None:
+                srv["status"] = "active"
+                self._schedule(self.power_known_delay, powered)
+            self._finish(action, result)
+
+        def powered():
+            if srv["power_state"] == "unknown":
+                srv["power_state"] = "running"
+
+        self._schedule(self.server_ready_delay if srv is not None else 0, ready)
         return Reply(answer, status=201)
 
     @staticmethod
@@ -306,8 +337,13 @@ class ServersMixin:
         final = "running" if action_word == "start" else "stopped"
         action = self._new_action(f"server.{action_word}", f"server/{srv['id']}")
         srv["power_state"] = "starting" if action_word == "start" else "stopping"
+        failed = self.power_outcome == "failed"
 
         def done():
+            if failed:  # the server stays as it was
+                srv["power_state"] = state
+                self._fail(action, {"reason": "power_action_failed", "power_state": state})
+                return
             srv["power_state"] = final
             self._finish(action, {"power_state": final})
 

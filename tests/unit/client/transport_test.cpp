@@ -462,6 +462,102 @@ TEST(Gzip, TheClientReadsACompressedAnswer) {
   EXPECT_EQ(tok.Permissions, std::vector<std::string>{"vps:read"});
 }
 
+// ---- what the libraries cannot hold ----
+
+// Beast keeps a header field with 16-bit offsets and throws for a name or a value of 64 KiB or
+// more, which a head within the 1 MiB limit can hold. Such an answer is an error value like any
+// bad answer: the process goes on, and the field at the largest size Beast holds is still read.
+TEST(Transport, AHeaderFieldLongerThanTheLibraryHoldsIsTooLong) {
+  const std::string tooLong = "net/http: server response headers too long";
+  struct Case {
+    std::string name, fieldName, fieldValue, err;
+  } cases[] = {
+      {"ValueAtTheLimit", "X-Big", std::string(65533, 'v'), ""},
+      {"ValueOneByteOver", "X-Big", std::string(65534, 'v'), tooLong},
+      {"ValueOf70KB", "X-Big", std::string(70000, 'v'), tooLong},
+      {"NameOf70KB", "X-" + std::string(70000, 'n'), "1", tooLong},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fake::API api({fake::Reply{200, R"({"data":"ok"})", {{tc.fieldName, tc.fieldValue}}}});
+    HTTPClient c;
+    auto [res, err] = get(c, api.URL() + "/v1/x");
+    if (!tc.err.empty()) {
+      EXPECT_EQ(err.Text(), "Get \"" + api.URL() + "/v1/x\": " + tc.err);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(res.Get(tc.fieldName), tc.fieldValue);
+  }
+}
+
+// Through the client the field is one more answer that was lost: its outcome is unknown, so a
+// read and a keyed write (a purchase) are sent again, the write with its key, and a write without
+// a key is not.
+TEST(Transport, AnAnswerWithAFieldTooLongIsRetriedAsALostOne) {
+  const fake::Reply longField{200, R"({"data":{"service_id":1}})", {{"X-Big", std::string(70000, 'v')}}};
+  struct Case {
+    std::string name, method, key;
+    size_t requests;
+    bool fails;
+  } cases[] = {
+      {"Get", "GET", "", 2, false},
+      {"KeyedPost", "POST", "k-1", 2, false},
+      {"PostWithoutKey", "POST", "", 1, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fake::API api({longField, fake::OK({{"service_id", 1001}})});
+    auto c = fake::NewClient(api);
+    base::FakeClock clock;
+    std::optional<nlohmann::json> body;
+    if (tc.method == "POST") body = nlohmann::json{{"product_id", 101}};
+    nlohmann::json got;
+    auto [res, err] = c->Do(Context::Background().WithClock(clock), tc.method, "/v1/services/purchase", {}, body,
+                            tc.key, client::Into(got));
+    ASSERT_EQ(api.Requests().size(), tc.requests);
+    for (const auto& r : api.Requests()) EXPECT_EQ(r.header("Idempotency-Key"), tc.key.empty() ? "<absent>" : tc.key);
+    if (tc.fails) {
+      EXPECT_THAT(err.Text(), HasSubstr("server response headers too long"));
+      // The write may have been made: the caller must not take it for a refusal.
+      EXPECT_TRUE(client::OutcomeUnknown(err));
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(got, nlohmann::json({{"service_id", 1001}}));
+  }
+}
+
+// A port has 16 bits. A larger one makes a URL that cannot be read wherever it comes from (it
+// used to reach std::stoi, which threw).
+TEST(Transport, PortsAbove65535AreUnreadableAddresses) {
+  struct Case {
+    std::string name, location, proxy, url, err;
+  } cases[] = {
+      {"Redirect", "http://127.0.0.1:99999999999/v1/next", "", "",
+       "failed to parse Location header \"http://127.0.0.1:99999999999/v1/next\""},
+      {"RedirectJustOver", "http://127.0.0.1:65536/v1/next", "", "",
+       "failed to parse Location header \"http://127.0.0.1:65536/v1/next\""},
+      {"ProxyVariable", "", "http://proxy.corp:99999999999", "https://api.quillbay.invalid/v1/x",
+       "invalid proxy address in HTTPS_PROXY"},
+      {"SocksProxyVariable", "", "socks5://proxy.corp:70000", "https://api.quillbay.invalid/v1/x",
+       "invalid proxy address in HTTPS_PROXY"},
+      {"RequestURL", "", "", "http://127.0.0.1:4294967297/v1/x", "the address cannot be read"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fake::API api([&](const fake::Seen&) { return fake::Reply{302, "", {{"Location", tc.location}}}; });
+    ScopedEnv proxy("HTTPS_PROXY", tc.proxy);
+    HTTPClient c;
+    const std::string url = tc.url.empty() ? api.URL() + "/v1/x" : tc.url;
+    auto [res, err] = get(c, url);
+    EXPECT_THAT(err.Text(), testing::StartsWith("Get \"" + url + "\": " + tc.err));
+  }
+  EXPECT_TRUE(client::ParseURL("http://h:65535/"));
+  EXPECT_EQ(client::ParseURL("http://h:00080/")->PortNumber(), 80);
+  EXPECT_EQ(client::ParseURL("https://h/")->PortNumber(), 443);
+}
+
 // ---- URLs ----
 
 TEST(URL, RedirectTargetsResolveAsInABrowser) {

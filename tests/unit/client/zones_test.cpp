@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/context.h"
@@ -52,6 +53,7 @@ class Listings {
         return {{}, ctx.Err()};
       }
       if (auto it = errors_.find(n); it != errors_.end()) return {{}, it->second};
+      if (auto it = throws_.find(n); it != throws_.end()) throw std::length_error(it->second);
       return {{DNSRecord{.ID = "r" + std::to_string(n)}}, Error()};
     };
   }
@@ -64,6 +66,11 @@ class Listings {
   void FailNumber(int n, Error err) {
     std::lock_guard<std::mutex> lock(mu_);
     errors_[n] = std::move(err);
+  }
+  // The n-th listing throws, as a library under it might.
+  void ThrowInNumber(int n, std::string what) {
+    std::lock_guard<std::mutex> lock(mu_);
+    throws_[n] = std::move(what);
   }
   int Started() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -87,6 +94,7 @@ class Listings {
   int started_ = 0;
   int cancelled_ = 0;
   std::map<int, Error> errors_;
+  std::map<int, std::string> throws_;
 };
 
 bool waitUntil(const std::function<bool()>& done) {
@@ -121,6 +129,29 @@ TEST(ZoneReader, CallersThatAskTogetherShareOneListing) {
     EXPECT_EQ(listing, first);
   }
   EXPECT_NE(other.get().first, first);
+  EXPECT_EQ(listings.Started(), 2);
+}
+
+// An exception out of a listing, on the reader's worker thread, would end the process. It is the
+// error of every caller that waited for the listing, is not kept, and the worker goes on.
+TEST(ZoneReader, AListingThatThrowsAnswersItsCallersWithAnError) {
+  Listings listings;
+  listings.ThrowInNumber(1, "field value too large");
+  ZoneReader reader(Duration::zero());
+  std::vector<std::future<std::pair<ZoneReader::Listing, Error>>> calls;
+  for (int i = 0; i < 3; ++i)
+    calls.push_back(std::async(std::launch::async,
+                               [&] { return reader.Read(Context::Background(), "example.com", listings.fetch()); }));
+  ASSERT_TRUE(waitUntil([&] { return reader.Waiting("example.com") == 3; }));
+  listings.Open(2);
+  for (auto& call : calls) {
+    auto [listing, err] = call.get();
+    EXPECT_EQ(listing, nullptr);
+    EXPECT_EQ(err.Text(), "Quillbay API: listing the zone failed: field value too large");
+  }
+  auto [listing, err] = reader.Read(Context::Background(), "example.com", listings.fetch());
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(idOf(listing), "r2");
   EXPECT_EQ(listings.Started(), 2);
 }
 
