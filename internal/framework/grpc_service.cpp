@@ -7,7 +7,13 @@ namespace framework {
 
 // ---- request contexts ----
 
-RequestContexts::RequestContexts() : generation_(base::Context::WithCancel(base::Context::Background())) {
+RequestContexts::RequestContexts() : generation_(base::Context::WithCancel(base::Context::Background())) {}
+
+RequestContexts::~RequestContexts() { Close(); }
+
+// Started with the first request that has a context: the processes that Terraform starts only
+// for schemas and validation never need it.
+void RequestContexts::startWatcher() {
   watcher_ = std::thread([this] {
     try {
       watch();
@@ -18,20 +24,21 @@ RequestContexts::RequestContexts() : generation_(base::Context::WithCancel(base:
   });
 }
 
-RequestContexts::~RequestContexts() { Close(); }
-
 void RequestContexts::Close() {
+  std::thread watcher;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
     closed_ = true;
+    watcher = std::move(watcher_);
   }
   cv_.notify_all();
-  if (watcher_.joinable()) watcher_.join();
+  if (watcher.joinable()) watcher.join();
 }
 
 RequestContexts::Scope::Scope(RequestContexts& owner, grpc::ServerContext* sc) : owner_(owner) {
   std::lock_guard<std::mutex> lock(owner_.mu_);
+  if (!owner_.watcher_.joinable() && !owner_.closed_) owner_.startWatcher();
   auto child = base::Context::WithCancel(owner_.generation_.ctx);
   ctx_ = child.ctx;
   id_ = owner_.next_++;

@@ -42,6 +42,7 @@ class RequestContexts {
   void Close();
 
  private:
+  void startWatcher();
   void watch();
   std::mutex mu_;
   std::condition_variable cv_;

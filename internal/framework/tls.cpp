@@ -107,6 +107,11 @@ void InitOpenSSL() {
   // file at every start. The first initialisation decides; gRPC's and the client's later calls
   // change nothing.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  // The random generator is NIST's Hash_DRBG on SHA-256 instead of OpenSSL's default CTR_DRBG on
+  // AES-256: as strong (256 bits), and made without fetching a cipher from the provider first,
+  // which was half of the key's cost at every start. The plugin draws few random bytes (keys,
+  // nonces, idempotency keys), so the generator's speed per byte does not matter.
+  RAND_set_DRBG_type(nullptr, "HASH-DRBG", nullptr, nullptr, "SHA256");
 }
 
 base::Error GenerateServerCertificate(ServerCertificate& out) {
