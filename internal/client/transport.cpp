@@ -284,6 +284,9 @@ struct HTTPClient::Pool {
       // Only memory running out fails here; the request fails with it (see Call::exchange).
       if (ctx == nullptr) throw std::bad_alloc();
       SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+      // The plugin reads no host's openssl.cnf (framework::InitOpenSSL), so it sets the level
+      // that Debian's sets: no RSA or DH key under 2048 bits, no SHA-1 signatures.
+      SSL_CTX_set_security_level(ctx, 2);
       SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &onVerify);
       // Names are matched as Go matches them: subject alternative names only, no "f*.example.com".
       X509_VERIFY_PARAM_set_hostflags(SSL_CTX_get0_param(ctx),
