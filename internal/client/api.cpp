@@ -265,31 +265,10 @@ void Client::wroteZone(const std::string& domain) const {
   if (zones) zones->Invalidate(esc(domain));
 }
 
-std::pair<RecordClaims::Write, Error> Client::beginWrite(const Context& ctx, const std::string& domain) const {
-  if (!claims) return {RecordClaims::Write(), Error()};
-  return claims->BeginWrite(ctx, esc(domain));
-}
-
-void Client::given(const std::string& domain, const DNSRecord& rec) const {
-  if (claims) claims->Given(esc(domain), rec.ID);
-}
-
 std::pair<DNSRecord, Error> Client::CreateDNSRecord(const Context& ctx, const std::string& domain,
                                                     const DNSRecordInput& input) const {
   if (auto err = badName(domain, "domain name")) return {DNSRecord{}, err};
-  auto [write, werr] = beginWrite(ctx, domain);
-  if (werr) return {DNSRecord{}, werr};
   auto out = call<DNSRecord>(*this, ctx, "POST", domainPath(domain) + "/dns", Query{}, recordBody(input), "");
-  if (!out.second) given(domain, out.first);
-  wroteZone(domain);
-  return out;
-}
-
-std::pair<DNSRecord, Error> Client::updateRecord(const Context& ctx, const std::string& domain, const std::string& id,
-                                                 const DNSRecordInput& input) const {
-  auto out = call<DNSRecord>(*this, ctx, "PUT", domainPath(domain) + "/dns/" + escapeSegment(id), Query{},
-                             recordBody(input), "");
-  if (!out.second) given(domain, out.first);
   wroteZone(domain);
   return out;
 }
@@ -298,82 +277,26 @@ std::pair<DNSRecord, Error> Client::UpdateDNSRecord(const Context& ctx, const st
                                                     const std::string& id, const DNSRecordInput& input) const {
   if (auto err = badName(domain, "domain name")) return {DNSRecord{}, err};
   if (auto err = badRecordID(id)) return {DNSRecord{}, err};
-  auto [write, werr] = beginWrite(ctx, domain);
-  if (werr) return {DNSRecord{}, werr};
-  return updateRecord(ctx, domain, id, input);
+  auto out = call<DNSRecord>(*this, ctx, "PUT", domainPath(domain) + "/dns/" + escapeSegment(id), Query{},
+                             recordBody(input), "");
+  wroteZone(domain);
+  return out;
 }
 
-Error Client::deleteRecord(const Context& ctx, const std::string& domain, const std::string& id) const {
+Error Client::DeleteDNSRecord(const Context& ctx, const std::string& domain, const std::string& id) const {
+  if (auto err = badName(domain, "domain name")) return err;
+  if (auto err = badRecordID(id)) return err;
   Error err = onlyError(Do(ctx, "DELETE", domainPath(domain) + "/dns/" + escapeSegment(id), Query{}, std::nullopt, ""));
   wroteZone(domain);
   if (IsNotFound(err)) return Error();
   return err;
 }
 
-Error Client::DeleteDNSRecord(const Context& ctx, const std::string& domain, const std::string& id) const {
-  if (auto err = badName(domain, "domain name")) return err;
-  if (auto err = badRecordID(id)) return err;
-  auto [write, werr] = beginWrite(ctx, domain);
-  if (werr) return werr;
-  return deleteRecord(ctx, domain, id);
-}
-
-std::pair<bool, Error> Client::unlessAdopted(const Context& ctx, const std::string& domain, const std::string& id,
-                                             const std::function<Error()>& write) const {
-  if (auto err = badName(domain, "domain name")) return {false, err};
-  if (auto err = badRecordID(id)) return {false, err};
-  // While this write is on its way no settlement runs, so none can take the record between the
-  // look and the write.
-  auto [w, werr] = beginWrite(ctx, domain);
-  if (werr) return {false, werr};
-  if (claims && claims->Taken(esc(domain), id)) return {true, Error()};
-  return {false, write()};
-}
-
-std::pair<std::optional<DNSRecord>, Error> Client::UpdateDNSRecordUnlessAdopted(const Context& ctx,
-                                                                                const std::string& domain,
-                                                                                const std::string& id,
-                                                                                const DNSRecordInput& input) const {
-  DNSRecord rec;
-  auto [adopted, err] = unlessAdopted(ctx, domain, id, [&] {
-    Error e;
-    std::tie(rec, e) = updateRecord(ctx, domain, id, input);
-    return e;
-  });
-  if (err || adopted) return {std::nullopt, err};
-  return {std::move(rec), Error()};
-}
-
-std::pair<bool, Error> Client::DeleteDNSRecordUnlessAdopted(const Context& ctx, const std::string& domain,
-                                                            const std::string& id) const {
-  return unlessAdopted(ctx, domain, id, [&] { return deleteRecord(ctx, domain, id); });
-}
-
-std::pair<std::optional<DNSRecord>, Error> Client::AdoptDNSRecord(
-    const Context& ctx, const std::string& domain, const std::function<bool(const DNSRecord&)>& equal) const {
-  if (auto err = badName(domain, "domain name")) return {std::nullopt, err};
-  std::optional<DNSRecord> found;
-  Error listErr;
-  auto settle = [&](const std::function<bool(const std::string& id)>& take) {
-    // Listed afresh, not shared: a listing that started before the lost write could miss its record.
-    auto [records, err] = DNSRecords(ctx, domain);
-    if (err) {
-      listErr = err;
-      return;
-    }
-    for (auto& r : records) {
-      if (!equal(r) || !take(r.ID)) continue;
-      found = std::move(r);
-      return;
-    }
-  };
-  if (!claims) {
-    settle([](const std::string&) { return true; });
-  } else if (auto err = claims->Settle(ctx, esc(domain), settle)) {
-    return {std::nullopt, err};
-  }
-  if (listErr) return {std::nullopt, listErr};
-  return {std::move(found), Error()};
+std::pair<RecordChangeResult, Error> Client::ChangeDNSRecord(const Context& ctx, const std::string& domain,
+                                                             RecordChange change) const {
+  if (auto err = badName(domain, "domain name")) return {RecordChangeResult{}, err};
+  if (!writes) return ZoneWrites(ZoneWrites::Timing{{}, {}}).Change(ctx, *this, domain, std::move(change));
+  return writes->Change(ctx, *this, domain, std::move(change));
 }
 
 }  // namespace client

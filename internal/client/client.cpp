@@ -317,7 +317,7 @@ std::shared_ptr<Client> New(std::string baseURL, std::string apiKey, std::string
   c->pace = std::make_shared<Pace>();
   c->availabilityPace = std::make_shared<Pace>();
   c->zones = std::make_shared<ZoneReader>();
-  c->claims = std::make_shared<RecordClaims>();
+  c->writes = std::make_shared<ZoneWrites>();
   return c;
 }
 

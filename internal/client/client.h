@@ -25,10 +25,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "client/api.h"
-#include "client/claims.h"
 #include "client/decode.h"
 #include "client/pace.h"
 #include "client/transport.h"
+#include "client/zone_writes.h"
 #include "client/zones.h"
 
 namespace client {
@@ -173,16 +173,16 @@ class Client {
   std::optional<client::Token> Token;
 
   // State that every call of this client (and of its copies) shares, each with its own lock: the
-  // pace after a refusal for the rate limit, the zone listings of SharedDNSRecords, and the DNS
-  // records handed out by record writes and AdoptDNSRecord. Made by New; a Client built otherwise
-  // neither paces itself, nor shares listings, nor keeps two settlements apart.
+  // pace after a refusal for the rate limit, the zone listings of SharedDNSRecords, and the record
+  // writes of ChangeDNSRecord. Made by New; a Client built otherwise neither paces itself, nor
+  // shares listings, nor orders its record writes.
   std::shared_ptr<client::Pace> pace;
   // The pace of the availability checks, which the API limits apart from every other call (30 a
   // minute in its description): a refusal of one paces those checks alone. They take their slots
   // from pace as well.
   std::shared_ptr<client::Pace> availabilityPace;
   std::shared_ptr<ZoneReader> zones;
-  std::shared_ptr<RecordClaims> claims;
+  std::shared_ptr<ZoneWrites> writes;
 
   // One call with its retries. body is encoded as JSON once; idempotencyKey is sent with every
   // attempt when not empty and makes a POST repeatable. The answer's "data" goes to target.
@@ -270,36 +270,13 @@ class Client {
                                               const DNSRecordInput& input) const;
   // A record that is already gone (404) counts as deleted.
   Error DeleteDNSRecord(const Context& ctx, const std::string& domain, const std::string& id) const;
-  // The record writes of a resource that holds a record id from an earlier answer or state: a
-  // record that AdoptDNSRecord of this client has handed to another resource belongs to that one
-  // now. Then nothing is sent and the record stays as it is: the update answers none, the delete
-  // true.
-  std::pair<std::optional<DNSRecord>, Error> UpdateDNSRecordUnlessAdopted(const Context& ctx, const std::string& domain,
-                                                                          const std::string& id,
-                                                                          const DNSRecordInput& input) const;
-  std::pair<bool, Error> DeleteDNSRecordUnlessAdopted(const Context& ctx, const std::string& domain,
-                                                      const std::string& id) const;
-  // Settles a record create whose outcome is not known (claims.h): lists the zone afresh once no
-  // other record write of this client to it is on its way, and takes the first record, in the
-  // API's order, that equal accepts and that no answer and no other settlement of this client has
-  // been given. None when the zone holds no such record.
-  std::pair<std::optional<DNSRecord>, Error> AdoptDNSRecord(const Context& ctx, const std::string& domain,
-                                                            const std::function<bool(const DNSRecord&)>& equal) const;
+  // One caller's change to a record of domain's zone, ordered with the other record changes of
+  // this client to the zone (zone_writes.h).
+  std::pair<RecordChangeResult, Error> ChangeDNSRecord(const Context& ctx, const std::string& domain,
+                                                       RecordChange change) const;
 
  private:
   void wroteZone(const std::string& domain) const;
-  // A record write to domain's zone on its way (claims.h); none without claims.
-  std::pair<RecordClaims::Write, Error> beginWrite(const Context& ctx, const std::string& domain) const;
-  // The record id of domain's zone was given to a write's answer.
-  void given(const std::string& domain, const DNSRecord& rec) const;
-  // The requests themselves, inside a write of the caller's.
-  std::pair<DNSRecord, Error> updateRecord(const Context& ctx, const std::string& domain, const std::string& id,
-                                           const DNSRecordInput& input) const;
-  Error deleteRecord(const Context& ctx, const std::string& domain, const std::string& id) const;
-  // Runs write as a record write to domain's zone, unless a settlement has taken the record id:
-  // then write does not run and the answer is true.
-  std::pair<bool, Error> unlessAdopted(const Context& ctx, const std::string& domain, const std::string& id,
-                                       const std::function<Error()>& write) const;
 };
 
 // A client for baseURL (trailing "/" removed) with 4 retries, the build's whole-request limit, its
