@@ -4,16 +4,14 @@ driven over gRPC with requests built from proto/tfplugin6.proto, whose numbers a
 A newer Terraform loading the schemas must never meet an error; every method of a kind the provider
 has none of answers as the table below says; the newer request fields change no answer."""
 
-import base64
 import importlib.util
 import shutil
-import ssl
 import subprocess
 
 import pytest
 
 from harness import ROOT
-from test_handshake import COOKIE, handshake, make_cert, start
+from test_handshake import handshake, make_cert, server_pem, start_mtls
 
 try:
     import grpc
@@ -48,20 +46,12 @@ def channel(tmp_path_factory):
     its handshake line and presents the client's: go-plugin's AutoMTLS."""
     d = tmp_path_factory.mktemp("plugin")
     cert, key = make_cert(d)
-    p = start(
-        {
-            **COOKIE,
-            "PLUGIN_PROTOCOL_VERSIONS": "5,6",
-            "PLUGIN_CLIENT_CERT": cert.read_text(),
-            "PLUGIN_UNIX_SOCKET_DIR": str(d),
-        }
-    )
+    p = start_mtls(cert, d)
     try:
         fields = handshake(p)
         assert fields[:3] == ["1", "6", "unix"] and fields[4] == "grpc", fields
-        der = base64.b64decode(fields[5] + "=" * (-len(fields[5]) % 4))
         creds = grpc.ssl_channel_credentials(
-            root_certificates=ssl.DER_cert_to_PEM_cert(der).encode(),
+            root_certificates=server_pem(fields).encode(),
             private_key=key.read_bytes(),
             certificate_chain=cert.read_bytes(),
         )
