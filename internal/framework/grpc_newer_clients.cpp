@@ -23,7 +23,7 @@ grpc::Status refuse(Response* resp, const std::string& summary, const std::strin
   return grpc::Status::OK;
 }
 
-// kind is "list resource", "state store" or "action".
+// kind is "resource", "list resource", "state store" or "action".
 template <class Response>
 grpc::Status noSuchType(Response* resp, const std::string& kind, const std::string& type) {
   return refuse(resp, "Unknown " + kind + " type", "This provider has no " + kind + " type \"" + type + "\".");
