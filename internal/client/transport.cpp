@@ -134,11 +134,13 @@ std::string base64(std::string_view in) {
 std::string proxyAuthorization(const URL& proxy) {
   if (proxy.userinfo.empty()) return std::string();
   size_t colon = proxy.userinfo.find(':');
-  std::string user = Unescape(proxy.userinfo.substr(0, colon)).value_or(proxy.userinfo.substr(0, colon));
+  auto [user, userErr] = Unescape(proxy.userinfo.substr(0, colon));
+  if (userErr) user = proxy.userinfo.substr(0, colon);
   std::string pass;
   if (colon != std::string::npos) {
     std::string raw = proxy.userinfo.substr(colon + 1);
-    pass = Unescape(raw).value_or(raw);
+    auto [decoded, passErr] = Unescape(raw);
+    pass = passErr ? raw : decoded;
   }
   return "Basic " + base64(user + ":" + pass);
 }
@@ -677,8 +679,8 @@ class Call {
     std::string user, password;
     if (withPassword) {
       size_t colon = proxy.userinfo.find(':');
-      user = Unescape(proxy.userinfo.substr(0, colon)).value_or("");
-      if (colon != std::string::npos) password = Unescape(proxy.userinfo.substr(colon + 1)).value_or("");
+      user = Unescape(proxy.userinfo.substr(0, colon)).first;
+      if (colon != std::string::npos) password = Unescape(proxy.userinfo.substr(colon + 1)).first;
     }
     const int portNumber = url.PortNumber();
     if (portNumber < 1) return where + "port number out of range " + url.EffectivePort();
@@ -1259,16 +1261,16 @@ std::pair<HTTPResponse, Error> HTTPClient::Send(const Context& ctx, const HTTPRe
       out.second = base::NewError(pre + "request timed out after " + base::FormatDuration(Timeout));
       break;
     }
-    std::optional<URL> parsed = ParseURL(url);
-    if (!parsed) {
+    auto [parsed, parseErr] = ParseURL(url);
+    if (parseErr) {
       out.second = base::NewError(pre + "the address cannot be read");
       break;
     }
-    if (parsed->scheme != "http" && parsed->scheme != "https") {
-      out.second = base::NewError(pre + "unsupported protocol scheme \"" + parsed->scheme + "\"");
+    if (parsed.scheme != "http" && parsed.scheme != "https") {
+      out.second = base::NewError(pre + "unsupported protocol scheme \"" + parsed.scheme + "\"");
       break;
     }
-    auto [answer, failure] = call.exchange(method, *parsed, headers, body, req.maxBodyBytes);
+    auto [answer, failure] = call.exchange(method, parsed, headers, body, req.maxBodyBytes);
     if (!failure.empty()) {
       // A cancelled context keeps its own error inside, so that callers can tell it apart.
       if (call.canceled()) {
@@ -1288,8 +1290,8 @@ std::pair<HTTPResponse, Error> HTTPClient::Send(const Context& ctx, const HTTPRe
       out.first.truncated = answer.truncated;
       break;
     }
-    std::optional<std::string> next = ResolveURL(*parsed, location);
-    if (!next) {
+    auto [next, nextErr] = ResolveURL(parsed, location);
+    if (nextErr) {
       out.second = base::NewError(pre + "failed to parse Location header \"" + location + "\"");
       break;
     }
@@ -1299,9 +1301,9 @@ std::pair<HTTPResponse, Error> HTTPClient::Send(const Context& ctx, const HTTPRe
       out.second = base::NewError(prefix(req.method, location) + "stopped after 10 redirects");
       break;
     }
-    RedirectDecision decision = CheckRedirect(req.url, *next);
+    RedirectDecision decision = CheckRedirect(req.url, next);
     if (decision.refused) {
-      out.second = base::Wrap(prefix(method, *next), decision.refused);
+      out.second = base::Wrap(prefix(method, next), decision.refused);
       break;
     }
     if (answer.status == 301 || answer.status == 302 || answer.status == 303) {
@@ -1318,7 +1320,7 @@ std::pair<HTTPResponse, Error> HTTPClient::Send(const Context& ctx, const HTTPRe
                                    return drop;
                                  }),
                   headers.end());
-    url = *next;
+    url = next;
   }
   for (auto& h : headers) wipe(h.value);
   return out;
@@ -1328,20 +1330,20 @@ bool IsTransportFault(const Error& err) { return err.As<faultError>() != nullptr
 
 RedirectDecision CheckRedirect(const std::string& firstURL, const std::string& nextURL) {
   RedirectDecision d;
-  std::optional<URL> first = ParseURL(firstURL);
-  std::optional<URL> next = ParseURL(nextURL);
-  if (!first || !next) {
+  auto [first, firstErr] = ParseURL(firstURL);
+  auto [next, nextErr] = ParseURL(nextURL);
+  if (firstErr || nextErr) {
     d.refused = base::NewError("cannot follow the redirect: the address cannot be read");
     return d;
   }
-  if (first->scheme == "https" && next->scheme != "https") {
-    d.refused = base::NewError("refusing to follow a redirect from https to " + next->scheme);
+  if (first.scheme == "https" && next.scheme != "https") {
+    d.refused = base::NewError("refusing to follow a redirect from https to " + next.scheme);
     return d;
   }
   // The key goes to the origin it was configured for and nowhere else: not to another host, not
   // to another port of the same host (another service), and not over another scheme.
-  d.keepAuthorization = first->scheme == next->scheme && equalFold(first->host, next->host) &&
-                        first->EffectivePort() == next->EffectivePort();
+  d.keepAuthorization =
+      first.scheme == next.scheme && equalFold(first.host, next.host) && first.EffectivePort() == next.EffectivePort();
   return d;
 }
 

@@ -307,13 +307,13 @@ TEST(Proxy, ChosenAsGoChoosesIt) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.https + " " + tc.noProxy + " " + tc.url);
     client::ProxyRules rules(client::ProxySettings{tc.http, tc.https, tc.noProxy, tc.cgi});
-    auto [proxy, err] = rules.For(*client::ParseURL(tc.url));
+    auto [proxy, err] = rules.For(client::ParseURL(tc.url).first);
     EXPECT_FALSE(err);
     EXPECT_EQ(proxy ? proxy->scheme + "://" + proxy->Address() : "", tc.want);
   }
   // A CGI program's HTTP_PROXY may come from its client's request: refused.
   client::ProxyRules cgi(client::ProxySettings{"http://h.corp:1", "", "", true});
-  EXPECT_THAT(cgi.For(*client::ParseURL("http://api.example.com/")).second.Text(),
+  EXPECT_THAT(cgi.For(client::ParseURL("http://api.example.com/").first).second.Text(),
               HasSubstr("refusing to use HTTP_PROXY value in CGI environment"));
 }
 
@@ -340,7 +340,7 @@ TEST(Proxy, AValueThatCannotBeReadFailsTheRequestsItWouldCarry) {
     SCOPED_TRACE(tc.value + " " + tc.url);
     ScopedEnv upper("HTTPS_PROXY", ""), lower("https_proxy", tc.value), no("NO_PROXY", tc.noProxy);
     client::ProxyRules rules(client::ProxySettings::FromEnvironment());
-    auto [proxy, err] = rules.For(*client::ParseURL(tc.url));
+    auto [proxy, err] = rules.For(client::ParseURL(tc.url).first);
     if (!tc.fails) {
       EXPECT_FALSE(err) << err.Text();
       continue;
@@ -553,15 +553,16 @@ TEST(Transport, PortsAbove65535AreUnreadableAddresses) {
     auto [res, err] = get(c, url);
     EXPECT_THAT(err.Text(), testing::StartsWith("Get \"" + url + "\": " + tc.err));
   }
-  EXPECT_TRUE(client::ParseURL("http://h:65535/"));
-  EXPECT_EQ(client::ParseURL("http://h:00080/")->PortNumber(), 80);
-  EXPECT_EQ(client::ParseURL("https://h/")->PortNumber(), 443);
+  EXPECT_FALSE(client::ParseURL("http://h:65535/").second);
+  EXPECT_EQ(client::ParseURL("http://h:65536/").second.Text(), "a port above 65535");
+  EXPECT_EQ(client::ParseURL("http://h:00080/").first.PortNumber(), 80);
+  EXPECT_EQ(client::ParseURL("https://h/").first.PortNumber(), 443);
 }
 
 // ---- URLs ----
 
 TEST(URL, RedirectTargetsResolveAsInABrowser) {
-  auto base = *client::ParseURL("https://api.example.com:8443/v1/a/b?q=1#frag");
+  auto base = client::ParseURL("https://api.example.com:8443/v1/a/b?q=1#frag").first;
   struct Case {
     std::string ref, want;
   } cases[] = {
@@ -580,13 +581,37 @@ TEST(URL, RedirectTargetsResolveAsInABrowser) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.ref);
-    EXPECT_EQ(client::ResolveURL(base, tc.ref).value_or("<none>"), tc.want);
+    auto [url, err] = client::ResolveURL(base, tc.ref);
+    EXPECT_EQ(err ? "<none>" : url, tc.want);
   }
-  auto v6 = client::ParseURL("http://[::1]:9/p");
-  ASSERT_TRUE(v6);
-  EXPECT_EQ(v6->host, "::1");
-  EXPECT_EQ(v6->Address(), "[::1]:9");
-  EXPECT_EQ(client::ParseURL("http://h/p\r\nX: y"), std::nullopt);
+  auto [v6, err] = client::ParseURL("http://[::1]:9/p");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(v6.host, "::1");
+  EXPECT_EQ(v6.Address(), "[::1]:9");
+}
+
+// What cannot be read says why, and never repeats the address (its user info may be a password).
+TEST(URL, WhatCannotBeReadSaysWhy) {
+  struct Case {
+    std::string url, err;
+  } cases[] = {
+      {"http://u:secret@h/p\r\nX: y", "a control character or a space in the address"},
+      {"//u:secret@h/p", "no scheme in the address"},
+      {"http:u:secret@h", "no host in the address"},
+      {"http://u:secret@/p", "no host in the address"},
+      {"http://u:secret@h:8o/p", "a port that is not a number"},
+      {"http://u:secret@h:99999/p", "a port above 65535"},
+      {"http://u:secret@[::1/p", "an IPv6 address without its closing bracket"},
+      {"http://u:secret@[::1]x/p", "text after an IPv6 address that is not a port"},
+      {"http://u:secret@[::zz]/p", "an invalid IPv6 address"},
+      {"http://u:secret@h]/p", "a bracket in the host"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    EXPECT_EQ(client::ParseURL(tc.url).second.Text(), tc.err);
+  }
+  EXPECT_EQ(client::Unescape("p%41ss").first, "pAss");
+  for (const char* bad : {"p%4", "p%zzss", "%"}) EXPECT_EQ(client::Unescape(bad).second.Text(), "invalid URL escape");
 }
 
 }  // namespace
