@@ -28,12 +28,9 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 
+#include "base/strings.h"
+#include "client/http/wire.h"
 #include "client/proxy.h"
 #include "client/tls.h"
 #include "client/url.h"
@@ -42,7 +39,6 @@ namespace client {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
@@ -55,37 +51,6 @@ constexpr auto kIdleTimeout = std::chrono::seconds(90);
 constexpr size_t kMaxIdlePerOrigin = 32;
 constexpr int kMaxRedirects = 10;
 constexpr size_t kChunk = size_t(64) * 1024;
-// As Go's transport: interim (1xx) answers before the real one are skipped, five at most; a chunk
-// line (its size and extensions) is shorter than 4096 bytes, and the trailer after the last chunk
-// (read and dropped) fits in 4096 bytes. The answer's headers are limited to 1 MiB, the body to
-// what the caller asks for; nothing the server sends grows the memory beyond these.
-constexpr int kMaxInterim = 5;
-constexpr size_t kMaxChunkLine = 4096;
-constexpr size_t kMaxTrailer = 4096;
-constexpr uint32_t kMaxHeader = uint32_t(1) << 20;
-constexpr uint64_t kMaxReserve = uint64_t(32) << 20;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string headerValue(const std::vector<Header>& headers, std::string_view name) {
-  for (const auto& h : headers) {
-    if (equalFold(h.name, name)) return h.value;
-  }
-  return std::string();
-}
-
-bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return equalFold(h.name, name); });
-}
 
 // Go writes the operation of a failed request as "Get", "Post", ...
 std::string operation(const std::string& method) {
@@ -103,50 +68,14 @@ std::string prefix(const std::string& method, const std::string& url) {
 // Go's wording of a system error: the C library's text with a lower-case first letter
 // ("connection refused").
 std::string errorText(const error_code& ec) {
-  if (ec == asio::error::eof || ec == http::error::end_of_stream) return "EOF";
-  if (ec == http::error::partial_message || ec == asio::ssl::error::stream_truncated) return "unexpected EOF";
+  if (ec == asio::error::eof) return "EOF";
+  if (ec == asio::ssl::error::stream_truncated) return "unexpected EOF";
   std::string text = ec.category() == boost::system::system_category() ? std::strerror(ec.value()) : ec.message();
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
     text[0] = char(text[0] - 'A' + 'a');
   }
   return text;
 }
-
-std::string base64(std::string_view in) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += {abc[v >> 18], abc[(v >> 12) & 63], abc[(v >> 6) & 63], abc[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += {abc[v >> 18], abc[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += {abc[v >> 18], abc[(v >> 12) & 63], abc[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-// "Basic ..." from a proxy URL's user info; empty without one.
-std::string proxyAuthorization(const URL& proxy) {
-  if (proxy.userinfo.empty()) return std::string();
-  size_t colon = proxy.userinfo.find(':');
-  auto [user, userErr] = Unescape(proxy.userinfo.substr(0, colon));
-  if (userErr) user = proxy.userinfo.substr(0, colon);
-  std::string pass;
-  if (colon != std::string::npos) {
-    std::string raw = proxy.userinfo.substr(colon + 1);
-    auto [decoded, passErr] = Unescape(raw);
-    pass = passErr ? raw : decoded;
-  }
-  return "Basic " + base64(user + ":" + pass);
-}
-
-// Clears a buffer that held a secret (the API key, a proxy's password) before it is freed.
-void wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -355,15 +284,6 @@ struct Failure {
   bool beforeAnswer = false;
 };
 
-// What one request on one connection brought back.
-struct Answer {
-  int status = 0;
-  std::vector<Header> headers;
-  std::string body;
-  bool truncated = false;
-  bool reusable = false;
-};
-
 // One Send: its context, its deadline, and the steps of each request.
 class Call {
  public:
@@ -390,26 +310,28 @@ class Call {
   // wrappers, the standard library) ends here as the request's failure, as a lost answer does:
   // the request may have reached the server, so the caller treats its outcome as unknown, and a
   // keyed write is sent again with its key. The connection it used is closed, never reused.
-  std::pair<Answer, std::string> exchange(const std::string& method, const URL& url, const std::vector<Header>& headers,
-                                          const std::optional<std::string_view>& body, size_t maxBody) {
+  std::pair<http::Answer, std::string> exchange(const std::string& method, const URL& url,
+                                                const std::vector<Header>& headers,
+                                                const std::optional<std::string_view>& body, size_t maxBody) {
     try {
       return attempt(method, url, headers, body, maxBody);
     } catch (const std::exception& e) {
       faulted_ = true;
-      return {Answer{}, std::string("unexpected error in the HTTP client: ") + e.what()};
+      return {http::Answer{}, std::string("unexpected error in the HTTP client: ") + e.what()};
     } catch (...) {
       faulted_ = true;
-      return {Answer{}, "unexpected error in the HTTP client"};
+      return {http::Answer{}, "unexpected error in the HTTP client"};
     }
   }
 
  private:
   // One request on a connection of the pool, or a new one; a reused connection that turns out
   // to have been closed is replaced once it is known that the server saw nothing.
-  std::pair<Answer, std::string> attempt(const std::string& method, const URL& url, const std::vector<Header>& headers,
-                                         const std::optional<std::string_view>& body, size_t maxBody) {
+  std::pair<http::Answer, std::string> attempt(const std::string& method, const URL& url,
+                                               const std::vector<Header>& headers,
+                                               const std::optional<std::string_view>& body, size_t maxBody) {
     auto [proxy, proxyErr] = pool_->proxies.For(url);
-    if (proxyErr) return {Answer{}, proxyErr.Text()};
+    if (proxyErr) return {http::Answer{}, proxyErr.Text()};
     const URL* via = proxy ? &*proxy : nullptr;
     // Through an http or https proxy, a plain http request names the whole URL; https goes
     // through a CONNECT tunnel, and everything through a SOCKS5 proxy as if it were direct.
@@ -419,7 +341,8 @@ class Call {
     // Go repeats a request on a fresh connection only when repeating it is harmless: a GET or
     // HEAD, or a write that carries an idempotency key.
     const bool replayable = method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
-                            hasHeader(headers, "Idempotency-Key") || hasHeader(headers, "X-Idempotency-Key");
+                            http::HasHeader(headers, "Idempotency-Key") ||
+                            http::HasHeader(headers, "X-Idempotency-Key");
     for (;;) {
       std::shared_ptr<Conn> conn = pool_->take(key);
       const bool reused = conn != nullptr;
@@ -434,14 +357,14 @@ class Call {
         }
       });
       if (!reused) {
-        if (auto failed = dial(*conn, url, via)) return {Answer{}, *failed};
+        if (auto failed = dial(*conn, url, via)) return {http::Answer{}, *failed};
       }
       auto [answer, failure] = roundTrip(*conn, method, url, absoluteForm ? via : nullptr, headers, body, maxBody);
       wake.Reset();
       if (failure) {
         conn->close();
         if (reused && failure->beforeAnswer && replayable && !ended()) continue;
-        return {Answer{}, failure->text};
+        return {http::Answer{}, failure->text};
       }
       if (answer.reusable) {
         pool_->give(std::move(conn));
@@ -627,26 +550,29 @@ class Call {
 
   // CONNECT host:port through an HTTP proxy; the answer must be 200 before TLS starts inside.
   std::optional<std::string> connectTunnel(Conn& c, const URL& url, const URL& proxy) {
-    std::string req = "CONNECT " + url.Address() + " HTTP/1.1\r\nHost: " + url.Address() + "\r\n";
-    if (std::string auth = proxyAuthorization(proxy); !auth.empty()) req += "Proxy-Authorization: " + auth + "\r\n";
-    req += "\r\n";
+    std::string auth = http::BasicAuthorization(proxy.userinfo);
+    std::string req = http::WriteConnectHead(url.Address(), auth);
+    http::Wipe(auth);
     error_code ec = withStream(c, [&](auto& stream) {
       return await(c, SteadyClock::time_point::max(),
                    [&](Completion done) { asio::async_write(stream, asio::buffer(req), done); });
     });
+    http::Wipe(req);
     if (ec) return stop("proxyconnect tcp: write: " + errorText(ec));
-    http::response_parser<http::empty_body> parser;
-    parser.header_limit(kMaxHeader);
     // The answer to a CONNECT has no body, whatever its headers say.
-    parser.skip(true);
-    ec = readHeader(c, parser);
-    if (ec == http::error::header_limit) return std::string("net/http: server response headers too long");
-    if (ec) return stop("proxyconnect tcp: " + errorText(ec));
-    const auto& res = parser.get();
-    if (res.result_int() != 200) {
-      std::string reason(res.reason());
-      return reason.empty() ? std::string("unknown status code") : reason;
+    http::ResponseHead head;
+    for (;;) {
+      base::Error err = http::ReadHead(buffered(c), true, &head);
+      if (http::IsHeadTooLong(err)) return err.Text();
+      if (err) return stop("proxyconnect tcp: " + err.Text());
+      if (head.size != 0) break;
+      if (error_code ec = fill(c)) {
+        if (ec == asio::error::eof && c.buffer.size() != 0) return stop("proxyconnect tcp: unexpected EOF");
+        return stop("proxyconnect tcp: " + errorText(ec));
+      }
     }
+    c.buffer.consume(head.size);
+    if (head.status != 200) return head.reason.empty() ? std::string("unknown status code") : head.reason;
     if (c.buffer.size() != 0) return std::string("proxyconnect tcp: the proxy sent data before the tunnel was used");
     return std::nullopt;
   }
@@ -808,35 +734,24 @@ class Call {
   }
 
   // Writes the request and reads its answer on a connection that is ready.
-  std::pair<Answer, std::optional<Failure>> roundTrip(Conn& c, const std::string& method, const URL& url,
-                                                      const URL* viaProxy, const std::vector<Header>& headers,
-                                                      const std::optional<std::string_view>& body, size_t maxBody) {
+  std::pair<http::Answer, std::optional<Failure>> roundTrip(Conn& c, const std::string& method, const URL& url,
+                                                            const URL* viaProxy, const std::vector<Header>& headers,
+                                                            const std::optional<std::string_view>& body,
+                                                            size_t maxBody) {
     // Through a proxy without a tunnel (an http URL) the request line names the whole URL.
-    // The head holds the key: it is built in place, without copies, and wiped once written.
-    std::string auth = viaProxy != nullptr ? proxyAuthorization(*viaProxy) : std::string();
-    size_t size = 256 + url.String().size() + auth.size();
-    for (const auto& h : headers) size += h.name.size() + h.value.size() + 4;
-    std::string head;
-    head.reserve(size);
-    head.append(method).append(" ").append(viaProxy != nullptr ? url.String() : url.target);
-    head.append(" HTTP/1.1\r\nHost: ").append(url.HostHeader()).append("\r\n");
-    for (const auto& h : headers) {
-      // An empty User-Agent means none, as in Go.
-      if (h.value.empty() && equalFold(h.name, "User-Agent")) continue;
-      head.append(h.name).append(": ").append(h.value).append("\r\n");
-    }
-    if (!auth.empty()) head.append("Proxy-Authorization: ").append(auth).append("\r\n");
-    wipe(auth);
-    // Like Go, a POST, PUT or PATCH without a body still says Content-Length: 0.
-    if (body) {
-      head.append("Content-Length: ").append(std::to_string(body->size())).append("\r\n");
-    } else if (method == "POST" || method == "PUT" || method == "PATCH") {
-      head.append("Content-Length: 0\r\n");
-    }
-    // As Go's transport: ask for gzip and hand back the decoded body; the size limit applies to it.
-    const bool gzipAsked = method != "HEAD" && !hasHeader(headers, "Accept-Encoding") && !hasHeader(headers, "Range");
-    if (gzipAsked) head.append("Accept-Encoding: gzip\r\n");
-    head.append("\r\n");
+    std::string auth = viaProxy != nullptr ? http::BasicAuthorization(viaProxy->userinfo) : std::string();
+    const std::string target = viaProxy != nullptr ? url.String() : url.target;
+    const std::string host = url.HostHeader();
+    http::RequestHead request;
+    request.method = method;
+    request.target = target;
+    request.host = host;
+    request.headers = &headers;
+    request.proxyAuthorization = auth;
+    if (body) request.bodySize = body->size();
+    request.askGzip = http::AsksForGzip(method, headers);
+    std::string head = http::WriteRequestHead(request);
+    http::Wipe(auth);
 
     std::array<asio::const_buffer, 2> out = {asio::buffer(head),
                                              body ? asio::buffer(body->data(), body->size()) : asio::const_buffer()};
@@ -845,199 +760,40 @@ class Call {
       return await(
           c, SteadyClock::time_point::max(), [&](Completion done) { asio::async_write(stream, out, done); }, &written);
     });
-    wipe(head);
+    http::Wipe(head);
     if (ec) {
       std::string text = stop("write tcp: " + errorText(ec));
-      return {Answer{}, Failure{text, written == 0 && !ended()}};
+      return {http::Answer{}, Failure{text, written == 0 && !ended()}};
     }
 
-    Answer a;
-    std::optional<http::response_parser<http::buffer_body>> parser;
-    for (int interim = 0;;) {
-      parser.emplace();
-      parser->header_limit(kMaxHeader);
-      parser->body_limit(boost::none);
-      if (method == "HEAD") parser->skip(true);
-      ec = readHeader(c, *parser);
-      if (ec) {
-        if (ended()) return {Answer{}, Failure{endedText()}};
-        bool nothing = !parser->got_some() && (ec == http::error::end_of_stream || ec == asio::error::eof ||
-                                               ec == asio::ssl::error::stream_truncated ||
-                                               ec == asio::error::connection_reset || ec == asio::error::broken_pipe);
-        if (ec == http::error::header_limit) return {Answer{}, Failure{"net/http: server response headers too long"}};
-        if (!nothing && ec != http::error::partial_message &&
-            ec.category() == http::make_error_code(http::error::bad_version).category()) {
-          return {Answer{}, Failure{"malformed HTTP response"}};
-        }
-        return {Answer{}, Failure{errorText(ec), nothing}};
-      }
-      int status = int(parser->get().result_int());
-      // Interim answers (100 Continue, 103 Early Hints) come before the real one.
-      if (status >= 100 && status < 200 && status != 101) {
-        if (++interim > kMaxInterim) return {Answer{}, Failure{"net/http: too many 1xx informational responses"}};
-        continue;
-      }
-      break;
-    }
-    const auto& res = parser->get();
-    a.status = int(res.result_int());
-    for (const auto& f : res.base()) a.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-
-    std::string encoding = headerValue(a.headers, "Content-Encoding");
-    const bool gzip = gzipAsked && equalFold(encoding, "gzip");
-    Inflater inflater;
-    if (gzip) inflater.start();
-    // The length is the server's word: what it makes this call reserve at once is bounded too.
-    a.body.reserve(
-        std::min<uint64_t>({res.has_content_length() ? *parser->content_length() : 0, maxBody, kMaxReserve}));
-    // Where the body's bytes go: decoded when gzip, and kept up to maxBody. False when nothing
-    // more is wanted: the rest stays unread and the connection is closed.
-    std::optional<std::string> decodeFailure;
-    auto take = [&](std::string_view data) {
-      if (gzip) {
-        decodeFailure = inflater.feed(data, maxBody, &a.body, &a.truncated);
-      } else {
-        size_t room = maxBody - a.body.size();
-        a.body.append(data.substr(0, room));
-        if (data.size() > room) a.truncated = true;
-      }
-      return !decodeFailure && !a.truncated;
-    };
-    bool complete = parser->is_done();
-    if (!complete && parser->chunked()) {
-      if (auto failed = readChunked(c, take, &complete)) return {Answer{}, Failure{*failed}};
-    } else {
-      std::unique_ptr<char[]> chunk(new char[kChunk]);
-      while (!parser->is_done()) {
-        parser->get().body().data = chunk.get();
-        parser->get().body().size = kChunk;
-        ec = withStream(c, [&](auto& stream) {
-          return await(c, SteadyClock::time_point::max(),
-                       [&](Completion done) { http::async_read_some(stream, c.buffer, *parser, done); });
-        });
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) return {Answer{}, Failure{stop(errorText(ec))}};
-        size_t got = kChunk - parser->get().body().size;
-        if (!take(std::string_view(chunk.get(), got))) break;
-      }
-      complete = parser->is_done();
-    }
-    if (decodeFailure) return {Answer{}, Failure{*decodeFailure}};
-    if (gzip) {
-      // A body that ends inside a gzip member is cut short; an empty one is an empty body.
-      if (!a.truncated && inflater.inMember()) return {Answer{}, Failure{"unexpected EOF"}};
-      // The body handed back is the decoded one: its encoding and length no longer apply.
-      a.headers.erase(std::remove_if(a.headers.begin(), a.headers.end(),
-                                     [](const Header& h) {
-                                       return equalFold(h.name, "Content-Encoding") ||
-                                              equalFold(h.name, "Content-Length");
-                                     }),
-                      a.headers.end());
-    }
-    a.reusable = !a.truncated && complete && parser->keep_alive() && c.buffer.size() == 0;
-    return {std::move(a), std::nullopt};
-  }
-
-  // Reads an answer's head into the parser. The head is first read whole into the buffer and
-  // rewritten as Beast wants it, with Go's leniency: lines may end with LF alone, the status line
-  // may lack its reason phrase, and Transfer-Encoding: chunked overrides a Content-Length.
-  template <class Parser>
-  error_code readHeader(Conn& c, Parser& parser) {
-    size_t end;
+    http::AnswerReader reader({method == "HEAD", request.askGzip, maxBody});
     for (;;) {
-      end = headEnd(buffered(c));
-      if (end != std::string_view::npos) break;
-      if (c.buffer.size() >= kMaxHeader) return http::error::header_limit;
-      if (error_code ec = fill(c)) {
-        if (ec == asio::error::eof && c.buffer.size() != 0) return http::error::partial_message;
-        return ec;
+      if (c.buffer.size() != 0) {
+        size_t used = 0;
+        if (auto err = reader.Feed(buffered(c), &used)) return {http::Answer{}, Failure{err.Text()}};
+        c.buffer.consume(used);
       }
+      if (reader.Done()) break;
+      ec = fill(c);
+      if (!ec) continue;
+      if (ended()) return {http::Answer{}, Failure{endedText()}};
+      // A connection that the server closed before any byte of an answer may have been closed as
+      // the request went out (a connection that was idle too long): the request may be sent again.
+      const bool nothing = !reader.Begun() && (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+                                               ec == asio::error::connection_reset || ec == asio::error::broken_pipe);
+      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+        if (auto err = reader.End(ec == asio::error::eof)) return {http::Answer{}, Failure{err.Text(), nothing}};
+        break;
+      }
+      return {http::Answer{}, Failure{errorText(ec), nothing}};
     }
-    std::string head = normalizeHead(buffered(c).substr(0, end));
-    if (holdsFieldTooLong(head)) return http::error::header_limit;
-    std::string rest(buffered(c).substr(end));
-    c.buffer.consume(c.buffer.size());
-    auto space = c.buffer.prepare(head.size() + rest.size());
-    std::memcpy(space.data(), head.data(), head.size());
-    std::memcpy(static_cast<char*>(space.data()) + head.size(), rest.data(), rest.size());
-    c.buffer.commit(head.size() + rest.size());
-    // The whole head is in the buffer now: Beast parses it without reading.
-    return withStream(c, [&](auto& stream) {
-      return await(c, SteadyClock::time_point::max(),
-                   [&](Completion done) { http::async_read_header(stream, c.buffer, parser, done); });
-    });
+    http::Answer a = reader.Take();
+    a.reusable = a.reusable && c.buffer.size() == 0;
+    return {std::move(a), std::nullopt};
   }
 
   static std::string_view buffered(Conn& c) {
     return std::string_view(static_cast<const char*>(c.buffer.data().data()), c.buffer.size());
-  }
-
-  // Where the head ends: just past its first empty line; npos while it has not come.
-  static size_t headEnd(std::string_view data) {
-    for (size_t at = data.find('\n'); at != std::string_view::npos; at = data.find('\n', at + 1)) {
-      if (data.substr(at + 1, 1) == "\n") return at + 2;
-      if (data.substr(at + 1, 2) == "\r\n") return at + 3;
-    }
-    return std::string_view::npos;
-  }
-
-  static std::string normalizeHead(std::string_view head) {
-    std::vector<std::string_view> lines;
-    for (size_t at = 0; at < head.size();) {
-      size_t eol = head.find('\n', at);
-      std::string_view line = head.substr(at, eol - at);
-      while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.empty()) break;
-      lines.push_back(line);
-      at = eol + 1;
-    }
-    auto isField = [](std::string_view line, std::string_view name) {
-      return line.size() > name.size() && line[name.size()] == ':' && equalFold(line.substr(0, name.size()), name);
-    };
-    auto value = [](std::string_view line) {
-      line.remove_prefix(line.find(':') + 1);
-      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-      while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-      return line;
-    };
-    const bool chunked = std::any_of(lines.begin(), lines.end(), [&](std::string_view l) {
-      return isField(l, "Transfer-Encoding") && equalFold(value(l), "chunked");
-    });
-    std::string out;
-    out.reserve(head.size() + 16);
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (chunked && isField(lines[i], "Content-Length")) continue;
-      out.append(lines[i]);
-      // "HTTP/1.1 200": the reason phrase is optional, its space is not (for Beast).
-      if (i == 0 && lines[i].size() == 12 && lines[i].substr(0, 5) == "HTTP/" && lines[i][8] == ' ') out += ' ';
-      out += "\r\n";
-    }
-    out += "\r\n";
-    return out;
-  }
-
-  // Whether a field of the (normalized) head is longer than Beast can hold. Beast keeps a field's
-  // name and value with 16-bit offsets and throws for either one of 64 KiB or more, which a head
-  // within kMaxHeader can hold: such a head is refused as too long, before Beast reads it.
-  static bool holdsFieldTooLong(std::string_view head) {
-    // Beast refuses a name or a value of more than 65535 bytes less the 2 of ": ".
-    constexpr size_t kMaxField = 0xffff - 2;
-    auto isSpace = [](char ch) { return ch == ' ' || ch == '\t'; };
-    // Past the status line; the head ends with an empty line.
-    for (size_t at = head.find("\r\n") + 2; at < head.size();) {
-      const size_t eol = head.find("\r\n", at);
-      if (eol == std::string_view::npos) break;
-      std::string_view line = head.substr(at, eol - at);
-      at = eol + 2;
-      if (line.size() <= kMaxField) continue;
-      const size_t colon = line.find(':');
-      if (colon == std::string_view::npos || colon > kMaxField) return true;
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && isSpace(value.front())) value.remove_prefix(1);
-      while (!value.empty() && isSpace(value.back())) value.remove_suffix(1);
-      if (value.size() > kMaxField) return true;
-    }
-    return false;
   }
 
   // Reads more of the answer into the connection's buffer.
@@ -1051,163 +807,6 @@ class Call {
     c.buffer.commit(n);
     return ec;
   }
-
-  // The text of a read that ended before the answer did.
-  std::string cutShort(const error_code& ec) {
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "unexpected EOF";
-    return stop(errorText(ec));
-  }
-
-  // A chunked body, read as Go's net/http reads one: each chunk's size line (its extensions
-  // ignored) must end within kMaxChunkLine bytes, and the trailer, which nobody here reads, must end
-  // within kMaxTrailer. *complete is set when the body was read to its end, not when take stopped it.
-  template <class Take>
-  std::optional<std::string> readChunked(Conn& c, Take& take, bool* complete) {
-    auto bytes = [&c] { return buffered(c); };
-    for (;;) {
-      // The size line.
-      size_t eol;
-      for (;;) {
-        eol = bytes().substr(0, kMaxChunkLine - 1).find('\n');
-        if (eol != std::string_view::npos) break;
-        if (c.buffer.size() >= kMaxChunkLine - 1) return std::string("header line too long");
-        if (error_code ec = fill(c)) return cutShort(ec);
-      }
-      std::string_view line = bytes().substr(0, eol + 1);
-      while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\n' || line.back() == '\r'))
-        line.remove_suffix(1);
-      line = line.substr(0, line.find(';'));
-      uint64_t size = 0;
-      for (size_t i = 0; i < line.size(); ++i) {
-        int d = hexDigit(line[i]);
-        if (d < 0) return std::string("invalid byte in chunk length");
-        if (i == 16) return std::string("http chunk length too large");
-        size = size << 4 | uint64_t(d);
-      }
-      c.buffer.consume(eol + 1);
-      if (size == 0) break;
-      // The data, then CRLF.
-      while (size > 0) {
-        if (c.buffer.size() == 0) {
-          if (error_code ec = fill(c)) return cutShort(ec);
-        }
-        size_t n = size_t(std::min<uint64_t>(size, c.buffer.size()));
-        const bool more = take(bytes().substr(0, n));
-        c.buffer.consume(n);
-        size -= n;
-        if (!more) return std::nullopt;
-      }
-      while (c.buffer.size() < 2) {
-        if (error_code ec = fill(c)) return cutShort(ec);
-      }
-      if (bytes().substr(0, 2) != "\r\n") return std::string("malformed chunked encoding");
-      c.buffer.consume(2);
-    }
-    // The trailer: an empty line, or header lines up to an empty one.
-    while (c.buffer.size() < 2) {
-      if (error_code ec = fill(c)) {
-        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
-          return std::string("http: unexpected EOF reading trailer");
-        return stop(errorText(ec));
-      }
-    }
-    if (bytes().substr(0, 2) != "\r\n") {
-      size_t end;
-      for (;;) {
-        end = bytes().substr(0, kMaxTrailer).find("\r\n\r\n");
-        if (end != std::string_view::npos) break;
-        if (c.buffer.size() >= kMaxTrailer) return std::string("http: suspiciously long trailer after chunked body");
-        if (error_code ec = fill(c)) {
-          if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
-            return std::string("http: suspiciously long trailer after chunked body");
-          return stop(errorText(ec));
-        }
-      }
-      std::string_view fields = bytes().substr(0, end);
-      for (size_t at = 0; at <= fields.size();) {
-        size_t next = fields.find("\r\n", at);
-        std::string_view field = fields.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
-        const bool continued = at > 0 && !field.empty() && (field[0] == ' ' || field[0] == '\t');
-        if (!continued && field.find(':') == std::string_view::npos)
-          return "malformed MIME header line: " + std::string(field);
-        if (next == std::string_view::npos) break;
-        at = next + 2;
-      }
-      c.buffer.consume(end + 2);
-    }
-    c.buffer.consume(2);
-    *complete = true;
-    return std::nullopt;
-  }
-
-  static int hexDigit(char ch) {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
-  }
-
-  // gzip decoding into the body, up to the limit. As Go's gzip reader, one member follows
-  // another until the body ends; an empty body decodes to nothing.
-  class Inflater {
-   public:
-    ~Inflater() {
-      if (started_) inflateEnd(&z_);
-    }
-    void start() {
-      std::memset(&z_, 0, sizeof z_);
-      inflateInit2(&z_, 16 + MAX_WBITS);
-      started_ = true;
-    }
-    // Whether the body so far ended inside a member.
-    bool inMember() const { return inMember_; }
-    std::optional<std::string> feed(std::string_view in, size_t limit, std::string* out, bool* truncated) {
-      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-      z_.avail_in = uInt(in.size());
-      unsigned char buf[16 * 1024];
-      bool outputWaiting = false;
-      while (z_.avail_in > 0 || outputWaiting) {
-        if (!inMember_) {
-          inflateReset(&z_);
-          inMember_ = true;
-        }
-        z_.next_out = buf;
-        z_.avail_out = sizeof buf;
-        int rc = inflate(&z_, Z_NO_FLUSH);
-        size_t made = sizeof buf - z_.avail_out;
-        size_t room = limit - out->size();
-        out->append(reinterpret_cast<char*>(buf), std::min(made, room));
-        if (made > room) {
-          *truncated = true;
-          return std::nullopt;
-        }
-        outputWaiting = z_.avail_out == 0;
-        if (rc == Z_STREAM_END) {
-          inMember_ = false;
-          outputWaiting = false;
-        } else if (rc == Z_BUF_ERROR) {
-          break;
-        } else if (rc != Z_OK) {
-          return failure();
-        }
-      }
-      return std::nullopt;
-    }
-
-   private:
-    // Go's words for what zlib found.
-    std::string failure() const {
-      std::string_view msg = z_.msg != nullptr ? z_.msg : "";
-      if (msg == "incorrect header check" || msg == "unknown compression method" || msg == "unknown header flags set")
-        return "gzip: invalid header";
-      if (msg == "incorrect data check" || msg == "incorrect length check") return "gzip: invalid checksum";
-      return "flate: corrupt input";
-    }
-
-    z_stream z_{};
-    bool started_ = false;
-    bool inMember_ = false;
-  };
 
   template <class F>
   error_code withStream(Conn& c, F&& f) {
@@ -1241,7 +840,7 @@ HTTPClient::HTTPClient() : pool_(std::make_shared<Pool>()) {}
 
 HTTPClient::~HTTPClient() = default;
 
-std::string HTTPResponse::Get(std::string_view name) const { return headerValue(headers, name); }
+std::string HTTPResponse::Get(std::string_view name) const { return http::HeaderValue(headers, name); }
 
 std::pair<HTTPResponse, Error> HTTPClient::Send(const Context& ctx, const HTTPRequest& req) const {
   for (const auto& h : req.headers) {
@@ -1282,7 +881,7 @@ std::pair<HTTPResponse, Error> HTTPClient::Send(const Context& ctx, const HTTPRe
       }
       break;
     }
-    std::string location = headerValue(answer.headers, "Location");
+    std::string location = http::HeaderValue(answer.headers, "Location");
     if (!isRedirect(answer.status) || location.empty()) {
       out.first.status = answer.status;
       out.first.headers = std::move(answer.headers);
@@ -1314,15 +913,16 @@ std::pair<HTTPResponse, Error> HTTPClient::Send(const Context& ctx, const HTTPRe
     // origin (as Go does since it mended CVE-2024-45336).
     headers.erase(std::remove_if(headers.begin(), headers.end(),
                                  [&](Header& h) {
-                                   bool drop = (equalFold(h.name, "Authorization") && !decision.keepAuthorization) ||
-                                               (equalFold(h.name, "Content-Type") && !body);
-                                   if (drop) wipe(h.value);
+                                   bool drop =
+                                       (base::AsciiEqualFold(h.name, "Authorization") && !decision.keepAuthorization) ||
+                                       (base::AsciiEqualFold(h.name, "Content-Type") && !body);
+                                   if (drop) http::Wipe(h.value);
                                    return drop;
                                  }),
                   headers.end());
     url = next;
   }
-  for (auto& h : headers) wipe(h.value);
+  for (auto& h : headers) http::Wipe(h.value);
   return out;
 }
 
@@ -1342,88 +942,13 @@ RedirectDecision CheckRedirect(const std::string& firstURL, const std::string& n
   }
   // The key goes to the origin it was configured for and nowhere else: not to another host, not
   // to another port of the same host (another service), and not over another scheme.
-  d.keepAuthorization =
-      first.scheme == next.scheme && equalFold(first.host, next.host) && first.EffectivePort() == next.EffectivePort();
+  d.keepAuthorization = first.scheme == next.scheme && base::AsciiEqualFold(first.host, next.host) &&
+                        first.EffectivePort() == next.EffectivePort();
   return d;
-}
-
-bool ValidHeaderValue(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
 }
 
 Error InvalidHeaderError(std::string_view name) {
   return base::NewError("Quillbay API: invalid header field value for \"" + std::string(name) + "\"");
-}
-
-std::string_view StatusText(int code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
-  }
 }
 
 }  // namespace client

@@ -22,17 +22,16 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "client/http/wire.h"
 
 namespace client {
 
 using base::Context;
 using base::Duration;
 using base::Error;
-
-struct Header {
-  std::string name;
-  std::string value;
-};
+using http::Header;
+using http::StatusText;
+using http::ValidHeaderValue;
 
 struct HTTPRequest {
   std::string method;
@@ -86,13 +85,6 @@ class HTTPClient {
 // which it turns into the request's error. No answer should lead there (each has an error of its
 // own); the fuzz target of answers looks for the inputs that do.
 bool IsTransportFault(const Error& err);
-
-// Go's http.StatusText: the standard reason phrase of a status, empty for an unknown one.
-std::string_view StatusText(int code);
-
-// A header value may not hold control characters other than horizontal tab (Go's rule): a CR
-// or LF would let an outside value add headers or requests of its own.
-bool ValidHeaderValue(std::string_view value);
 
 // The error for a header whose value ValidHeaderValue refuses; it names the header, never the
 // value (which may be the API key).

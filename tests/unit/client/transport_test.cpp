@@ -6,7 +6,6 @@
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 
 #include "base/context.h"
 #include "client/client.h"
+#include "client/gzip.h"
 #include "client/pki.h"
 #include "client/proxy.h"
 #include "client/tls.h"
@@ -27,6 +27,7 @@ namespace {
 using base::Context;
 using client::HTTPClient;
 using client::HTTPRequest;
+using testgzip::Gzip;
 using testing::HasSubstr;
 
 // Sets an environment variable for one scope; the transport reads the environment when an
@@ -395,20 +396,6 @@ TEST(Proxy, AProxyThatCannotBeReachedIsNamedInTheError) {
 
 // ---- gzip ----
 
-std::string gzip(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, uLong(data.size())) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = uInt(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = uInt(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // The body comes back decoded; the size limit counts decoded bytes, however small the
 // compressed answer.
 TEST(Gzip, IsAskedForDecodedAndLimitedAfterDecoding) {
@@ -417,15 +404,15 @@ TEST(Gzip, IsAskedForDecodedAndLimitedAfterDecoding) {
     std::string name, body, want, err;
     bool truncated;
   } cases[] = {
-      {"FitsExactly", gzip(exact), exact, "", false},
-      {"OneByteMoreIsCut", gzip(exact + "y"), exact, "", true},
-      {"Empty", gzip(""), "", "", false},
+      {"FitsExactly", Gzip(exact), exact, "", false},
+      {"OneByteMoreIsCut", Gzip(exact + "y"), exact, "", true},
+      {"Empty", Gzip(""), "", "", false},
       // An empty 404 or 204 that says gzip: Go reads an empty body.
       {"NoBodyAtAll", "", "", "", false},
-      {"TwoMembers", gzip("ab") + gzip("cd"), "abcd", "", false},
-      {"TrailingGarbage", gzip("ab") + "garbage!!!", "", "gzip: invalid header", false},
+      {"TwoMembers", Gzip("ab") + Gzip("cd"), "abcd", "", false},
+      {"TrailingGarbage", Gzip("ab") + "garbage!!!", "", "gzip: invalid header", false},
       {"NotGzip", "plain text", "", "gzip: invalid header", false},
-      {"Truncated", gzip(exact).substr(0, 20), "", "unexpected EOF", false},
+      {"Truncated", Gzip(exact).substr(0, 20), "", "unexpected EOF", false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -453,7 +440,7 @@ TEST(Gzip, IsAskedForDecodedAndLimitedAfterDecoding) {
 // Through the client: a compressed answer reads as the JSON it holds.
 TEST(Gzip, TheClientReadsACompressedAnswer) {
   fake::API api({fake::Reply{200,
-                             gzip(R"({"data":{"permissions":["vps:read"]}})"),
+                             Gzip(R"({"data":{"permissions":["vps:read"]}})"),
                              {{"Content-Encoding", "gzip"}, {"Content-Type", "application/octet-stream"}}}});
   auto c = fake::NewClient(api);
   client::Token tok;
