@@ -30,6 +30,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "base/strings.h"
+#include "client/http/failure.h"
+#include "client/http/stream.h"
+#include "client/http/tunnel.h"
 #include "client/http/wire.h"
 #include "client/proxy.h"
 #include "client/tls.h"
@@ -41,7 +44,10 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
-using SteadyClock = std::chrono::steady_clock;
+using http::Clock;
+using http::Completion;
+using http::Deadline;
+using http::ErrorText;
 
 // As Go's default transport: connecting may take 30 s, a TLS handshake 10 s, and an idle
 // connection is kept for 90 s. The whole-request limit bounds all of them.
@@ -65,88 +71,27 @@ std::string prefix(const std::string& method, const std::string& url) {
   return operation(method) + " \"" + url + "\": ";
 }
 
-// Go's wording of a system error: the C library's text with a lower-case first letter
-// ("connection refused").
-std::string errorText(const error_code& ec) {
-  if (ec == asio::error::eof) return "EOF";
-  if (ec == asio::ssl::error::stream_truncated) return "unexpected EOF";
-  std::string text = ec.category() == boost::system::system_category() ? std::strerror(ec.value()) : ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
-    text[0] = char(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 using Pool = HTTPClient::Pool;
 
-// Where an SSL object keeps its peer for the callbacks (Asio keeps its own data in the SSL's
-// "app data").
-int peerIndex() {
-  static const int kIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return kIndex;
-}
-
-struct Conn;
-
-// One TLS session of a connection: with the origin, or with an https proxy (and then perhaps
-// another with the origin inside it). Sessions are resumed per peer.
-struct TLSPeer {
-  Conn* conn = nullptr;
-  std::string sessionKey;
-};
-
-using TLSStream = asio::ssl::stream<tcp::socket&>;
-// TLS with the origin inside a tunnel through an https proxy: TLS over TLS.
-using NestedTLSStream = asio::ssl::stream<TLSStream&>;
-
-// One connection to one origin (through one proxy), used by one call at a time. Each has its
-// own io_context, run only by the thread of the call that holds the connection.
+// One connection to one origin (through one proxy), used by one call at a time.
 struct Conn {
   Conn(Pool* p, std::string k) : pool(p), key(std::move(k)) {}
 
   Pool* pool;
   std::string key;
-  asio::io_context io;
-  tcp::socket socket{io};
-  // TLS with the first peer (the origin, or an https proxy), and with the origin through an
-  // https proxy's tunnel.
-  std::unique_ptr<TLSStream> tls;
-  std::unique_ptr<NestedTLSStream> nested;
-  TLSPeer peers[2];
+  http::Stream stream;
   boost::beast::flat_buffer buffer;
-  SteadyClock::time_point idleSince;
-  tls::VerifyFailure verify;
-
-  void close() {
-    error_code ignored;
-    socket.close(ignored);
-  }
-
-  // Closes a connection that ended well: its TLS sessions stay good for resuming. (OpenSSL
-  // forgets the session of a connection freed without a shutdown.)
-  void retire() {
-    if (nested) SSL_set_shutdown(nested->native_handle(), SSL_SENT_SHUTDOWN);
-    if (tls) SSL_set_shutdown(tls->native_handle(), SSL_SENT_SHUTDOWN);
-    close();
-  }
-
-  // Whether an idle connection is still open and quiet: one that the server closed, or that
-  // holds bytes nobody asked for, must not carry the next request.
-  bool healthy() {
-    if (!socket.is_open()) return false;
-    pollfd p{socket.native_handle(), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
-  }
+  Clock::time_point idleSince;
 };
 
 }  // namespace
 
 // The idle connections and TLS state that one HTTPClient shares among its calls.
-struct HTTPClient::Pool {
+struct HTTPClient::Pool : http::SessionCache {
   std::mutex mu;
   std::map<std::string, std::vector<std::shared_ptr<Conn>>> idle;
   std::map<std::string, SSL_SESSION*> sessions;
@@ -156,9 +101,9 @@ struct HTTPClient::Pool {
   std::unique_ptr<asio::ssl::context> tlsContext;
   std::string rootsError;
 
-  ~Pool() {
+  ~Pool() override {
     for (auto& [key, list] : idle) {
-      for (auto& c : list) c->retire();
+      for (auto& c : list) c->stream.Retire();
     }
     for (auto& [key, s] : sessions) SSL_SESSION_free(s);
   }
@@ -171,15 +116,15 @@ struct HTTPClient::Pool {
       auto it = idle.find(key);
       if (it == idle.end()) return nullptr;
       auto& list = it->second;
-      const auto now = SteadyClock::now();
+      const auto now = Clock::now();
       while (!list.empty()) {
         auto c = std::move(list.back());
         list.pop_back();
-        if (now - c->idleSince < kIdleTimeout && c->healthy()) {
+        if (now - c->idleSince < kIdleTimeout && c->stream.Healthy()) {
           found = std::move(c);
           break;
         }
-        c->retire();
+        c->stream.Retire();
         stale.push_back(std::move(c));
       }
       if (list.empty()) idle.erase(it);
@@ -188,13 +133,13 @@ struct HTTPClient::Pool {
   }
 
   void give(std::shared_ptr<Conn> c) {
-    c->idleSince = SteadyClock::now();
+    c->idleSince = Clock::now();
     std::lock_guard<std::mutex> lock(mu);
     auto& list = idle[c->key];
     if (list.size() < kMaxIdlePerOrigin) list.push_back(std::move(c));
   }
 
-  SSL_SESSION* session(const std::string& key) {
+  SSL_SESSION* Find(const std::string& key) override {
     std::lock_guard<std::mutex> lock(mu);
     auto it = sessions.find(key);
     if (it == sessions.end()) return nullptr;
@@ -202,11 +147,12 @@ struct HTTPClient::Pool {
     return it->second;
   }
 
-  void keepSession(const std::string& key, SSL_SESSION* s) {
+  bool Keep(const std::string& key, SSL_SESSION* s) override {
     std::lock_guard<std::mutex> lock(mu);
     SSL_SESSION*& slot = sessions[key];
     if (slot != nullptr) SSL_SESSION_free(slot);
     slot = s;
+    return true;
   }
 
   asio::ssl::context& tlsClient() {
@@ -235,8 +181,8 @@ struct HTTPClient::Pool {
     if (ok) return 1;
     auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     try {
-      if (auto* p = static_cast<TLSPeer*>(SSL_get_ex_data(ssl, peerIndex())))
-        tls::RecordFailure(store, &p->conn->verify);
+      if (auto* p = static_cast<http::TLSPeer*>(SSL_get_ex_data(ssl, http::PeerIndex())))
+        tls::RecordFailure(store, &p->verify);
     } catch (...) {
       // The certificate is refused all the same, with less said about why.
     }
@@ -244,67 +190,28 @@ struct HTTPClient::Pool {
   }
 
   static int onNewSession(SSL* ssl, SSL_SESSION* s) noexcept {
-    auto* p = static_cast<TLSPeer*>(SSL_get_ex_data(ssl, peerIndex()));
-    if (p == nullptr) return 0;
+    auto* p = static_cast<http::TLSPeer*>(SSL_get_ex_data(ssl, http::PeerIndex()));
+    if (p == nullptr || p->sessions == nullptr) return 0;
     try {
-      p->conn->pool->keepSession(p->sessionKey, s);
+      return p->sessions->Keep(p->sessionKey, s) ? 1 : 0;
     } catch (...) {
       return 0;  // not kept: OpenSSL frees it, and the next connection makes a full handshake
     }
-    return 1;  // the pool holds the reference now
   }
 };
 
 namespace {
 
-// The completion of one asynchronous operation, for any of Asio's handler signatures.
-struct Completion {
-  bool* done;
-  error_code* ec;
-  size_t* n;
-  void operator()(error_code e) const { finish(e, 0); }
-  void operator()(error_code e, size_t k) const { finish(e, k); }
-  template <class Endpoint>
-  void operator()(error_code e, const Endpoint&) const {
-    finish(e, 0);
-  }
-  void finish(error_code e, size_t k) const {
-    *ec = e;
-    *n = k;
-    *done = true;
-  }
-};
-
-enum class Ended { no, canceled, timedOut, stepTimedOut };
-
-struct Failure {
-  std::string text;
-  // Set when the connection was reused and closed before any byte of an answer: the request
-  // may not have reached the server.
-  bool beforeAnswer = false;
-};
-
-// One Send: its context, its deadline, and the steps of each request.
+// One Send: its context and deadline, and the steps of each request.
 class Call {
  public:
-  Call(const std::shared_ptr<Pool>& pool, const Context& ctx, Duration limit) : pool_(pool), ctx_(ctx), limit_(limit) {
-    if (limit > Duration::zero()) {
-      limited_ = true;
-      deadline_ = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(limit);
-    }
-  }
+  Call(const std::shared_ptr<Pool>& pool, const Context& ctx, Duration limit) : pool_(pool), d_(ctx, limit) {}
 
-  // The error text of an attempt that ended with the context or the deadline; empty otherwise.
-  std::string endedText() const {
-    if (ended_ == Ended::canceled) return ctx_.Err().Text();
-    if (ended_ == Ended::timedOut) return "request timed out after " + base::FormatDuration(limit_);
-    return std::string();
-  }
-  bool ended() const { return ended_ == Ended::canceled || ended_ == Ended::timedOut; }
-  bool canceled() const { return ended_ == Ended::canceled; }
-  bool expired() const { return limited_ && SteadyClock::now() >= deadline_; }
+  Deadline& deadline() { return d_; }
   // Whether the last exchange ended on an exception.
   bool faulted() const { return faulted_; }
+  // Whether any byte of a request of this call went out.
+  bool sent() const { return sent_; }
 
   // One request on the wire. Whatever the libraries under it throw (Beast, Asio, OpenSSL's
   // wrappers, the standard library) ends here as the request's failure, as a lost answer does:
@@ -348,70 +255,27 @@ class Call {
       const bool reused = conn != nullptr;
       if (!conn) conn = std::make_shared<Conn>(pool_.get(), key);
       // A cancellation wakes the thread that runs the connection's io_context.
-      // It runs on the canceller's thread, which must not get an exception of this call's.
-      Context::Registration wake = ctx_.OnDone([conn] {
-        try {
-          asio::post(conn->io, [] {});
-        } catch (...) {
-          // Then the transfer sees the end only at its next event.
-        }
-      });
+      Context::Registration wake = conn->stream.WakeOnDone(d_.ctx());
       if (!reused) {
         if (auto failed = dial(*conn, url, via)) return {http::Answer{}, *failed};
       }
       auto [answer, failure] = roundTrip(*conn, method, url, absoluteForm ? via : nullptr, headers, body, maxBody);
       wake.Reset();
       if (failure) {
-        conn->close();
-        if (reused && failure->beforeAnswer && replayable && !ended()) continue;
-        return {http::Answer{}, failure->text};
+        conn->stream.Close();
+        const http::Failure::Facts facts = http::FactsOf(failure);
+        sent_ = sent_ || facts.sent;
+        if (reused && facts.unanswered && replayable && !d_.Over()) continue;
+        return {http::Answer{}, failure.Text()};
       }
+      sent_ = true;
       if (answer.reusable) {
         pool_->give(std::move(conn));
       } else {
-        conn->retire();
+        conn->stream.Retire();
       }
       return {std::move(answer), std::string()};
     }
-  }
-
-  // Runs the connection's io_context on this thread until the operation that start begins
-  // completes. When the context ends or a deadline passes first, the socket is closed, which
-  // makes the operation finish at once.
-  template <class Start>
-  error_code await(Conn& c, SteadyClock::time_point stepDeadline, Start&& start, size_t* transferred = nullptr) {
-    bool done = false;
-    error_code ec;
-    size_t n = 0;
-    start(Completion{&done, &ec, &n});
-    const bool stepLimited = stepDeadline != SteadyClock::time_point::max();
-    SteadyClock::time_point until = std::min(stepDeadline, limited_ ? deadline_ : SteadyClock::time_point::max());
-    while (!done) {
-      if (ended_ == Ended::no) {
-        if (ctx_.Done()) {
-          ended_ = Ended::canceled;
-        } else if (limited_ && SteadyClock::now() >= deadline_) {
-          ended_ = Ended::timedOut;
-        } else if (stepLimited && SteadyClock::now() >= stepDeadline) {
-          ended_ = Ended::stepTimedOut;
-        }
-        if (ended_ != Ended::no) c.close();
-      }
-      c.io.restart();
-      if (ended_ != Ended::no || until == SteadyClock::time_point::max()) {
-        c.io.run_one();
-      } else {
-        c.io.run_one_until(until);
-      }
-    }
-    if (transferred != nullptr) *transferred = n;
-    if (ended_ != Ended::no) return asio::error::operation_aborted;
-    return ec;
-  }
-
-  std::string stop(const std::string& fallback) {
-    std::string text = endedText();
-    return text.empty() ? fallback : text;
   }
 
   // The addresses of a name, looked up on a thread of its own so that the context and the
@@ -475,22 +339,15 @@ class Call {
     } catch (const std::exception& e) {
       return failed + "cannot start a thread for the lookup: " + e.what();
     }
-    Context::Registration wake = ctx_.OnDone([st] {
+    Context::Registration wake = d_.ctx().OnDone([st] {
       std::lock_guard<std::mutex> lock(st->mu);
       st->cv.notify_all();
     });
     std::unique_lock<std::mutex> lock(st->mu);
     while (!st->done) {
-      if (ctx_.Done()) {
-        ended_ = Ended::canceled;
-        return endedText();
-      }
-      if (limited_ && SteadyClock::now() >= deadline_) {
-        ended_ = Ended::timedOut;
-        return endedText();
-      }
-      if (limited_) {
-        st->cv.wait_until(lock, deadline_);
+      if (d_.Check(Clock::time_point::max())) return d_.Or("");
+      if (d_.At() != Clock::time_point::max()) {
+        st->cv.wait_until(lock, d_.At());
       } else {
         st->cv.wait(lock);
       }
@@ -512,195 +369,47 @@ class Call {
     std::vector<tcp::endpoint> endpoints;
     if (auto failed = lookup(first, &endpoints)) return wrap + *failed;
 
-    auto dialDeadline = SteadyClock::now() + kDialTimeout;
-    error_code ec = await(c, dialDeadline, [&](Completion done) { asio::async_connect(c.socket, endpoints, done); });
+    auto dialDeadline = Clock::now() + kDialTimeout;
+    error_code ec = c.stream.Await(d_, dialDeadline,
+                                   [&](Completion done) { asio::async_connect(c.stream.socket(), endpoints, done); });
     if (ec) {
-      if (ended()) return stop("");
-      std::string addr = endpointText(endpoints.front().address(), first.EffectivePort());
-      if (ended_ == Ended::stepTimedOut) return wrap + "dial tcp " + addr + ": i/o timeout";
-      return wrap + "dial tcp " + addr + ": connect: " + errorText(ec);
+      if (d_.Over()) return d_.Or("");
+      std::string addr = http::AddressText(endpoints.front().address(), first.EffectivePort());
+      if (d_.StepTimedOut()) return wrap + "dial tcp " + addr + ": i/o timeout";
+      return wrap + "dial tcp " + addr + ": connect: " + ErrorText(ec);
     }
     error_code ignored;
-    c.socket.set_option(tcp::no_delay(true), ignored);
-    c.socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    c.stream.socket().set_option(tcp::no_delay(true), ignored);
+    c.stream.socket().set_option(asio::socket_base::keep_alive(true), ignored);
 
     if (proxy == nullptr) {
       if (url.scheme == "https") return handshake(c, url, c.key);
       return std::nullopt;
     }
     if (proxy->scheme == "socks5") {
-      if (auto failed = socksConnect(c, url, *proxy)) return failed;
+      if (auto err = http::SocksConnect(c.stream, d_, url, *proxy)) return err.Text();
       if (url.scheme == "https") return handshake(c, url, c.key);
       return std::nullopt;
     }
     if (proxy->scheme == "https") {
       // The proxy's certificate is checked as the origin's is, against the same roots.
-      if (auto failed = handshake(c, *proxy, "proxy|" + proxy->Address())) return ended() ? *failed : wrap + *failed;
+      if (auto failed = handshake(c, *proxy, "proxy|" + proxy->Address())) return d_.Over() ? *failed : wrap + *failed;
     }
     if (url.scheme == "https") {
-      if (auto failed = connectTunnel(c, url, *proxy)) return failed;
+      if (auto err = http::ConnectTunnel(c.stream, d_, url, *proxy)) return err.Text();
       return handshake(c, url, c.key);
     }
     return std::nullopt;
   }
 
-  static std::string endpointText(const asio::ip::address& a, const std::string& port) {
-    return a.is_v6() ? "[" + a.to_string() + "]:" + port : a.to_string() + ":" + port;
-  }
-
-  // CONNECT host:port through an HTTP proxy; the answer must be 200 before TLS starts inside.
-  std::optional<std::string> connectTunnel(Conn& c, const URL& url, const URL& proxy) {
-    std::string auth = http::BasicAuthorization(proxy.userinfo);
-    std::string req = http::WriteConnectHead(url.Address(), auth);
-    http::Wipe(auth);
-    error_code ec = withStream(c, [&](auto& stream) {
-      return await(c, SteadyClock::time_point::max(),
-                   [&](Completion done) { asio::async_write(stream, asio::buffer(req), done); });
-    });
-    http::Wipe(req);
-    if (ec) return stop("proxyconnect tcp: write: " + errorText(ec));
-    // The answer to a CONNECT has no body, whatever its headers say.
-    http::ResponseHead head;
-    for (;;) {
-      base::Error err = http::ReadHead(buffered(c), true, &head);
-      if (http::IsHeadTooLong(err)) return err.Text();
-      if (err) return stop("proxyconnect tcp: " + err.Text());
-      if (head.size != 0) break;
-      if (error_code ec = fill(c)) {
-        if (ec == asio::error::eof && c.buffer.size() != 0) return stop("proxyconnect tcp: unexpected EOF");
-        return stop("proxyconnect tcp: " + errorText(ec));
-      }
-    }
-    c.buffer.consume(head.size);
-    if (head.status != 200) return head.reason.empty() ? std::string("unknown status code") : head.reason;
-    if (c.buffer.size() != 0) return std::string("proxyconnect tcp: the proxy sent data before the tunnel was used");
-    return std::nullopt;
-  }
-
-  // The SOCKS5 handshake (RFC 1928, with RFC 1929's user name and password when the proxy URL
-  // has them) as Go's transport makes it: the proxy resolves the name.
-  std::optional<std::string> socksConnect(Conn& c, const URL& url, const URL& proxy) {
-    error_code ignored;
-    tcp::endpoint remote = c.socket.remote_endpoint(ignored);
-    const std::string where = "socks connect tcp " + endpointText(remote.address(), std::to_string(remote.port())) +
-                              "->" + url.Address() + ": ";
-    auto send = [&](const std::string& bytes) -> std::optional<std::string> {
-      error_code ec = await(c, SteadyClock::time_point::max(),
-                            [&](Completion done) { asio::async_write(c.socket, asio::buffer(bytes), done); });
-      if (ec) return stop(where + "write tcp: " + errorText(ec));
-      return std::nullopt;
-    };
-    auto receive = [&](size_t n, std::string* out) -> std::optional<std::string> {
-      out->assign(n, '\0');
-      size_t got = 0;
-      error_code ec = await(
-          c, SteadyClock::time_point::max(),
-          [&](Completion done) { asio::async_read(c.socket, asio::buffer(out->data(), n), done); }, &got);
-      if (!ec) return std::nullopt;
-      if (ec == asio::error::eof) return where + (got == 0 ? "EOF" : "unexpected EOF");
-      return stop(where + errorText(ec));
-    };
-
-    const bool withPassword = !proxy.userinfo.empty();
-    std::string user, password;
-    if (withPassword) {
-      size_t colon = proxy.userinfo.find(':');
-      user = Unescape(proxy.userinfo.substr(0, colon)).first;
-      if (colon != std::string::npos) password = Unescape(proxy.userinfo.substr(colon + 1)).first;
-    }
-    const int portNumber = url.PortNumber();
-    if (portNumber < 1) return where + "port number out of range " + url.EffectivePort();
-
-    // Greeting: the methods offered, no authentication and perhaps a password.
-    if (auto failed = send(withPassword ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3)))
-      return failed;
-    std::string in;
-    if (auto failed = receive(2, &in)) return failed;
-    if (in[0] != 5) return where + "unexpected protocol version " + std::to_string((unsigned char)in[0]);
-    const auto method = (unsigned char)in[1];
-    if (method == 0xff) return where + "no acceptable authentication methods";
-    if (withPassword && method == 2) {
-      if (user.empty() || user.size() > 255 || password.empty() || password.size() > 255)
-        return where + "invalid username/password";
-      std::string auth = std::string(1, '\x01') + char(user.size()) + user + char(password.size()) + password;
-      auto sent = send(auth);
-      OPENSSL_cleanse(auth.data(), auth.size());
-      if (sent) return sent;
-      if (auto failed = receive(2, &in)) return failed;
-      if (in[0] != 1) return where + "invalid username/password version";
-      if (in[1] != 0) return where + "username/password authentication failed";
-    } else if (withPassword && method != 0) {
-      return where + "unsupported authentication method " + std::to_string(method);
-    }
-
-    // CONNECT to the name (or address) and port.
-    std::string req("\x05\x01\x00", 3);
-    if (auto ip = ParseIP(url.host)) {
-      static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-      if (std::memcmp(ip->data(), kMapped, 12) == 0) {
-        req += '\x01';
-        req.append(reinterpret_cast<const char*>(ip->data()) + 12, 4);
-      } else {
-        req += '\x04';
-        req.append(reinterpret_cast<const char*>(ip->data()), 16);
-      }
-    } else {
-      if (url.host.size() > 255) return where + "FQDN too long";
-      req += '\x03';
-      req += char(url.host.size());
-      req += url.host;
-    }
-    req += char(portNumber >> 8);
-    req += char(portNumber & 0xff);
-    if (auto failed = send(req)) return failed;
-    if (auto failed = receive(4, &in)) return failed;
-    if (in[0] != 5) return where + "unexpected protocol version " + std::to_string((unsigned char)in[0]);
-    if (in[1] != 0) return where + "unknown error " + socksReplyText((unsigned char)in[1]);
-    if (in[2] != 0) return where + "non-zero reserved field";
-    size_t rest = 2;
-    switch ((unsigned char)in[3]) {
-      case 1: rest += 4; break;
-      case 4: rest += 16; break;
-      case 3: {
-        if (auto failed = receive(1, &in)) return failed;
-        rest += (unsigned char)in[0];
-        break;
-      }
-      default: return where + "unknown address type " + std::to_string((unsigned char)in[3]);
-    }
-    // The address the proxy bound is of no use here.
-    return receive(rest, &in);
-  }
-
-  static std::string socksReplyText(unsigned char code) {
-    switch (code) {
-      case 1: return "general SOCKS server failure";
-      case 2: return "connection not allowed by ruleset";
-      case 3: return "network unreachable";
-      case 4: return "host unreachable";
-      case 5: return "connection refused";
-      case 6: return "TTL expired";
-      case 7: return "command not supported";
-      case 8: return "address type not supported";
-      default: return "unknown code: " + std::to_string(code);
-    }
-  }
-
   // TLS with peer over what the connection has so far: the socket, or the TLS with an https
   // proxy (TLS inside TLS). The certificate must be valid for peer's host.
   std::optional<std::string> handshake(Conn& c, const URL& peer, const std::string& sessionKey) {
-    SSL* ssl = nullptr;
-    if (c.tls) {
-      c.nested = std::make_unique<NestedTLSStream>(*c.tls, pool_->tlsClient());
-      ssl = c.nested->native_handle();
-    } else {
-      c.tls = std::make_unique<TLSStream>(c.socket, pool_->tlsClient());
-      ssl = c.tls->native_handle();
-    }
-    TLSPeer& p = c.peers[c.nested ? 1 : 0];
-    p.conn = &c;
+    http::TLSPeer& p = c.stream.AddTLS(pool_->tlsClient());
+    p.sessions = pool_.get();
     p.sessionKey = sessionKey;
-    SSL_set_ex_data(ssl, peerIndex(), &p);
+    p.verify = tls::VerifyFailure{};
+    SSL* ssl = c.stream.OuterSSL();
     if (peer.HostIsIP()) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), peer.host.c_str());
     } else {
@@ -708,36 +417,34 @@ class Call {
       SSL_set_tlsext_host_name(ssl, peer.host.c_str());
       SSL_set1_host(ssl, peer.host.c_str());
     }
-    if (SSL_SESSION* s = pool_->session(sessionKey)) {
+    if (SSL_SESSION* s = pool_->Find(sessionKey)) {
       SSL_set_session(ssl, s);
       SSL_SESSION_free(s);
     }
-    c.verify = tls::VerifyFailure{};
-    error_code ec = await(c, SteadyClock::now() + kHandshakeTimeout, [&](Completion done) {
-      if (c.nested) {
-        c.nested->async_handshake(asio::ssl::stream_base::client, done);
+    error_code ec = c.stream.Await(d_, Clock::now() + kHandshakeTimeout, [&](Completion done) {
+      if (c.stream.nested()) {
+        c.stream.nested()->async_handshake(asio::ssl::stream_base::client, done);
       } else {
-        c.tls->async_handshake(asio::ssl::stream_base::client, done);
+        c.stream.tls()->async_handshake(asio::ssl::stream_base::client, done);
       }
     });
     if (!ec) return std::nullopt;
-    if (ended()) return stop("");
-    if (ended_ == Ended::stepTimedOut) return std::string("net/http: TLS handshake timeout");
-    if (c.verify.code != X509_V_OK) {
-      return "tls: failed to verify certificate: " + tls::FailureText(c.verify, peer.host, pool_->rootsError);
+    if (d_.Over()) return d_.Or("");
+    if (d_.StepTimedOut()) return std::string("net/http: TLS handshake timeout");
+    if (p.verify.code != X509_V_OK) {
+      return "tls: failed to verify certificate: " + tls::FailureText(p.verify, peer.host, pool_->rootsError);
     }
     if (ec.category() == asio::error::get_ssl_category()) {
       const char* reason = ERR_reason_error_string(ec.value());
       return std::string("tls: ") + (reason ? reason : ec.message());
     }
-    return errorText(ec);
+    return ErrorText(ec);
   }
 
   // Writes the request and reads its answer on a connection that is ready.
-  std::pair<http::Answer, std::optional<Failure>> roundTrip(Conn& c, const std::string& method, const URL& url,
-                                                            const URL* viaProxy, const std::vector<Header>& headers,
-                                                            const std::optional<std::string_view>& body,
-                                                            size_t maxBody) {
+  std::pair<http::Answer, Error> roundTrip(Conn& c, const std::string& method, const URL& url, const URL* viaProxy,
+                                           const std::vector<Header>& headers,
+                                           const std::optional<std::string_view>& body, size_t maxBody) {
     // Through a proxy without a tunnel (an http URL) the request line names the whole URL.
     std::string auth = viaProxy != nullptr ? http::BasicAuthorization(viaProxy->userinfo) : std::string();
     const std::string target = viaProxy != nullptr ? url.String() : url.target;
@@ -753,43 +460,40 @@ class Call {
     std::string head = http::WriteRequestHead(request);
     http::Wipe(auth);
 
-    std::array<asio::const_buffer, 2> out = {asio::buffer(head),
-                                             body ? asio::buffer(body->data(), body->size()) : asio::const_buffer()};
     size_t written = 0;
-    error_code ec = withStream(c, [&](auto& stream) {
-      return await(
-          c, SteadyClock::time_point::max(), [&](Completion done) { asio::async_write(stream, out, done); }, &written);
-    });
+    error_code ec = c.stream.WriteAll(
+        d_, {asio::buffer(head), body ? asio::buffer(body->data(), body->size()) : asio::const_buffer()}, &written);
     http::Wipe(head);
     if (ec) {
-      std::string text = stop("write tcp: " + errorText(ec));
-      return {http::Answer{}, Failure{text, written == 0 && !ended()}};
+      return {http::Answer{},
+              http::Fail(d_.Or("write tcp: " + ErrorText(ec)), {written != 0, written == 0 && !d_.Over()})};
     }
 
     http::AnswerReader reader({method == "HEAD", request.askGzip, maxBody});
     for (;;) {
       if (c.buffer.size() != 0) {
         size_t used = 0;
-        if (auto err = reader.Feed(buffered(c), &used)) return {http::Answer{}, Failure{err.Text()}};
+        if (auto err = reader.Feed(buffered(c), &used)) return {http::Answer{}, http::Fail(err.Text(), {true})};
         c.buffer.consume(used);
       }
       if (reader.Done()) break;
       ec = fill(c);
       if (!ec) continue;
-      if (ended()) return {http::Answer{}, Failure{endedText()}};
+      if (d_.Over()) return {http::Answer{}, http::Fail(d_.Or(""), {true})};
       // A connection that the server closed before any byte of an answer may have been closed as
       // the request went out (a connection that was idle too long): the request may be sent again.
       const bool nothing = !reader.Begun() && (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
                                                ec == asio::error::connection_reset || ec == asio::error::broken_pipe);
       if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-        if (auto err = reader.End(ec == asio::error::eof)) return {http::Answer{}, Failure{err.Text(), nothing}};
+        if (auto err = reader.End(ec == asio::error::eof))
+          return {http::Answer{}, http::Fail(err.Text(), {true, nothing})};
         break;
       }
-      return {http::Answer{}, Failure{errorText(ec), nothing}};
+      return {http::Answer{}, http::Fail(ErrorText(ec), {true, nothing})};
     }
     http::Answer a = reader.Take();
     a.reusable = a.reusable && c.buffer.size() == 0;
-    return {std::move(a), std::nullopt};
+    return {std::move(a), Error()};
   }
 
   static std::string_view buffered(Conn& c) {
@@ -800,28 +504,15 @@ class Call {
   error_code fill(Conn& c) {
     size_t n = 0;
     auto space = c.buffer.prepare(kChunk);
-    error_code ec = withStream(c, [&](auto& stream) {
-      return await(
-          c, SteadyClock::time_point::max(), [&](Completion done) { stream.async_read_some(space, done); }, &n);
-    });
+    error_code ec = c.stream.ReadSome(d_, space.data(), space.size(), &n);
     c.buffer.commit(n);
     return ec;
   }
 
-  template <class F>
-  error_code withStream(Conn& c, F&& f) {
-    if (c.nested) return f(*c.nested);
-    if (c.tls) return f(*c.tls);
-    return f(c.socket);
-  }
-
   std::shared_ptr<Pool> pool_;
-  const Context& ctx_;
-  Duration limit_;
-  bool limited_ = false;
-  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
-  Ended ended_ = Ended::no;
+  Deadline d_;
   bool faulted_ = false;
+  bool sent_ = false;
 };
 
 // The error of a request that failed on an exception under the transport.
@@ -856,7 +547,7 @@ std::pair<HTTPResponse, Error> HTTPClient::Send(const Context& ctx, const HTTPRe
   std::pair<HTTPResponse, Error> out;
   for (int redirects = 0;; ++redirects) {
     std::string pre = prefix(method, url);
-    if (call.expired()) {
+    if (call.deadline().Expired()) {
       out.second = base::NewError(pre + "request timed out after " + base::FormatDuration(Timeout));
       break;
     }
@@ -872,7 +563,7 @@ std::pair<HTTPResponse, Error> HTTPClient::Send(const Context& ctx, const HTTPRe
     auto [answer, failure] = call.exchange(method, parsed, headers, body, req.maxBodyBytes);
     if (!failure.empty()) {
       // A cancelled context keeps its own error inside, so that callers can tell it apart.
-      if (call.canceled()) {
+      if (call.deadline().Canceled()) {
         out.second = base::Wrap(pre, ctx.Err());
       } else if (call.faulted()) {
         out.second = base::MakeError<faultError>(pre + failure);
