@@ -30,6 +30,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "base/strings.h"
+#include "client/http/dial.h"
 #include "client/http/failure.h"
 #include "client/http/stream.h"
 #include "client/http/tunnel.h"
@@ -49,10 +50,7 @@ using http::Completion;
 using http::Deadline;
 using http::ErrorText;
 
-// As Go's default transport: connecting may take 30 s, a TLS handshake 10 s, and an idle
-// connection is kept for 90 s. The whole-request limit bounds all of them.
-constexpr auto kDialTimeout = std::chrono::seconds(30);
-constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+// As Go's default transport: an idle connection is kept for 90 s.
 constexpr auto kIdleTimeout = std::chrono::seconds(90);
 constexpr size_t kMaxIdlePerOrigin = 32;
 constexpr int kMaxRedirects = 10;
@@ -97,9 +95,7 @@ struct HTTPClient::Pool : http::SessionCache {
   std::map<std::string, SSL_SESSION*> sessions;
   ProxyRules proxies{ProxySettings::FromEnvironment()};
 
-  std::once_flag tlsOnce;
-  std::unique_ptr<asio::ssl::context> tlsContext;
-  std::string rootsError;
+  http::TLSClient tls;
 
   ~Pool() override {
     for (auto& [key, list] : idle) {
@@ -153,50 +149,6 @@ struct HTTPClient::Pool : http::SessionCache {
     if (slot != nullptr) SSL_SESSION_free(slot);
     slot = s;
     return true;
-  }
-
-  asio::ssl::context& tlsClient() {
-    std::call_once(tlsOnce, [this] {
-      SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-      // Only memory running out fails here; the request fails with it (see Call::exchange).
-      if (ctx == nullptr) throw std::bad_alloc();
-      SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &onVerify);
-      // Names are matched as Go matches them: subject alternative names only, no "f*.example.com".
-      X509_VERIFY_PARAM_set_hostflags(SSL_CTX_get0_param(ctx),
-                                      X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      // Sessions are kept per origin by the pool (onNewSession), not in OpenSSL's own cache.
-      SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-      SSL_CTX_sess_set_new_cb(ctx, &onNewSession);
-      tls::Roots roots = tls::LoadRoots(tls::RootSources::FromEnvironment());
-      SSL_CTX_set_cert_store(ctx, roots.store);
-      rootsError = roots.error;
-      tlsContext = std::make_unique<asio::ssl::context>(ctx);
-    });
-    return *tlsContext;
-  }
-
-  // OpenSSL's callbacks run inside C code, which no exception may cross: each one catches its own.
-  static int onVerify(int ok, X509_STORE_CTX* store) noexcept {
-    if (ok) return 1;
-    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    try {
-      if (auto* p = static_cast<http::TLSPeer*>(SSL_get_ex_data(ssl, http::PeerIndex())))
-        tls::RecordFailure(store, &p->verify);
-    } catch (...) {
-      // The certificate is refused all the same, with less said about why.
-    }
-    return 0;
-  }
-
-  static int onNewSession(SSL* ssl, SSL_SESSION* s) noexcept {
-    auto* p = static_cast<http::TLSPeer*>(SSL_get_ex_data(ssl, http::PeerIndex()));
-    if (p == nullptr || p->sessions == nullptr) return 0;
-    try {
-      return p->sessions->Keep(p->sessionKey, s) ? 1 : 0;
-    } catch (...) {
-      return 0;  // not kept: OpenSSL frees it, and the next connection makes a full handshake
-    }
   }
 };
 
@@ -257,7 +209,8 @@ class Call {
       // A cancellation wakes the thread that runs the connection's io_context.
       Context::Registration wake = conn->stream.WakeOnDone(d_.ctx());
       if (!reused) {
-        if (auto failed = dial(*conn, url, via)) return {http::Answer{}, *failed};
+        http::DialTarget target{&url, via, &pool_->tls, pool_.get(), key};
+        if (auto err = http::Dial(conn->stream, d_, target)) return {http::Answer{}, err.Text()};
       }
       auto [answer, failure] = roundTrip(*conn, method, url, absoluteForm ? via : nullptr, headers, body, maxBody);
       wake.Reset();
@@ -276,169 +229,6 @@ class Call {
       }
       return {std::move(answer), std::string()};
     }
-  }
-
-  // The addresses of a name, looked up on a thread of its own so that the context and the
-  // deadline can end the wait (getaddrinfo itself cannot be interrupted).
-  std::optional<std::string> lookup(const URL& at, std::vector<tcp::endpoint>* out) {
-    const std::string& host = at.host;
-    const std::string port = at.EffectivePort();
-    const std::string failed = "dial tcp: lookup " + host + ": ";
-    if (ParseIP(host)) {
-      error_code ec;
-      auto addr = asio::ip::make_address(host, ec);
-      if (!ec) {
-        out->emplace_back(addr, at.PortNumber());
-        return std::nullopt;
-      }
-    }
-    struct Lookup {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-      int rc = 0;
-      // Set when the lookup itself failed (not the name): what went wrong.
-      std::string broke;
-      std::vector<tcp::endpoint> found;
-    };
-    auto st = std::make_shared<Lookup>();
-    // The thread may outlive this call (a cancelled wait does not wait for it): it keeps what it
-    // uses, and whatever goes wrong on it ends with the waiter's error, never the process's end.
-    auto resolve = [st, host, port] {
-      int rc = 0;
-      std::string broke;
-      std::vector<tcp::endpoint> found;
-      try {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* res = nullptr;
-        rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-        std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(res, &freeaddrinfo);
-        for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-          if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
-          tcp::endpoint e;
-          std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
-          e.resize(a->ai_addrlen);
-          found.push_back(e);
-        }
-      } catch (const std::exception& e) {
-        broke = e.what();
-      } catch (...) {
-        broke = "unknown failure";
-      }
-      std::lock_guard<std::mutex> lock(st->mu);
-      st->rc = rc;
-      st->broke = std::move(broke);
-      st->found = std::move(found);
-      st->done = true;
-      st->cv.notify_all();
-    };
-    try {
-      std::thread(std::move(resolve)).detach();
-    } catch (const std::exception& e) {
-      return failed + "cannot start a thread for the lookup: " + e.what();
-    }
-    Context::Registration wake = d_.ctx().OnDone([st] {
-      std::lock_guard<std::mutex> lock(st->mu);
-      st->cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(st->mu);
-    while (!st->done) {
-      if (d_.Check(Clock::time_point::max())) return d_.Or("");
-      if (d_.At() != Clock::time_point::max()) {
-        st->cv.wait_until(lock, d_.At());
-      } else {
-        st->cv.wait(lock);
-      }
-    }
-    if (!st->broke.empty()) return failed + st->broke;
-    if (st->rc != 0 || st->found.empty()) {
-      std::string why = st->rc == EAI_NONAME || st->rc == 0 ? "no such host" : gai_strerror(st->rc);
-      return failed + why;
-    }
-    *out = std::move(st->found);
-    return std::nullopt;
-  }
-
-  // TCP to the server or the proxy; TLS with an https proxy; the tunnel through the proxy (a
-  // CONNECT, or SOCKS5); then TLS with an https origin.
-  std::optional<std::string> dial(Conn& c, const URL& url, const URL* proxy) {
-    const URL& first = proxy != nullptr ? *proxy : url;
-    const std::string wrap = proxy != nullptr ? "proxyconnect tcp: " : "";
-    std::vector<tcp::endpoint> endpoints;
-    if (auto failed = lookup(first, &endpoints)) return wrap + *failed;
-
-    auto dialDeadline = Clock::now() + kDialTimeout;
-    error_code ec = c.stream.Await(d_, dialDeadline,
-                                   [&](Completion done) { asio::async_connect(c.stream.socket(), endpoints, done); });
-    if (ec) {
-      if (d_.Over()) return d_.Or("");
-      std::string addr = http::AddressText(endpoints.front().address(), first.EffectivePort());
-      if (d_.StepTimedOut()) return wrap + "dial tcp " + addr + ": i/o timeout";
-      return wrap + "dial tcp " + addr + ": connect: " + ErrorText(ec);
-    }
-    error_code ignored;
-    c.stream.socket().set_option(tcp::no_delay(true), ignored);
-    c.stream.socket().set_option(asio::socket_base::keep_alive(true), ignored);
-
-    if (proxy == nullptr) {
-      if (url.scheme == "https") return handshake(c, url, c.key);
-      return std::nullopt;
-    }
-    if (proxy->scheme == "socks5") {
-      if (auto err = http::SocksConnect(c.stream, d_, url, *proxy)) return err.Text();
-      if (url.scheme == "https") return handshake(c, url, c.key);
-      return std::nullopt;
-    }
-    if (proxy->scheme == "https") {
-      // The proxy's certificate is checked as the origin's is, against the same roots.
-      if (auto failed = handshake(c, *proxy, "proxy|" + proxy->Address())) return d_.Over() ? *failed : wrap + *failed;
-    }
-    if (url.scheme == "https") {
-      if (auto err = http::ConnectTunnel(c.stream, d_, url, *proxy)) return err.Text();
-      return handshake(c, url, c.key);
-    }
-    return std::nullopt;
-  }
-
-  // TLS with peer over what the connection has so far: the socket, or the TLS with an https
-  // proxy (TLS inside TLS). The certificate must be valid for peer's host.
-  std::optional<std::string> handshake(Conn& c, const URL& peer, const std::string& sessionKey) {
-    http::TLSPeer& p = c.stream.AddTLS(pool_->tlsClient());
-    p.sessions = pool_.get();
-    p.sessionKey = sessionKey;
-    p.verify = tls::VerifyFailure{};
-    SSL* ssl = c.stream.OuterSSL();
-    if (peer.HostIsIP()) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), peer.host.c_str());
-    } else {
-      // SNI goes only with a name, as in Go.
-      SSL_set_tlsext_host_name(ssl, peer.host.c_str());
-      SSL_set1_host(ssl, peer.host.c_str());
-    }
-    if (SSL_SESSION* s = pool_->Find(sessionKey)) {
-      SSL_set_session(ssl, s);
-      SSL_SESSION_free(s);
-    }
-    error_code ec = c.stream.Await(d_, Clock::now() + kHandshakeTimeout, [&](Completion done) {
-      if (c.stream.nested()) {
-        c.stream.nested()->async_handshake(asio::ssl::stream_base::client, done);
-      } else {
-        c.stream.tls()->async_handshake(asio::ssl::stream_base::client, done);
-      }
-    });
-    if (!ec) return std::nullopt;
-    if (d_.Over()) return d_.Or("");
-    if (d_.StepTimedOut()) return std::string("net/http: TLS handshake timeout");
-    if (p.verify.code != X509_V_OK) {
-      return "tls: failed to verify certificate: " + tls::FailureText(p.verify, peer.host, pool_->rootsError);
-    }
-    if (ec.category() == asio::error::get_ssl_category()) {
-      const char* reason = ERR_reason_error_string(ec.value());
-      return std::string("tls: ") + (reason ? reason : ec.message());
-    }
-    return ErrorText(ec);
   }
 
   // Writes the request and reads its answer on a connection that is ready.

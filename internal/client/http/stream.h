@@ -118,6 +118,9 @@ class Stream {
   Stream& operator=(const Stream&) = delete;
 
   boost::asio::io_context& io() { return *io_; }
+  // The same, for a thread of its own that posts a completion to it: it stays alive while such a
+  // thread holds it, after the stream.
+  std::shared_ptr<boost::asio::io_context> SharedIO() const { return io_; }
   TCP& socket() { return socket_; }
   // The TLS layers made so far (dial makes them): with the first peer, and with the origin through
   // an https proxy's tunnel. Null until then.
