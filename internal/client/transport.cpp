@@ -30,8 +30,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "base/strings.h"
+#include "client/http/conn.h"
 #include "client/http/dial.h"
 #include "client/http/failure.h"
+#include "client/http/pool.h"
 #include "client/http/stream.h"
 #include "client/http/tunnel.h"
 #include "client/http/wire.h"
@@ -50,11 +52,7 @@ using http::Completion;
 using http::Deadline;
 using http::ErrorText;
 
-// As Go's default transport: an idle connection is kept for 90 s.
-constexpr auto kIdleTimeout = std::chrono::seconds(90);
-constexpr size_t kMaxIdlePerOrigin = 32;
 constexpr int kMaxRedirects = 10;
-constexpr size_t kChunk = size_t(64) * 1024;
 
 // Go writes the operation of a failed request as "Get", "Post", ...
 std::string operation(const std::string& method) {
@@ -75,81 +73,14 @@ bool isRedirect(int status) {
 
 using Pool = HTTPClient::Pool;
 
-// One connection to one origin (through one proxy), used by one call at a time.
-struct Conn {
-  Conn(Pool* p, std::string k) : pool(p), key(std::move(k)) {}
-
-  Pool* pool;
-  std::string key;
-  http::Stream stream;
-  boost::beast::flat_buffer buffer;
-  Clock::time_point idleSince;
-};
-
 }  // namespace
 
-// The idle connections and TLS state that one HTTPClient shares among its calls.
-struct HTTPClient::Pool : http::SessionCache {
-  std::mutex mu;
-  std::map<std::string, std::vector<std::shared_ptr<Conn>>> idle;
-  std::map<std::string, SSL_SESSION*> sessions;
+// What one HTTPClient shares among its calls: idle connections and TLS sessions, the proxy
+// settings, and the TLS client settings.
+struct HTTPClient::Pool {
+  http::Pool conns;
   ProxyRules proxies{ProxySettings::FromEnvironment()};
-
   http::TLSClient tls;
-
-  ~Pool() override {
-    for (auto& [key, list] : idle) {
-      for (auto& c : list) c->stream.Retire();
-    }
-    for (auto& [key, s] : sessions) SSL_SESSION_free(s);
-  }
-
-  std::shared_ptr<Conn> take(const std::string& key) {
-    std::vector<std::shared_ptr<Conn>> stale;
-    std::shared_ptr<Conn> found;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      auto it = idle.find(key);
-      if (it == idle.end()) return nullptr;
-      auto& list = it->second;
-      const auto now = Clock::now();
-      while (!list.empty()) {
-        auto c = std::move(list.back());
-        list.pop_back();
-        if (now - c->idleSince < kIdleTimeout && c->stream.Healthy()) {
-          found = std::move(c);
-          break;
-        }
-        c->stream.Retire();
-        stale.push_back(std::move(c));
-      }
-      if (list.empty()) idle.erase(it);
-    }
-    return found;
-  }
-
-  void give(std::shared_ptr<Conn> c) {
-    c->idleSince = Clock::now();
-    std::lock_guard<std::mutex> lock(mu);
-    auto& list = idle[c->key];
-    if (list.size() < kMaxIdlePerOrigin) list.push_back(std::move(c));
-  }
-
-  SSL_SESSION* Find(const std::string& key) override {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = sessions.find(key);
-    if (it == sessions.end()) return nullptr;
-    SSL_SESSION_up_ref(it->second);
-    return it->second;
-  }
-
-  bool Keep(const std::string& key, SSL_SESSION* s) override {
-    std::lock_guard<std::mutex> lock(mu);
-    SSL_SESSION*& slot = sessions[key];
-    if (slot != nullptr) SSL_SESSION_free(slot);
-    slot = s;
-    return true;
-  }
 };
 
 namespace {
@@ -202,20 +133,21 @@ class Call {
     const bool replayable = method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
                             http::HasHeader(headers, "Idempotency-Key") ||
                             http::HasHeader(headers, "X-Idempotency-Key");
+    http::Conn::Request request{method, &url, absoluteForm ? via : nullptr, &headers, body, maxBody};
     for (;;) {
-      std::shared_ptr<Conn> conn = pool_->take(key);
+      std::shared_ptr<http::Conn> conn = pool_->conns.Take(key);
       const bool reused = conn != nullptr;
-      if (!conn) conn = std::make_shared<Conn>(pool_.get(), key);
+      if (!conn) conn = std::make_shared<http::Conn>();
       // A cancellation wakes the thread that runs the connection's io_context.
-      Context::Registration wake = conn->stream.WakeOnDone(d_.ctx());
+      Context::Registration wake = conn->WakeOnDone(d_.ctx());
       if (!reused) {
-        http::DialTarget target{&url, via, &pool_->tls, pool_.get(), key};
-        if (auto err = http::Dial(conn->stream, d_, target)) return {http::Answer{}, err.Text()};
+        http::DialTarget target{&url, via, &pool_->tls, &pool_->conns, key};
+        if (auto err = conn->Dial(d_, target)) return {http::Answer{}, err.Text()};
       }
-      auto [answer, failure] = roundTrip(*conn, method, url, absoluteForm ? via : nullptr, headers, body, maxBody);
+      auto [answer, failure] = conn->Exchange(d_, request);
       wake.Reset();
       if (failure) {
-        conn->stream.Close();
+        conn->Close();
         const http::Failure::Facts facts = http::FactsOf(failure);
         sent_ = sent_ || facts.sent;
         if (reused && facts.unanswered && replayable && !d_.Over()) continue;
@@ -223,80 +155,12 @@ class Call {
       }
       sent_ = true;
       if (answer.reusable) {
-        pool_->give(std::move(conn));
+        pool_->conns.Give(key, std::move(conn));
       } else {
-        conn->stream.Retire();
+        conn->Retire();
       }
       return {std::move(answer), std::string()};
     }
-  }
-
-  // Writes the request and reads its answer on a connection that is ready.
-  std::pair<http::Answer, Error> roundTrip(Conn& c, const std::string& method, const URL& url, const URL* viaProxy,
-                                           const std::vector<Header>& headers,
-                                           const std::optional<std::string_view>& body, size_t maxBody) {
-    // Through a proxy without a tunnel (an http URL) the request line names the whole URL.
-    std::string auth = viaProxy != nullptr ? http::BasicAuthorization(viaProxy->userinfo) : std::string();
-    const std::string target = viaProxy != nullptr ? url.String() : url.target;
-    const std::string host = url.HostHeader();
-    http::RequestHead request;
-    request.method = method;
-    request.target = target;
-    request.host = host;
-    request.headers = &headers;
-    request.proxyAuthorization = auth;
-    if (body) request.bodySize = body->size();
-    request.askGzip = http::AsksForGzip(method, headers);
-    std::string head = http::WriteRequestHead(request);
-    http::Wipe(auth);
-
-    size_t written = 0;
-    error_code ec = c.stream.WriteAll(
-        d_, {asio::buffer(head), body ? asio::buffer(body->data(), body->size()) : asio::const_buffer()}, &written);
-    http::Wipe(head);
-    if (ec) {
-      return {http::Answer{},
-              http::Fail(d_.Or("write tcp: " + ErrorText(ec)), {written != 0, written == 0 && !d_.Over()})};
-    }
-
-    http::AnswerReader reader({method == "HEAD", request.askGzip, maxBody});
-    for (;;) {
-      if (c.buffer.size() != 0) {
-        size_t used = 0;
-        if (auto err = reader.Feed(buffered(c), &used)) return {http::Answer{}, http::Fail(err.Text(), {true})};
-        c.buffer.consume(used);
-      }
-      if (reader.Done()) break;
-      ec = fill(c);
-      if (!ec) continue;
-      if (d_.Over()) return {http::Answer{}, http::Fail(d_.Or(""), {true})};
-      // A connection that the server closed before any byte of an answer may have been closed as
-      // the request went out (a connection that was idle too long): the request may be sent again.
-      const bool nothing = !reader.Begun() && (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
-                                               ec == asio::error::connection_reset || ec == asio::error::broken_pipe);
-      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-        if (auto err = reader.End(ec == asio::error::eof))
-          return {http::Answer{}, http::Fail(err.Text(), {true, nothing})};
-        break;
-      }
-      return {http::Answer{}, http::Fail(ErrorText(ec), {true, nothing})};
-    }
-    http::Answer a = reader.Take();
-    a.reusable = a.reusable && c.buffer.size() == 0;
-    return {std::move(a), Error()};
-  }
-
-  static std::string_view buffered(Conn& c) {
-    return std::string_view(static_cast<const char*>(c.buffer.data().data()), c.buffer.size());
-  }
-
-  // Reads more of the answer into the connection's buffer.
-  error_code fill(Conn& c) {
-    size_t n = 0;
-    auto space = c.buffer.prepare(kChunk);
-    error_code ec = c.stream.ReadSome(d_, space.data(), space.size(), &n);
-    c.buffer.commit(n);
-    return ec;
   }
 
   std::shared_ptr<Pool> pool_;
