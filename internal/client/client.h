@@ -26,8 +26,8 @@
 #include "client/api.h"
 #include "client/claims.h"
 #include "client/decode.h"
+#include "client/http/transport.h"
 #include "client/pace.h"
-#include "client/transport.h"
 #include "client/zones.h"
 
 namespace client {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "client/transport.h"
+#include "client/http/transport.h"
 
 extern char** environ;
 

@@ -15,10 +15,10 @@
 #include "base/context.h"
 #include "client/client.h"
 #include "client/gzip.h"
+#include "client/http/transport.h"
 #include "client/pki.h"
 #include "client/proxy.h"
 #include "client/tls.h"
-#include "client/transport.h"
 #include "client/url.h"
 #include "support/fake_api.h"
 
