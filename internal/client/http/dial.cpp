@@ -36,6 +36,17 @@ int onVerify(int ok, X509_STORE_CTX* store) noexcept {
   return 0;
 }
 
+// A HelloRequest from the server after the handshake asks for a renegotiation. OpenSSL, told not to
+// renegotiate, answers it with a warning and goes on; Go ends the connection, and so does the
+// stream, at its next event (Stream::Await).
+void onMessage(int write, int, int type, const void* buf, size_t len, SSL* ssl, void*) noexcept {
+  if (write || type != SSL3_RT_HANDSHAKE || len < 1 ||
+      static_cast<const unsigned char*>(buf)[0] != SSL3_MT_HELLO_REQUEST)
+    return;
+  auto* p = static_cast<TLSPeer*>(SSL_get_ex_data(ssl, PeerIndex()));
+  if (p != nullptr && p->established) p->renegotiationAsked = true;
+}
+
 int onNewSession(SSL* ssl, SSL_SESSION* s) noexcept {
   auto* p = static_cast<TLSPeer*>(SSL_get_ex_data(ssl, PeerIndex()));
   if (p == nullptr || p->sessions == nullptr) return 0;
@@ -171,7 +182,10 @@ base::Error handshake(Stream& s, Deadline& d, const URL& peer, TLSClient& tlsCli
       s.tls()->async_handshake(asio::ssl::stream_base::client, done);
     }
   });
-  if (!ec) return base::Error();
+  if (!ec) {
+    p.established = true;
+    return base::Error();
+  }
   if (d.Over()) return base::NewError(d.Or(""));
   if (d.StepTimedOut()) return base::NewError("net/http: TLS handshake timeout");
   if (p.verify.code != X509_V_OK) {
@@ -196,6 +210,10 @@ asio::ssl::context& TLSClient::Context() {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr) throw std::bad_alloc();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // No renegotiation, as in Go: the server may not change the session's keys or certificates (or
+    // ask for the client's) under a request already sent.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_msg_callback(ctx, &onMessage);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &onVerify);
     // Names are matched as Go matches them: subject alternative names only, no "f*.example.com".
     X509_VERIFY_PARAM_set_hostflags(SSL_CTX_get0_param(ctx),

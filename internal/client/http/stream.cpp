@@ -41,6 +41,22 @@ int PeerIndex() {
   return kIndex;
 }
 
+namespace {
+
+class streamCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "client.http.stream"; }
+  std::string message(int) const override { return "local error: tls: no renegotiation"; }
+};
+
+}  // namespace
+
+const error_code& RenegotiationRefused() {
+  static const streamCategory category;
+  static const error_code ec(1, category);
+  return ec;
+}
+
 std::string ErrorText(const error_code& ec) {
   if (ec == asio::error::eof) return "EOF";
   if (ec == asio::ssl::error::stream_truncated) return "unexpected EOF";

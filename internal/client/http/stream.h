@@ -74,14 +74,21 @@ struct TLSPeer {
   // Where the session is kept for the next connection to the same peer.
   SessionCache* sessions = nullptr;
   std::string sessionKey;
+  // The handshake is done: a HelloRequest from now on asks for a renegotiation, which is refused
+  // as Go refuses it.
+  bool established = false;
+  bool renegotiationAsked = false;
 };
 
 // The SSL ex_data index of a TLSPeer (Asio keeps its own data in the SSL's "app data").
 int PeerIndex();
 
+// What an operation on a stream fails with when the server has asked for a TLS renegotiation.
+const error_code& RenegotiationRefused();
+
 // Go's wording of a system error: the C library's text with a lower-case first letter
 // ("connection refused"); "EOF" for the end of the stream, "unexpected EOF" for a TLS stream cut
-// without its close_notify.
+// without its close_notify, and Go's words for a renegotiation refused.
 std::string ErrorText(const error_code& ec);
 
 // host:port, with brackets around an IPv6 address, as Go writes an address in its errors.
@@ -142,7 +149,9 @@ class Stream {
   // Runs the io_context on this thread until the operation that start begins completes. When the
   // context ends or a deadline (the request's, or step) passes first, abort is called (by default
   // the socket is closed, which makes any operation on the stream finish at once) and the
-  // operation ends with operation_aborted.
+  // operation ends with operation_aborted. When the server asks for a TLS renegotiation, the
+  // stream is closed and the operation (and every later one) fails with RenegotiationRefused,
+  // with nothing transferred.
   template <class Start>
   error_code Await(Deadline& d, Clock::time_point step, Start&& start, size_t* transferred = nullptr) {
     return Await(d, step, start, transferred, [this] { Close(); });
@@ -156,7 +165,7 @@ class Stream {
     const Clock::time_point until = std::min(step, d.At());
     bool aborted = false;
     while (!done) {
-      if (!aborted && d.Check(step)) {
+      if (!aborted && (d.Check(step) || renegotiationAsked())) {
         aborted = true;
         abort();
         if (done) break;
@@ -167,6 +176,11 @@ class Stream {
       } else {
         io_->run_one_until(until);
       }
+    }
+    if (renegotiationAsked()) {
+      Close();
+      if (transferred != nullptr) *transferred = 0;
+      return RenegotiationRefused();
     }
     if (transferred != nullptr) *transferred = n;
     if (aborted) return boost::asio::error::operation_aborted;
@@ -193,6 +207,8 @@ class Stream {
   bool Healthy();
 
  private:
+  bool renegotiationAsked() const { return peers_[0].renegotiationAsked || peers_[1].renegotiationAsked; }
+
   // Shared with the threads that post to it (a name lookup, a cancellation), which may outlive
   // the stream.
   std::shared_ptr<boost::asio::io_context> io_;

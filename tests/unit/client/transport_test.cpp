@@ -1,9 +1,12 @@
 // The transport under the client: TLS and its roots, proxies from the environment, gzip, and
 // the URLs of redirects.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,6 +183,91 @@ TEST(TLS, ServersBelowTLS12AreRefused) {
   EXPECT_THAT(err.Text(), HasSubstr(": tls: "));
   EXPECT_THAT(err.Text(), HasSubstr("protocol version"));
   EXPECT_TRUE(server.Requests().empty());
+}
+
+// A TLS 1.2 server on loopback (TLS 1.3 has no renegotiation) that asks for a renegotiation once a
+// request's head has come, before it answers, as a server does that wants a client certificate for
+// one path. It records whether the renegotiation was made.
+class RenegotiatingServer {
+ public:
+  explicit RenegotiatingServer(const pki::Key& cert) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+    SSL_CTX_use_certificate(ctx_, cert.cert.get());
+    SSL_CTX_use_PrivateKey(ctx_, cert.pkey.get());
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
+    ::listen(fd_, 4);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RenegotiatingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+  int port() const { return port_; }
+  bool sawRequest() const { return sawRequest_; }
+  bool renegotiated() const { return renegotiated_; }
+
+ private:
+  void serve() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    timeval tv{5, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, c);
+    if (SSL_accept(ssl) == 1) {
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, size_t(n));
+      }
+      sawRequest_ = head.find("\r\n\r\n") != std::string::npos;
+      // The HelloRequest, then the handshake the client makes of it, if it makes one: the server's
+      // next read takes it in, until no more comes for a second.
+      if (sawRequest_ && SSL_renegotiate(ssl) == 1 && SSL_do_handshake(ssl) == 1) {
+        timeval second{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
+        SSL_peek(ssl, buf, 1);
+        renegotiated_ = SSL_renegotiate_pending(ssl) == 0;
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n{\"data\":\"ok\"}";
+        SSL_write(ssl, answer.data(), int(answer.size()));
+        SSL_shutdown(ssl);
+      }
+    }
+    SSL_free(ssl);
+    ::close(c);
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> sawRequest_{false}, renegotiated_{false};
+};
+
+// Go refuses a renegotiation that the server starts; so does the transport, with Go's words, and
+// the connection is not used again.
+TEST(TLS, ARenegotiationAskedByTheServerIsRefused) {
+  pki::Key ca = pki::NewCA("Test CA");
+  ScopedEnv file("SSL_CERT_FILE", pki::WriteTemp("ca.pem", ca.PEM()));
+  RenegotiatingServer server(pki::Issue(ca, {"localhost"}));
+  HTTPClient c;
+  const std::string url = "https://localhost:" + std::to_string(server.port()) + "/v1/x";
+  auto [res, err] = get(c, url);
+  EXPECT_EQ(err.Text(), "Get \"" + url + "\": local error: tls: no renegotiation");
+  EXPECT_TRUE(server.sawRequest());
+  EXPECT_FALSE(server.renegotiated());
 }
 
 // ---- roots ----
