@@ -425,8 +425,12 @@ base::Error AnswerReader::Feed(std::string_view data, size_t* used) {
       }
       data.remove_prefix(head.size - kept);
       pending_.clear();
-      // Interim answers (100 Continue, 103 Early Hints) come before the real one.
-      if (head.status >= 100 && head.status < 200 && head.status != 101) {
+      // Interim answers (100 Continue, 103 Early Hints) come before the real one. A 101 is
+      // neither: the server says that the connection speaks another protocol from now on, which
+      // only a request asking for an upgrade may be answered with, and this client never asks.
+      // (Go hands it back as the answer, its body the raw connection when it names an Upgrade.)
+      if (head.status == 101) return base::NewError("101 Switching Protocols to a request that asked for no upgrade");
+      if (head.status >= 100 && head.status < 200) {
         if (++interim_ > kMaxInterim) return base::NewError("net/http: too many 1xx informational responses");
         continue;
       }

@@ -171,8 +171,9 @@ struct Answer {
 };
 
 // One answer, read from the bytes of its connection as they come: interim answers (100 Continue,
-// 103 Early Hints) are skipped, five at most, and the body goes through its framing and, when
-// gzip was asked for and came, the gzip decoder.
+// 103 Early Hints) are skipped, five at most, a 101 Switching Protocols is refused (no request asks
+// for an upgrade), and the body goes through its framing and, when gzip was asked for and came, the
+// gzip decoder.
 class AnswerReader {
  public:
   struct Rules {
