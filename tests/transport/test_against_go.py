@@ -583,6 +583,19 @@ CASES = [
         proxy=socks_proxy(users={"build": "right"}),
     ),
     Case(
+        "proxy/socks5-picks-a-method-not-offered",
+        echo,
+        "https://{api_tls}/v1/x",
+        env={"HTTPS_PROXY": "socks5://{proxy}"},
+        proxy=socks_proxy(method=2),
+        kept=Kept(
+            go="200 GET {api_tls}/v1/x auth=key body=-",
+            ours="error: socks: method not offered",
+            why="a SOCKS5 proxy that picks an authentication method the client did not offer is refused; Go goes on "
+            "as if it had picked none when it offered no password",
+        ),
+    ),
+    Case(
         "proxy/socks5-refuses-the-target",
         echo,
         "https://{api_tls}/v1/x",
@@ -782,6 +795,7 @@ ERRORS = [
     ("certificate: expired", r"certificate has expired or is not yet valid"),
     ("TLS version refused", r"protocol version|no supported versions|unsupported protocol"),
     ("proxy: refused CONNECT", r": (Proxy Authentication Required|Forbidden|unknown status code)$"),
+    ("socks: method not offered", r"socks connect .*unsupported authentication method"),
     ("socks: refused", r"socks connect .*(unknown error|authentication failed|no acceptable)"),
     ("CGI refuses HTTP_PROXY", r"refusing to use HTTP_PROXY value in CGI environment"),
     ("proxy: a host named http", r"proxyconnect tcp: dial tcp: lookup http\b"),

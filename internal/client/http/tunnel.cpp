@@ -111,7 +111,9 @@ base::Error SocksConnect(Stream& s, Deadline& d, const URL& target, const URL& p
     if (auto err = receive(2, &in)) return err;
     if (in[0] != 1) return fail("invalid username/password version");
     if (in[1] != 0) return fail("username/password authentication failed");
-  } else if (withPassword && method != 0) {
+  } else if (method != 0) {
+    // A method we did not offer: going on without it would speak a protocol the proxy does not
+    // expect. (Go goes on when it offered no password.)
     return fail("unsupported authentication method " + std::to_string(method));
   }
 
