@@ -603,6 +603,61 @@ TEST(Transport, AnAnswerWithAFieldTooLongIsRetriedAsALostOne) {
   }
 }
 
+// A failed request says whether any of it went out: only then may the server have acted on it.
+TEST(Transport, AFailureSaysWhetherTheRequestWentOut) {
+  std::string closed;
+  {
+    fake::API gone({fake::OK(1)});
+    closed = gone.URL();
+  }
+  fake::API slow([](const fake::Seen&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    return fake::OK(1);
+  });
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name, url;
+    milliseconds timeout, cancelAfter;
+    std::string err;
+    bool unknown;
+  } cases[] = {
+      {"NoServer", closed + "/v1/x", milliseconds(5000), milliseconds(0), "connect: connection refused", false},
+      {"TimedOutWaitingForTheAnswer", slow.URL() + "/v1/x", milliseconds(200), milliseconds(0),
+       "request timed out after 200ms", true},
+      {"CanceledWaitingForTheAnswer", slow.URL() + "/v1/x", milliseconds(5000), milliseconds(200), "context canceled",
+       true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HTTPClient c;
+    c.Timeout = tc.timeout;
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread canceller([&tc, cancel = cancel] {
+      if (tc.cancelAfter == milliseconds(0)) return;
+      std::this_thread::sleep_for(tc.cancelAfter);
+      cancel();
+    });
+    HTTPRequest req;
+    req.method = "POST";
+    req.url = tc.url;
+    req.body = std::string_view("{}");
+    auto [res, err] = c.Send(ctx, req);
+    canceller.join();
+    EXPECT_THAT(err.Text(), HasSubstr(tc.err));
+    EXPECT_EQ(client::OutcomeUnknown(err), tc.unknown);
+  }
+  // Cancelled before it started: nothing went out.
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  HTTPClient c;
+  HTTPRequest req;
+  req.method = "POST";
+  req.url = slow.URL() + "/v1/x";
+  auto [res, err] = c.Send(ctx, req);
+  EXPECT_TRUE(base::IsCanceled(err));
+  EXPECT_FALSE(client::OutcomeUnknown(err));
+}
+
 // A port has 16 bits. A larger one makes a URL that cannot be read wherever it comes from (it
 // used to reach std::stoi, which threw).
 TEST(Transport, PortsAbove65535AreUnreadableAddresses) {
