@@ -82,7 +82,8 @@ class HTTPClient {
   // body). The Authorization header goes only to the origin (scheme, host and port) of the first
   // URL, and a redirect from https to http is refused, so the API key never leaves the API's
   // origin and never travels in clear text.
-  // Ends with the context: a cancelled context stops the transfer at once.
+  // Ends with the context: a cancelled context stops the transfer at once. A failure is an
+  // http::Failure (failure.h), which says whether any of the request went out.
   std::pair<HTTPResponse, Error> Send(const Context& ctx, const HTTPRequest& req) const;
 
   struct State;
@@ -92,8 +93,9 @@ class HTTPClient {
 };
 
 // Whether err is that of a request that failed on an exception of a library under the transport,
-// which it turns into the request's error (http::Failure). No answer should lead there (each has an error of its
-// own); the fuzz target of answers looks for the inputs that do.
+// which it turns into the request's error. No answer should lead there (each has an error of its
+// own); the answer fuzz target looks for the inputs that do, in the wire layer, where an exception
+// would come from.
 bool IsTransportFault(const Error& err);
 
 // The error for a header whose value ValidHeaderValue refuses; it names the header, never the
