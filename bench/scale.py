@@ -4,6 +4,8 @@
     python3 bench/scale.py [--build build/bench] [--before BUILD | --before-commit REV]
                            [--records 1000] [--servers 200] [--parallelism 10] [--growth 100,300,1000]
                            [--limited 300] [--rate 5] [--only validate,dns,vps,growth,spread,limited]
+    python3 bench/scale.py --only floor [--plugin FILE] [--floor FILE] [--records 1000] [--rounds 2]
+                           [--callgrind]
 
 Scenarios (each in a fresh stand-in account and a fresh working directory):
   validate `terraform validate` of examples/quickstart, five times: the plugin's peak memory;
@@ -14,6 +16,11 @@ Scenarios (each in a fresh stand-in account and a fresh working directory):
   limited apply, plan and destroy of --limited records in one zone while the stand-in takes at
           most --rate requests a second (a token bucket with a burst of as many): wall time,
           answers of 429 and Terraform's errors of each command.
+  floor   apply and refresh (`terraform plan`) of N records in one zone with the plugin (--plugin, by
+          default the build's) and the Go floor (--floor: bench/gofloor of the build) in turn, --rounds
+          times: plugin CPU per resource for each, with and without their process starts. With
+          --callgrind every plugin process runs under callgrind, and the instructions are counted too
+          (figures that hold on a noisy machine; the run is many times slower).
 
 With --before (a bench build of an earlier commit) or --before-commit (which checks that commit
 out in build/before/src and builds it there with the bench preset), the dns, vps and limited
@@ -109,15 +116,31 @@ class StandIn:
 class Workdir:
     """A Terraform working directory whose plugin is a wrapper that runs the real one under /usr/bin/time."""
 
-    def __init__(self, root, build, smaps=False):
+    def __init__(self, root, build, smaps=False, callgrind=False):
+        """build: a build folder, or the plugin file itself. With callgrind, every plugin process
+        runs under callgrind, which counts its instructions (run() returns their sum)."""
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="qb-scale-", dir=root))
         self.plugins = self.dir / "plugin"
         self.plugins.mkdir()
         self.rusage = self.dir / "rusage"
         self.rusage.mkdir()
-        real = (build / "terraform-provider-quillbay").resolve()
+        real = (build if build.is_file() else build / "terraform-provider-quillbay").resolve()
         wrapper = self.plugins / "terraform-provider-quillbay"
-        time_cmd = f'/usr/bin/time -f "%e %U %S %M" -o "{self.rusage}/$$"'  # wall s, user s, sys s, peak RSS KiB
+        # wall s, user s, sys s, peak RSS KiB: to the microsecond with plugin_rusage, else /usr/bin/time's 10 ms
+        rusage = (
+            build / "bench" / "plugin_rusage"
+            if build.is_dir()
+            else ROOT / "build" / "bench" / "bench" / "plugin_rusage"
+        )
+        if rusage.exists():
+            time_cmd = f'"{rusage}" "{self.rusage}/$$"'
+        else:
+            time_cmd = f'/usr/bin/time -f "%e %U %S %M" -o "{self.rusage}/$$"'
+        if callgrind:
+            # Go's preemption signals (SIGURG) trip callgrind's signal bookkeeping: the Go floor runs
+            # without them under it (GODEBUG=asyncpreemptoff=1; the C++ plugin ignores the variable).
+            time_cmd = f"/usr/bin/env GODEBUG=asyncpreemptoff=1 {time_cmd}"
+            time_cmd += f' /usr/bin/valgrind -q --tool=callgrind --callgrind-out-file="{self.rusage}/callgrind.$$"'
         if not smaps:
             wrapper.write_text(f'#!/bin/sh\nexec {time_cmd} "{real}" "$@"\n')
         else:
@@ -180,7 +203,14 @@ wait $t
         standin.seen += len(calls)
         plugins = []
         self.smaps = [f for f in self.rusage.iterdir() if f.name.startswith("smaps.")]
+        instructions = 0
         for f in sorted(self.rusage.iterdir()):
+            if f.name.startswith("callgrind."):
+                for line in f.read_text(errors="replace").splitlines():
+                    if line.startswith("summary:") or line.startswith("totals:"):
+                        instructions += int(line.split()[1])
+                        break
+                continue
             if f.name.startswith("smaps."):
                 continue
             text = f.read_text().split()
@@ -203,6 +233,7 @@ wait $t
             "calls": calls,
             "exit": p.returncode,
             "errors": sum(1 for line in text.splitlines() if line.lstrip("│ ").startswith("Error: ")),
+            "instructions": instructions,
         }
 
     def remove(self):
@@ -387,6 +418,85 @@ def scenario_limited(standin, root, build, n, par, rate, decode, build_label="af
     return rows
 
 
+def scenario_floor(standin, root, plugins, n, par, rounds=1, callgrind=False):
+    """The apply and the refresh (`terraform plan`) of N records in one zone, with each plugin of
+    `plugins` (label, file) in turn in every round, each in a fresh account and working directory.
+    A plugin process's own cost (start, schema, configuration) is the median CPU of a process of
+    `terraform validate` of the same configuration, taken in the same working directory."""
+    out = []
+    for rnd in range(rounds):
+        for label, plugin in plugins:
+            standin.call("reset")
+            standin.call("add_domain", name=DNS_DOMAIN)
+            w = Workdir(root, plugin, callgrind=callgrind)
+            try:
+                w.write(dns_config(n))
+                starts = [w.run(standin, "validate", "-no-color") for _ in range(3)]
+                start_cpu = sorted(r["plugin_cpu"] / r["plugin_procs"] for r in starts)[1]
+                start_instr = sorted(r["instructions"] / r["plugin_procs"] for r in starts)[1]
+                for cmd, args in (("apply", apply_args(par)), ("plan (refresh)", plan_args(par))):
+                    r = w.run(standin, *args)
+                    out.append(
+                        {
+                            "round": rnd + 1,
+                            "plugin": label,
+                            "command": cmd,
+                            "resources": n,
+                            "wall_s": r["wall"],
+                            "plugin_procs": r["plugin_procs"],
+                            "plugin_cpu_s": r["plugin_cpu"],
+                            "start_cpu_s": start_cpu,
+                            "ms_per_op": r["plugin_cpu"] * 1e3 / n,
+                            "ms_per_op_less_starts": (r["plugin_cpu"] - r["plugin_procs"] * start_cpu) * 1e3 / n,
+                            "instructions": r["instructions"],
+                            "instructions_per_op_less_starts": (r["instructions"] - r["plugin_procs"] * start_instr)
+                            / n,
+                            "api_calls": len(r["calls"]),
+                            "terraform_cpu_s": r["terraform_cpu"],
+                        }
+                    )
+            finally:
+                w.remove()
+    return out
+
+
+def print_floor(rows, callgrind):
+    print("\nThe plugin beside the Go floor (plugin CPU per resource; ratio = plugin / floor):\n")
+    labels = list(dict.fromkeys(r["plugin"] for r in rows))
+    head = ["round", "command", "N"]
+    for label in labels:
+        head += [f"{label} ms/op", f"{label} less starts"]
+        if callgrind:
+            head += [f"{label} instr/op less starts"]
+    head += ["ratio", "ratio less starts"] + (["ratio of instructions"] if callgrind else [])
+    head += ["procs", "wall s"]
+    print("| " + " | ".join(head) + " |")
+    print("|" + "---|" * len(head))
+    by = {(r["round"], r["command"], r["plugin"]): r for r in rows}
+    for rnd, cmd in dict.fromkeys((r["round"], r["command"]) for r in rows):
+        got = [by.get((rnd, cmd, label)) for label in labels]
+        if None in got:
+            continue
+        line = f"| {rnd} | {cmd} | {got[0]['resources']} |"
+        for r in got:
+            line += f" {r['ms_per_op']:.3f} | {r['ms_per_op_less_starts']:.3f} |"
+            if callgrind:
+                line += f" {r['instructions_per_op_less_starts'] / 1e6:.2f} M |"
+        a, b = by[(rnd, cmd, "plugin")], by[(rnd, cmd, "floor")]
+        line += (
+            f" {a['ms_per_op'] / b['ms_per_op']:.2f} | {a['ms_per_op_less_starts'] / b['ms_per_op_less_starts']:.2f} |"
+        )
+        if callgrind:
+            line += f" {a['instructions_per_op_less_starts'] / b['instructions_per_op_less_starts']:.2f} |"
+        line += " " + " / ".join(str(r["plugin_procs"]) for r in got) + " |"
+        line += " " + " / ".join(f"{r['wall_s']:.1f}" for r in got) + " |"
+        print(line)
+    for label in labels:
+        starts = sorted({r["start_cpu_s"] for r in rows if r["plugin"] == label})
+        print(f"  {label}: a process of terraform validate {', '.join(f'{x * 1e3:.0f}' for x in starts)} ms CPU")
+    print("  target: plugin CPU per operation at or below the floor's")
+
+
 def build_before(rev):
     """A bench build of an earlier commit, checked out in build/before/src and built there."""
     src = ROOT / "build" / "before" / "src"
@@ -522,9 +632,13 @@ def main():
     ap.add_argument("--growth", default="100,300,1000")
     ap.add_argument("--limited", type=int, default=300, help="records of the rate-limited scenario")
     ap.add_argument("--rate", type=float, default=5, help="requests a second of the rate-limited scenario")
-    ap.add_argument("--before", help="a bench build of an earlier commit, for before/after figures")
+    ap.add_argument("--before", help="a bench build of an earlier commit (or, for the floor scenario, a plugin file)")
     ap.add_argument("--before-commit", help="build this commit in build/before/src and use it as --before")
     ap.add_argument("--only", default="validate,dns,vps,growth,spread,limited")
+    ap.add_argument("--plugin", help="the plugin file of the floor scenario (default: the build's)")
+    ap.add_argument("--floor", help="the Go floor (default: bench/gofloor/terraform-provider-quillbay of the build)")
+    ap.add_argument("--rounds", type=int, default=1, help="rounds of the floor scenario")
+    ap.add_argument("--callgrind", action="store_true", help="count the floor scenario's instructions")
     ap.add_argument("--json", help="also write every row, with its calls by kind, to this file")
     a = ap.parse_args()
     build = pathlib.Path(a.build).resolve()
@@ -535,7 +649,7 @@ def main():
     if a.before_commit:
         before, commit = build_before(a.before_commit)
         builds.insert(0, (f"before ({commit})", before))
-    elif a.before:
+    elif a.before and not pathlib.Path(a.before).is_file():
         builds.insert(0, ("before", pathlib.Path(a.before).resolve()))
 
     with open("/proc/loadavg") as f:
@@ -551,8 +665,26 @@ def main():
         print(f"zone listing decode (client_bench BM_DecodeZoneOf1000Records, CPU): {decode:.2f} ns per byte")
     root = pathlib.Path(tempfile.mkdtemp(prefix="qb-scale-"))
     standin = StandIn(standin_port(build))
-    rows, growth, validate, breakdown = [], [], [], None
+    rows, growth, validate, breakdown, floor_rows = [], [], [], None, []
     try:
+        if "floor" in only:
+            mine = pathlib.Path(a.plugin).resolve() if a.plugin else build / "terraform-provider-quillbay"
+            floor = pathlib.Path(a.floor) if a.floor else build / "bench" / "gofloor" / "terraform-provider-quillbay"
+            if not floor.exists():
+                raise SystemExit(f"no Go floor at {floor}: build it with the bench preset (QUILLBAY_GO_FLOOR)")
+            plugins = [("plugin", mine), ("floor", floor.resolve())]
+            if a.before and pathlib.Path(a.before).is_file():
+                plugins.insert(0, ("before", pathlib.Path(a.before).resolve()))
+            print("floor scenario: " + ", ".join(f"{label} {path}" for label, path in plugins))
+            floor_rows = scenario_floor(
+                standin,
+                root,
+                plugins,
+                a.records,
+                par,
+                a.rounds,
+                a.callgrind,
+            )
         if "validate" in only:
             validate = scenario_validate(standin, root, build)
             breakdown = resident_breakdown(root, build, standin)
@@ -642,6 +774,8 @@ def main():
                 f"{r['plugin_cpu_ms_per_op']:.2f} | {r['wall_s']:.1f} | {r['standin_cpu_s']:.1f} | "
                 f"{r['terraform_cpu_s']:.1f} |"
             )
+    if floor_rows:
+        print_floor(floor_rows, a.callgrind)
     print(f"\nload average at end {' '.join(load1)}")
     if a.json:
         pathlib.Path(a.json).write_text(
@@ -653,6 +787,7 @@ def main():
                     "validate": validate,
                     "rows": rows,
                     "growth": growth,
+                    "floor": floor_rows,
                 },
                 indent=1,
             )

@@ -23,6 +23,8 @@ packages=(
   golang-go golang-github-zclconf-go-cty-dev
   zip unzip gnupg openssl
   golang-go # test oracles only (tests/transport/oracle): built from the standard library, never linked in
+  # the benchmarks' Go floor (bench/gofloor, built by the bench preset): a minimal Go provider, never linked in
+  golang-github-hashicorp-go-plugin-dev golang-google-grpc-dev golang-goprotobuf-dev
 )
 # The :arm64 libraries install beside the amd64 ones (Multi-Arch); protoc and grpc_cpp_plugin stay the
 # host's. The static archives of the release come with the -dev packages.

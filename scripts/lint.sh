@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a tracked C++ file is not formatted as .clang-format says (clang-format-14, Debian's),
-# when a unit test lets an API fake outlive what its handlers touch (tools/check_fake_lifetimes.py),
-# or when a Go file (the test oracles) is not as gofmt writes it.
+# when an include of internal/ climbs a layer (tools/check_layers.py), when a unit test lets an API
+# fake outlive what its handlers touch (tools/check_fake_lifetimes.py), or when a Go file (the test
+# oracles) is not as gofmt writes it.
 # Fix with: git ls-files '*.cpp' '*.h' | xargs clang-format-14 -i
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +16,11 @@ if ! clang-format-14 --dry-run --Werror "${cpp[@]}" 2>/tmp/clang-format.$$; then
 fi
 rm -f /tmp/clang-format.$$
 echo "C++ formatting: ${#cpp[@]} files as .clang-format says"
+
+# The layers link one way (provider -> client and framework -> base), which the build cannot tell:
+# every layer's headers are found from the one include root internal/.
+mapfile -t layered < <(git ls-files 'internal/*.cpp' 'internal/*.h')
+/usr/bin/python3 tools/check_layers.py "${layered[@]}"
 
 # The unit tests' API fakes answer on threads of their own until they are destroyed: whatever their
 # handlers touch must be declared before them.

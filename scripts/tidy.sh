@@ -2,7 +2,7 @@
 # clang-tidy over the C++ of internal/ with the checks of .clang-tidy (bug patterns and the naming
 # rules), from the compile commands of the test build. Fails on any finding.
 #
-#   scripts/tidy.sh [file...]     (default: every .cpp under internal/; about 8 minutes on 2 cores)
+#   scripts/tidy.sh [file...]     (default: every .cpp under internal/; under a minute on 2 cores)
 #
 # Not part of the test command, to keep it short: run it before sending a change to the C++.
 set -euo pipefail

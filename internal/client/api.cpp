@@ -11,9 +11,9 @@ using nlohmann::json;
 template <class T>
 std::pair<T, Error> call(const Client& c, const Context& ctx, const std::string& method, const std::string& path,
                          const Query& query, const std::optional<json>& body, const std::string& key,
-                         Priority priority = Priority::Normal) {
+                         const Client::CallOptions& opts = {}) {
   T out{};
-  auto [res, err] = c.doWith(priority, ctx, method, path, query, body, key, Into(out));
+  auto [res, err] = c.doWith(opts, ctx, method, path, query, body, key, Into(out));
   if constexpr (requires { out.Simulated; }) {
     // A simulation told by the header wins over the body's flag.
     if (!err && res.Simulated) out.Simulated = true;
@@ -144,8 +144,11 @@ std::pair<std::vector<client::TLD>, Error> Client::TLDs(const Context& ctx, cons
 
 std::pair<client::Availability, Error> Client::Availability(const Context& ctx, const std::string& domain) const {
   Query q{{"domain", {base::ToLower(base::TrimSpace(domain))}}};
-  return call<client::Availability>(*this, ctx, "GET", "/v1/domains/availability", q, std::nullopt, "");
+  return call<client::Availability>(*this, ctx, "GET", "/v1/domains/availability", q, std::nullopt, "",
+                                    {.own = availabilityPace.get()});
 }
+
+bool Client::AvailabilityPaced() const { return availabilityPace && availabilityPace->On(); }
 
 // ---- Servers. ----
 
@@ -160,8 +163,9 @@ std::pair<client::Server, Error> Client::Server(const Context& ctx, int64_t id) 
 }
 
 std::pair<client::Purchase, Error> Client::Purchase(const Context& ctx, const nlohmann::json& body,
-                                                    const std::string& key) const {
-  return call<client::Purchase>(*this, ctx, "POST", "/v1/services/purchase", Query{}, body, key, Priority::Paid);
+                                                    const std::string& key, Duration inFlightWait) const {
+  return call<client::Purchase>(*this, ctx, "POST", "/v1/services/purchase", Query{}, body, key,
+                                {.priority = Priority::Paid, .inFlightWait = inFlightWait});
 }
 
 std::pair<PowerAction, Error> Client::Power(const Context& ctx, int64_t id, const std::string& action) const {
@@ -200,9 +204,10 @@ std::pair<client::Domain, Error> Client::Domain(const Context& ctx, const std::s
   return call<client::Domain>(*this, ctx, "GET", domainPath(name), Query{}, std::nullopt, "");
 }
 
-std::pair<Registration, Error> Client::Register(const Context& ctx, const nlohmann::json& body,
-                                                const std::string& key) const {
-  return call<Registration>(*this, ctx, "POST", "/v1/domains/register", Query{}, body, key, Priority::Paid);
+std::pair<Registration, Error> Client::Register(const Context& ctx, const nlohmann::json& body, const std::string& key,
+                                                Duration inFlightWait) const {
+  return call<Registration>(*this, ctx, "POST", "/v1/domains/register", Query{}, body, key,
+                            {.priority = Priority::Paid, .inFlightWait = inFlightWait});
 }
 
 std::pair<std::vector<std::string>, Error> Client::Nameservers(const Context& ctx, const std::string& name) const {
@@ -260,31 +265,10 @@ void Client::wroteZone(const std::string& domain) const {
   if (zones) zones->Invalidate(esc(domain));
 }
 
-std::pair<RecordClaims::Write, Error> Client::beginWrite(const Context& ctx, const std::string& domain) const {
-  if (!claims) return {RecordClaims::Write(), Error()};
-  return claims->BeginWrite(ctx, esc(domain));
-}
-
-void Client::given(const std::string& domain, const DNSRecord& rec) const {
-  if (claims) claims->Given(esc(domain), rec.ID);
-}
-
 std::pair<DNSRecord, Error> Client::CreateDNSRecord(const Context& ctx, const std::string& domain,
                                                     const DNSRecordInput& input) const {
   if (auto err = badName(domain, "domain name")) return {DNSRecord{}, err};
-  auto [write, werr] = beginWrite(ctx, domain);
-  if (werr) return {DNSRecord{}, werr};
   auto out = call<DNSRecord>(*this, ctx, "POST", domainPath(domain) + "/dns", Query{}, recordBody(input), "");
-  if (!out.second) given(domain, out.first);
-  wroteZone(domain);
-  return out;
-}
-
-std::pair<DNSRecord, Error> Client::updateRecord(const Context& ctx, const std::string& domain, const std::string& id,
-                                                 const DNSRecordInput& input) const {
-  auto out = call<DNSRecord>(*this, ctx, "PUT", domainPath(domain) + "/dns/" + escapeSegment(id), Query{},
-                             recordBody(input), "");
-  if (!out.second) given(domain, out.first);
   wroteZone(domain);
   return out;
 }
@@ -293,82 +277,26 @@ std::pair<DNSRecord, Error> Client::UpdateDNSRecord(const Context& ctx, const st
                                                     const std::string& id, const DNSRecordInput& input) const {
   if (auto err = badName(domain, "domain name")) return {DNSRecord{}, err};
   if (auto err = badRecordID(id)) return {DNSRecord{}, err};
-  auto [write, werr] = beginWrite(ctx, domain);
-  if (werr) return {DNSRecord{}, werr};
-  return updateRecord(ctx, domain, id, input);
+  auto out = call<DNSRecord>(*this, ctx, "PUT", domainPath(domain) + "/dns/" + escapeSegment(id), Query{},
+                             recordBody(input), "");
+  wroteZone(domain);
+  return out;
 }
 
-Error Client::deleteRecord(const Context& ctx, const std::string& domain, const std::string& id) const {
+Error Client::DeleteDNSRecord(const Context& ctx, const std::string& domain, const std::string& id) const {
+  if (auto err = badName(domain, "domain name")) return err;
+  if (auto err = badRecordID(id)) return err;
   Error err = onlyError(Do(ctx, "DELETE", domainPath(domain) + "/dns/" + escapeSegment(id), Query{}, std::nullopt, ""));
   wroteZone(domain);
   if (IsNotFound(err)) return Error();
   return err;
 }
 
-Error Client::DeleteDNSRecord(const Context& ctx, const std::string& domain, const std::string& id) const {
-  if (auto err = badName(domain, "domain name")) return err;
-  if (auto err = badRecordID(id)) return err;
-  auto [write, werr] = beginWrite(ctx, domain);
-  if (werr) return werr;
-  return deleteRecord(ctx, domain, id);
-}
-
-std::pair<bool, Error> Client::unlessAdopted(const Context& ctx, const std::string& domain, const std::string& id,
-                                             const std::function<Error()>& write) const {
-  if (auto err = badName(domain, "domain name")) return {false, err};
-  if (auto err = badRecordID(id)) return {false, err};
-  // While this write is on its way no settlement runs, so none can take the record between the
-  // look and the write.
-  auto [w, werr] = beginWrite(ctx, domain);
-  if (werr) return {false, werr};
-  if (claims && claims->Taken(esc(domain), id)) return {true, Error()};
-  return {false, write()};
-}
-
-std::pair<std::optional<DNSRecord>, Error> Client::UpdateDNSRecordUnlessAdopted(const Context& ctx,
-                                                                                const std::string& domain,
-                                                                                const std::string& id,
-                                                                                const DNSRecordInput& input) const {
-  DNSRecord rec;
-  auto [adopted, err] = unlessAdopted(ctx, domain, id, [&] {
-    Error e;
-    std::tie(rec, e) = updateRecord(ctx, domain, id, input);
-    return e;
-  });
-  if (err || adopted) return {std::nullopt, err};
-  return {std::move(rec), Error()};
-}
-
-std::pair<bool, Error> Client::DeleteDNSRecordUnlessAdopted(const Context& ctx, const std::string& domain,
-                                                            const std::string& id) const {
-  return unlessAdopted(ctx, domain, id, [&] { return deleteRecord(ctx, domain, id); });
-}
-
-std::pair<std::optional<DNSRecord>, Error> Client::AdoptDNSRecord(
-    const Context& ctx, const std::string& domain, const std::function<bool(const DNSRecord&)>& equal) const {
-  if (auto err = badName(domain, "domain name")) return {std::nullopt, err};
-  std::optional<DNSRecord> found;
-  Error listErr;
-  auto settle = [&](const std::function<bool(const std::string& id)>& take) {
-    // Listed afresh, not shared: a listing that started before the lost write could miss its record.
-    auto [records, err] = DNSRecords(ctx, domain);
-    if (err) {
-      listErr = err;
-      return;
-    }
-    for (auto& r : records) {
-      if (!equal(r) || !take(r.ID)) continue;
-      found = std::move(r);
-      return;
-    }
-  };
-  if (!claims) {
-    settle([](const std::string&) { return true; });
-  } else if (auto err = claims->Settle(ctx, esc(domain), settle)) {
-    return {std::nullopt, err};
-  }
-  if (listErr) return {std::nullopt, listErr};
-  return {std::move(found), Error()};
+std::pair<RecordChangeResult, Error> Client::ChangeDNSRecord(const Context& ctx, const std::string& domain,
+                                                             RecordChange change) const {
+  if (auto err = badName(domain, "domain name")) return {RecordChangeResult{}, err};
+  if (!writes) return ZoneWrites(ZoneWrites::Timing{{}, {}}).Change(ctx, *this, domain, std::move(change));
+  return writes->Change(ctx, *this, domain, std::move(change));
 }
 
 }  // namespace client

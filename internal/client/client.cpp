@@ -319,21 +319,23 @@ std::shared_ptr<Client> New(std::string baseURL, std::string apiKey, std::string
   c->HTTP->Timeout = std::chrono::seconds(settings::kRequestTimeoutSeconds);
   c->MaxRetries = 4;
   c->pace = std::make_shared<Pace>();
+  c->availabilityPace = std::make_shared<Pace>();
   c->zones = std::make_shared<ZoneReader>();
-  c->claims = std::make_shared<RecordClaims>();
+  c->writes = std::make_shared<ZoneWrites>();
   return c;
 }
 
 std::pair<Result, Error> Client::Do(const Context& ctx, const std::string& method, const std::string& path,
                                     const Query& query, const std::optional<nlohmann::json>& body,
                                     const std::string& idempotencyKey, const Target& target) const {
-  return doWith(Priority::Normal, ctx, method, path, query, body, idempotencyKey, target);
+  return doWith({}, ctx, method, path, query, body, idempotencyKey, target);
 }
 
-std::pair<Result, Error> Client::doWith(Priority priority, const Context& ctx, const std::string& method,
+std::pair<Result, Error> Client::doWith(const CallOptions& opts, const Context& ctx, const std::string& method,
                                         const std::string& path, const Query& query,
                                         const std::optional<nlohmann::json>& body, const std::string& idempotencyKey,
                                         const Target& target) const {
+  Pace* const own = opts.own;
   std::optional<std::string> encoded;
   if (body) {
     auto [bytes, err] = encodeBody(*body);
@@ -364,6 +366,17 @@ std::pair<Result, Error> Client::doWith(Priority priority, const Context& ctx, c
   const Context settling = Context::Background().WithClock(ctx.clock());
   bool unsettled = false;
 
+  // The pace that a refusal for the rate limit sets.
+  Pace* const limited = own ? own : pace.get();
+  // An idempotency conflict says that an earlier attempt with this key is still being processed,
+  // and that its outcome comes once it is done. The attempts that ask for it are polls, not
+  // retries: they do not count among the retries, are spaced as action polls are (or as the API's
+  // Retry-After asks), and go on for at most opts.inFlightWait after the first conflict, or until
+  // the context ends. Then the conflict is returned: the outcome is still unknown, and the caller
+  // keeps the key for a later run.
+  std::optional<base::TimePoint> inFlightUntil;
+  bool polled = false;
+
   Error last;
   Duration retryAfter{};
   bool refusedForRate = false;
@@ -372,33 +385,45 @@ std::pair<Result, Error> Client::doWith(Priority priority, const Context& ctx, c
     // After a refusal for the rate limit the pace holds every attempt until the time this call
     // would wait anyway (and stays on until then), so the call waits in the pace's queue, where a
     // paid write goes first, instead of sleeping apart and joining the queue behind the others.
-    if (attempt > 0 && !(refusedForRate && pace && pace->On())) {
+    if (attempt > 0 && !polled && !(refusedForRate && limited && limited->On())) {
       if (auto err = (unsettled ? settling : ctx).Sleep(backoff(attempt, retryAfter))) return {Result{}, err};
     }
     // Waiting for the pace is not an attempt; a keyed write whose outcome is still unknown goes
     // on waiting after the context ended, as it does for its back-off.
-    Pace::Ticket ticket;
-    if (pace) {
-      auto [t, err] = pace->Wait(unsettled ? settling : ctx, priority);
+    Pace::Ticket ticket, ownTicket;
+    for (auto [p, t] : {std::pair{pace.get(), &ticket}, std::pair{own, &ownTicket}}) {
+      if (!p) continue;
+      auto [granted, err] = p->Wait(unsettled ? settling : ctx, opts.priority);
       if (err) return {Result{}, err};
-      ticket = t;
+      *t = granted;
     }
     const bool detach = settles && (unsettled || !ctx.Done());
     auto [res, err] = once(detach ? settling : ctx, method, url, idempotencyKey, encoded, target);
     const auto* api = err ? dynamic_cast<const APIError*>(err.get()) : nullptr;
-    if (pace) {
-      if (api != nullptr && api->Status == 429) {
-        // Every later attempt of this client waits as long as this call will before its next one.
-        pace->Refused(ctx.clock(), ticket, backoff(attempt + 1, api->RetryAfter));
-      } else if (!err || (api != nullptr && api->Status < 500)) {
-        pace->Answered(ctx.clock(), ticket);
-      }
+    if (api != nullptr && api->Status == 429) {
+      // Every later attempt under the same limit waits as long as this call will before its next one.
+      if (limited) limited->Refused(ctx.clock(), own ? ownTicket : ticket, backoff(attempt + 1, api->RetryAfter));
+    } else if (!err || (api != nullptr && api->Status < 500)) {
+      if (pace) pace->Answered(ctx.clock(), ticket);
+      if (own) own->Answered(ctx.clock(), ownTicket);
     }
     refusedForRate = api != nullptr && api->Status == 429;
+    polled = false;
     if (!err) return {std::move(res), Error()};
     last = err;
     unsettled = settles && OutcomeUnknown(err);
     retryAfter = Duration::zero();
+    if (api != nullptr && api->Code == "idempotency_conflict" && !idempotencyKey.empty() &&
+        opts.inFlightWait > Duration::zero()) {
+      const base::TimePoint now = ctx.clock().Now();
+      if (!inFlightUntil) inFlightUntil = now + opts.inFlightWait;
+      if (ctx.Done() || now >= *inFlightUntil) return {Result{}, err};
+      const Duration poll = api->RetryAfter > Duration::zero() ? std::min(api->RetryAfter, kMaxWait) : kPollInterval;
+      if (ctx.Sleep(std::min<Duration>(poll, *inFlightUntil - now))) return {Result{}, err};
+      polled = true;
+      --attempt;
+      continue;
+    }
     if (api != nullptr) {
       retryAfter = api->RetryAfter;
       const bool again = api->Status == 429 || (api->Status >= 500 && repeatable) ||

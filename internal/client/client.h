@@ -3,7 +3,8 @@
 // A Client is complete before it is shared (New, then CheckKey) and its fields are only read
 // afterwards, so any number of threads call it at once. Two things are shared by all its calls,
 // each behind a lock of its own: the pace of attempts once the API has refused one for its rate
-// limit (pace.h), and the DNS zone listings being read or just read (zones.h). Every call takes a
+// limit (pace.h; the availability checks, which the API limits on their own, have a pace of their
+// own as well), and the DNS zone listings being read or just read (zones.h). Every call takes a
 // cancellable context; every wait (a retry's back-off, the pace, an action poll) goes through that
 // context's clock and ends at once when the context ends.
 #pragma once
@@ -24,10 +25,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "client/api.h"
-#include "client/claims.h"
 #include "client/decode.h"
 #include "client/http/transport.h"
 #include "client/pace.h"
+#include "client/zone_writes.h"
 #include "client/zones.h"
 
 namespace client {
@@ -174,12 +175,16 @@ class Client {
   std::optional<client::Token> Token;
 
   // State that every call of this client (and of its copies) shares, each with its own lock: the
-  // pace after a refusal for the rate limit, the zone listings of SharedDNSRecords, and the DNS
-  // records handed out by record writes and AdoptDNSRecord. Made by New; a Client built otherwise
-  // neither paces itself, nor shares listings, nor keeps two settlements apart.
+  // pace after a refusal for the rate limit, the zone listings of SharedDNSRecords, and the record
+  // writes of ChangeDNSRecord. Made by New; a Client built otherwise neither paces itself, nor
+  // shares listings, nor orders its record writes.
   std::shared_ptr<client::Pace> pace;
+  // The pace of the availability checks, which the API limits apart from every other call (30 a
+  // minute in its description): a refusal of one paces those checks alone. They take their slots
+  // from pace as well.
+  std::shared_ptr<client::Pace> availabilityPace;
   std::shared_ptr<ZoneReader> zones;
-  std::shared_ptr<RecordClaims> claims;
+  std::shared_ptr<ZoneWrites> writes;
 
   // One call with its retries. body is encoded as JSON once; idempotencyKey is sent with every
   // attempt when not empty and makes a POST repeatable. The answer's "data" goes to target.
@@ -187,8 +192,17 @@ class Client {
                               const Query& query, const std::optional<nlohmann::json>& body,
                               const std::string& idempotencyKey, const Target& target = nullptr) const;
 
-  // Do, with the place its attempts take among those waiting for the pace.
-  std::pair<Result, Error> doWith(Priority priority, const Context& ctx, const std::string& method,
+  // How one call takes its turn: its place among the attempts waiting for the pace; the pace of the
+  // endpoint's own limit when it has one (a refusal for the rate limit then paces that pace alone);
+  // and how long a keyed write answered with an idempotency conflict (its first attempt still being
+  // processed) is polled for its outcome, zero making the conflict a retry like a server error.
+  struct CallOptions {
+    Priority priority = Priority::Normal;
+    Pace* own = nullptr;
+    Duration inFlightWait = Duration::zero();
+  };
+  // Do, taking its turn as opts say.
+  std::pair<Result, Error> doWith(const CallOptions& opts, const Context& ctx, const std::string& method,
                                   const std::string& path, const Query& query,
                                   const std::optional<nlohmann::json>& body, const std::string& idempotencyKey,
                                   const Target& target) const;
@@ -219,12 +233,17 @@ class Client {
   std::pair<std::vector<client::TLD>, Error> TLDs(const Context& ctx, const std::string& extension,
                                                   const std::string& currency) const;
   std::pair<client::Availability, Error> Availability(const Context& ctx, const std::string& domain) const;
+  // Whether the API has refused an availability check for its limit, and their pace still holds
+  // the checks back.
+  bool AvailabilityPaced() const;
 
   // Servers.
   std::pair<std::vector<client::Server>, Error> Servers(const Context& ctx, const std::string& status) const;
   std::pair<client::Server, Error> Server(const Context& ctx, int64_t id) const;
-  std::pair<client::Purchase, Error> Purchase(const Context& ctx, const nlohmann::json& body,
-                                              const std::string& key) const;
+  // inFlightWait: how long an earlier attempt of the same key that the API is still processing
+  // (an idempotency conflict) is waited for, in polls that end with the context.
+  std::pair<client::Purchase, Error> Purchase(const Context& ctx, const nlohmann::json& body, const std::string& key,
+                                              Duration inFlightWait = Duration::zero()) const;
   // Makes its own idempotency key, shared by the attempts of this call only.
   std::pair<PowerAction, Error> Power(const Context& ctx, int64_t id, const std::string& action) const;
   std::tuple<std::string, std::vector<std::string>, Error> Timezone(const Context& ctx, int64_t id) const;
@@ -234,7 +253,9 @@ class Client {
 
   // Domains and DNS.
   std::pair<client::Domain, Error> Domain(const Context& ctx, const std::string& name) const;
-  std::pair<Registration, Error> Register(const Context& ctx, const nlohmann::json& body, const std::string& key) const;
+  // inFlightWait as for Purchase.
+  std::pair<Registration, Error> Register(const Context& ctx, const nlohmann::json& body, const std::string& key,
+                                          Duration inFlightWait = Duration::zero()) const;
   std::pair<std::vector<std::string>, Error> Nameservers(const Context& ctx, const std::string& name) const;
   Error SetNameservers(const Context& ctx, const std::string& name, const std::vector<std::string>& nameservers) const;
   std::pair<bool, Error> Lock(const Context& ctx, const std::string& name) const;
@@ -251,36 +272,13 @@ class Client {
                                               const DNSRecordInput& input) const;
   // A record that is already gone (404) counts as deleted.
   Error DeleteDNSRecord(const Context& ctx, const std::string& domain, const std::string& id) const;
-  // The record writes of a resource that holds a record id from an earlier answer or state: a
-  // record that AdoptDNSRecord of this client has handed to another resource belongs to that one
-  // now. Then nothing is sent and the record stays as it is: the update answers none, the delete
-  // true.
-  std::pair<std::optional<DNSRecord>, Error> UpdateDNSRecordUnlessAdopted(const Context& ctx, const std::string& domain,
-                                                                          const std::string& id,
-                                                                          const DNSRecordInput& input) const;
-  std::pair<bool, Error> DeleteDNSRecordUnlessAdopted(const Context& ctx, const std::string& domain,
-                                                      const std::string& id) const;
-  // Settles a record create whose outcome is not known (claims.h): lists the zone afresh once no
-  // other record write of this client to it is on its way, and takes the first record, in the
-  // API's order, that equal accepts and that no answer and no other settlement of this client has
-  // been given. None when the zone holds no such record.
-  std::pair<std::optional<DNSRecord>, Error> AdoptDNSRecord(const Context& ctx, const std::string& domain,
-                                                            const std::function<bool(const DNSRecord&)>& equal) const;
+  // One caller's change to a record of domain's zone, ordered with the other record changes of
+  // this client to the zone (zone_writes.h).
+  std::pair<RecordChangeResult, Error> ChangeDNSRecord(const Context& ctx, const std::string& domain,
+                                                       RecordChange change) const;
 
  private:
   void wroteZone(const std::string& domain) const;
-  // A record write to domain's zone on its way (claims.h); none without claims.
-  std::pair<RecordClaims::Write, Error> beginWrite(const Context& ctx, const std::string& domain) const;
-  // The record id of domain's zone was given to a write's answer.
-  void given(const std::string& domain, const DNSRecord& rec) const;
-  // The requests themselves, inside a write of the caller's.
-  std::pair<DNSRecord, Error> updateRecord(const Context& ctx, const std::string& domain, const std::string& id,
-                                           const DNSRecordInput& input) const;
-  Error deleteRecord(const Context& ctx, const std::string& domain, const std::string& id) const;
-  // Runs write as a record write to domain's zone, unless a settlement has taken the record id:
-  // then write does not run and the answer is true.
-  std::pair<bool, Error> unlessAdopted(const Context& ctx, const std::string& domain, const std::string& id,
-                                       const std::function<Error()>& write) const;
 };
 
 // A client for baseURL (trailing "/" removed) with 4 retries, the build's whole-request limit, its

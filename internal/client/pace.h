@@ -63,8 +63,10 @@ class Pace {
   // Pacing switches off only once the time asked for by the last refusal has passed.
   void Answered(base::Clock& clock, const Ticket& ticket);
 
-  // For tests and benchmarks.
+  // Whether attempts are paced: the API has refused one for its rate limit, and the rate has not
+  // climbed back since.
   bool On() const { return on_.load(std::memory_order_acquire); }
+  // For tests and benchmarks.
   double Rate() const;
 
  private:

@@ -7,7 +7,13 @@ namespace framework {
 
 // ---- request contexts ----
 
-RequestContexts::RequestContexts() : generation_(base::Context::WithCancel(base::Context::Background())) {
+RequestContexts::RequestContexts() : generation_(base::Context::WithCancel(base::Context::Background())) {}
+
+RequestContexts::~RequestContexts() { Close(); }
+
+// Started with the first request that has a context: the processes that Terraform starts only
+// for schemas and validation never need it.
+void RequestContexts::startWatcher() {
   watcher_ = std::thread([this] {
     try {
       watch();
@@ -18,20 +24,21 @@ RequestContexts::RequestContexts() : generation_(base::Context::WithCancel(base:
   });
 }
 
-RequestContexts::~RequestContexts() { Close(); }
-
 void RequestContexts::Close() {
+  std::thread watcher;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
     closed_ = true;
+    watcher = std::move(watcher_);
   }
   cv_.notify_all();
-  if (watcher_.joinable()) watcher_.join();
+  if (watcher.joinable()) watcher.join();
 }
 
 RequestContexts::Scope::Scope(RequestContexts& owner, grpc::ServerContext* sc) : owner_(owner) {
   std::lock_guard<std::mutex> lock(owner_.mu_);
+  if (!owner_.watcher_.joinable() && !owner_.closed_) owner_.startWatcher();
   auto child = base::Context::WithCancel(owner_.generation_.ctx);
   ctx_ = child.ctx;
   id_ = owner_.next_++;
@@ -50,8 +57,15 @@ RequestContexts::Scope::~Scope() {
       cancel = std::move(it->second.cancel);
       owner_.inflight_.erase(it);
     }
+    if (owner_.awaitingIdle_ && owner_.inflight_.empty()) owner_.idle_.notify_all();
   }
   if (cancel) cancel();
+}
+
+void RequestContexts::WaitIdle() {
+  std::unique_lock<std::mutex> lock(mu_);
+  awaitingIdle_ = true;
+  idle_.wait(lock, [this] { return inflight_.empty(); });
 }
 
 void RequestContexts::StopAll() {
@@ -359,13 +373,14 @@ grpc::Status ProviderService::PlanResourceChange(grpc::ServerContext* sc,
       if (FromProto(req->prior_state(), rt->type, "prior state", prior, d) &&
           FromProto(req->proposed_new_state(), rt->type, "proposed new state", proposed, d) &&
           FromProto(req->config(), rt->type, "configuration", config, d)) {
-        PlanResult r = server_.PlanResourceChange(scope.ctx(), req->type_name(), prior, proposed, config);
+        PlanResult r =
+            server_.PlanResourceChange(scope.ctx(), req->type_name(), prior, proposed, config, req->prior_private());
         d.Append(r.diags);
         if (!r.diags.HasError()) {
           toDynamic(r.planned, rt->type, resp->mutable_planned_state());
           for (const auto& p : r.requiresReplace) ToProto(p, resp->add_requires_replace());
         }
-        resp->set_planned_private(req->prior_private());
+        resp->set_planned_private(r.plannedPrivate);
       }
     }
     ToProto(d, resp->mutable_diagnostics());
@@ -489,6 +504,14 @@ grpc::Status BrokerService::StartStream(grpc::ServerContext*,
   plugin::ConnInfo info;
   while (stream->Read(&info)) {
   }
+  return grpc::Status::OK;
+}
+
+grpc::Status HealthService::Check(grpc::ServerContext*, const grpc::health::v1::HealthCheckRequest* req,
+                                  grpc::health::v1::HealthCheckResponse* resp) {
+  if (!req->service().empty() && req->service() != "plugin")
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service");
+  resp->set_status(grpc::health::v1::HealthCheckResponse::SERVING);
   return grpc::Status::OK;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "framework/server.h"
+#include "health.grpc.pb.h"
 #include "plugin.grpc.pb.h"
 #include "tfplugin6.grpc.pb.h"
 
@@ -36,12 +37,17 @@ class RequestContexts {
   };
 
   void StopAll();
+  // Waits until no request is in flight.
+  void WaitIdle();
   void Close();
 
  private:
+  void startWatcher();
   void watch();
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable idle_;
+  bool awaitingIdle_ = false;
   base::Context::WithCancelResult generation_;
   struct Entry {
     grpc::ServerContext* sc;
@@ -130,6 +136,15 @@ class BrokerService final : public plugin::GRPCBroker::Service {
  public:
   grpc::Status StartStream(grpc::ServerContext*,
                            grpc::ServerReaderWriter<plugin::ConnInfo, plugin::ConnInfo>*) override;
+};
+
+// The health check of go-plugin's client (its Ping): the whole server ("") and the service
+// "plugin" serve while the process lives. gRPC's own health service would do the same at the
+// cost of a callback queue and its threads in every plugin process.
+class HealthService final : public grpc::health::v1::Health::Service {
+ public:
+  grpc::Status Check(grpc::ServerContext*, const grpc::health::v1::HealthCheckRequest*,
+                     grpc::health::v1::HealthCheckResponse*) override;
 };
 
 // Conversions, exposed for tests.

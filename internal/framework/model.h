@@ -6,6 +6,8 @@
 // The macro goes right after the struct, in the struct's namespace.
 #pragma once
 
+#include <array>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 
@@ -147,6 +149,27 @@ Value toValue(const types::Map<E>& v, const Type& t) {
 
 void missingAttribute(Diagnostics& d, const char* name);
 
+// The index in the object type t of each field of the model, in the order of its fields (-1 for a
+// field that t lacks). Found once per type and thread, not searched by name for every field of
+// every conversion: each thread keeps the last type it saw for the model (and keeps it alive, so
+// that its address is never another type's).
+template <BoundModel M>
+auto fieldIndexes(const Type& t) {
+  constexpr size_t N = std::tuple_size_v<decltype(frameworkFields(static_cast<const M*>(nullptr)))>;
+  struct Cache {
+    std::optional<Type> type;
+    std::array<int, N> indexes{};
+  };
+  thread_local Cache cache;
+  if (!cache.type || !cache.type->sameAs(t)) {
+    size_t k = 0;
+    std::apply([&](const auto&... f) { ((cache.indexes[k++] = t.attrIndex(f.name)), ...); },
+               frameworkFields(static_cast<const M*>(nullptr)));
+    cache.type = t;
+  }
+  return cache.indexes;
+}
+
 template <BoundModel M>
 bool fromValue(const Value& v, const Type& t, M& out, Diagnostics& d, const PathRef& p) {
   if (!v.IsKnown()) {
@@ -155,11 +178,13 @@ bool fromValue(const Value& v, const Type& t, M& out, Diagnostics& d, const Path
     return false;
   }
   bool ok = true;
+  const auto indexes = fieldIndexes<M>(t);
+  size_t k = 0;
   std::apply(
       [&](const auto&... f) {
         (
             [&] {
-              int idx = t.attrIndex(f.name);
+              int idx = indexes[k++];
               if (idx < 0) {
                 missingAttribute(d, f.name);
                 ok = false;
@@ -176,11 +201,13 @@ bool fromValue(const Value& v, const Type& t, M& out, Diagnostics& d, const Path
 template <BoundModel M>
 Value toValue(const M& m, const Type& t) {
   std::vector<Value> attrs(t.attrCount());
+  const auto indexes = fieldIndexes<M>(t);
+  size_t k = 0;
   std::apply(
       [&](const auto&... f) {
         (
             [&] {
-              int idx = t.attrIndex(f.name);
+              int idx = indexes[k++];
               if (idx >= 0) attrs[size_t(idx)] = toValue(m.*(f.member), t.attrType(size_t(idx)));
             }(),
             ...);
@@ -193,16 +220,8 @@ Value toValue(const M& m, const Type& t) {
 template <BoundModel M>
 bool modelCovers(const Type& t, Diagnostics& d) {
   std::vector<bool> seen(t.attrCount());
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              int idx = t.attrIndex(f.name);
-              if (idx >= 0) seen[size_t(idx)] = true;
-            }(),
-            ...);
-      },
-      frameworkFields(static_cast<const M*>(nullptr)));
+  for (int idx : fieldIndexes<M>(t))
+    if (idx >= 0) seen[size_t(idx)] = true;
   bool ok = true;
   for (size_t i = 0; i < seen.size(); ++i) {
     if (!seen[i]) {

@@ -1,8 +1,10 @@
 #include "framework/plugin.h"
 
 #include <absl/synchronization/mutex.h>
+#include <grpc/grpc.h>
+#include <grpc/support/cpu.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/health_check_service_interface.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,11 +14,32 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <sstream>
 
 #include "framework/grpc_service.h"
 #include "framework/tls.h"
+
+// gRPC sizes its thread pools and shards by the processors of the machine (sysconf's count of
+// every processor configured, whatever the process may run on): a thread per processor in its
+// event engine's pool, and as many in its callback and executor pools as the work asks for, up to
+// twice that. A plugin serves one client, with Terraform's ten requests or so at a time, on the
+// sync server's own threads; it is sized here for two processors, gRPC's smallest pool, however
+// large the machine. These two are gRPC's own functions of <grpc/support/cpu.h>: defined here,
+// they take the place of libgpr's (its cpu_linux object defines nothing else), in the static
+// release as in a build that links gRPC as shared libraries. The current processor stays below the
+// count, as gRPC's callers that index per-processor tables by it rely on.
+namespace {
+constexpr unsigned kPluginProcessors = 2;
+}
+
+unsigned gpr_cpu_num_cores(void) { return kPluginProcessors; }
+
+unsigned gpr_cpu_current_cpu(void) {
+  int cpu = sched_getcpu();
+  return cpu < 0 ? 0 : unsigned(cpu) % kPluginProcessors;
+}
 
 namespace framework {
 namespace {
@@ -98,6 +121,7 @@ std::string jsonQuote(const std::string& s) {
 }  // namespace
 
 base::Error Serve(ProviderFactory factory, const ServeOptions& opts) {
+  InitOpenSSL();
   if (!opts.Debug) {
     if (env(kCookieKey) != kCookieValue) {
       std::fprintf(stderr,
@@ -124,19 +148,27 @@ base::Error Serve(ProviderFactory factory, const ServeOptions& opts) {
   }
   signal(SIGPIPE, SIG_IGN);
 
+  // The key and certificate are made on a thread of their own while gRPC starts on this one (its
+  // configuration, its pools and timers): the two are most of the time to the handshake line.
+  std::string clientCert = opts.Debug ? "" : env("PLUGIN_CLIENT_CERT");
+  ServerCertificate cert;
+  std::future<base::Error> certMade;
+  if (!clientCert.empty())
+    certMade = std::async(std::launch::async, [&cert] { return GenerateServerCertificate(cert); });
+  grpc_init();
+
   std::string dir, socketPath;
   if (auto err = makeSocketDir(dir, socketPath)) return err;
 
   std::shared_ptr<grpc::ServerCredentials> creds;
   std::string certField;
-  std::string clientCert = opts.Debug ? "" : env("PLUGIN_CLIENT_CERT");
-  if (!clientCert.empty()) {
-    ServerCertificate cert;
-    if (auto err = GenerateServerCertificate(cert)) {
+  if (certMade.valid()) {
+    if (auto err = certMade.get()) {
       removeSocketDir(dir);
       return err;
     }
-    // The client's certificate is the only trust anchor, and the client must present it.
+    // The client's certificate is the only trust anchor, and the client must present it. gRPC
+    // takes the key and certificate only as PEM text, which it parses again.
     grpc::SslServerCredentialsOptions tls(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
     tls.pem_root_certs = clientCert;
     tls.pem_key_cert_pairs.push_back({cert.keyPEM, cert.certPEM});
@@ -153,12 +185,12 @@ base::Error Serve(ProviderFactory factory, const ServeOptions& opts) {
   ControllerService controller(life);
   StdioService stdio(life);
   BrokerService broker;
+  HealthService health;
 
   // Debian builds Abseil with its debug checks on, so every lock that gRPC takes also updates a
   // graph of lock order for deadlock detection; that bookkeeping is a diagnostic for Abseil's and
   // gRPC's developers, not something the plugin acts on.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder builder;
   int boundPort = 0;
   builder.AddListeningPort("unix:" + socketPath, creds, &boundPort);
@@ -172,12 +204,12 @@ base::Error Serve(ProviderFactory factory, const ServeOptions& opts) {
   builder.RegisterService(&controller);
   builder.RegisterService(&stdio);
   builder.RegisterService(&broker);
+  builder.RegisterService(&health);
   std::unique_ptr<grpc::Server> grpcServer = builder.BuildAndStart();
   if (!grpcServer) {
     removeSocketDir(dir);
     return base::NewError("cannot serve the plugin on " + socketPath);
   }
-  grpcServer->GetHealthCheckService()->SetServingStatus("plugin", true);
 
   if (!opts.Debug) {
     std::printf("1|%d|unix|%s|grpc|%s\n", kProtocolVersion, socketPath.c_str(), certField.c_str());
@@ -207,12 +239,16 @@ base::Error Serve(ProviderFactory factory, const ServeOptions& opts) {
     life.Wait();
   }
 
-  // End every wait in flight, then stop serving; streams and calls still open are cancelled.
+  // Terraform is done with the plugin. A request still running (an apply after a second interrupt,
+  // say) sees its context cancelled and is let finish, as a purchase in flight must; then the
+  // process ends at once. Tearing gRPC down (its server's shutdown, then its threads and pools in
+  // destructors) would cost milliseconds and keep nothing: nothing the plugin holds outlives it
+  // but the socket folder and what stdio still buffers. go-plugin's own servers stop as bluntly.
   contexts.StopAll();
-  grpcServer->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(250));
-  contexts.Close();
+  contexts.WaitIdle();
   removeSocketDir(dir);
-  return {};
+  std::fflush(nullptr);
+  ::_exit(0);
 }
 
 }  // namespace framework

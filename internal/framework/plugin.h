@@ -16,7 +16,9 @@ struct ServeOptions {
   bool Debug = false;
 };
 
-// Serves until Terraform shuts the plugin down. Returns an error when serving cannot start.
+// Serves until Terraform shuts the plugin down (or, in debug mode, until interrupted), then lets
+// the requests in flight finish and ends the process with status 0: once serving, it never
+// returns. Returns an error when serving cannot start.
 base::Error Serve(ProviderFactory factory, const ServeOptions& opts);
 
 }  // namespace framework

@@ -96,12 +96,18 @@ struct ModifyPlanRequest {
   tfsdk::Plan Plan;
   // The prior state; null when the resource is being created.
   tfsdk::State State;
+  // The prior state's private state. For the create half of a replacement, which Terraform plans
+  // with a null prior state, it is what the plan of the replaced object answered: so a resource
+  // can tell a replacement from a create.
+  privatestate::ProviderData Private;
 };
 struct ModifyPlanResponse {
   // Starts as the request's plan; what it holds afterwards is the plan Terraform gets. A destroy
   // plan must stay null.
   tfsdk::Plan Plan;
   diag::Diagnostics Diagnostics;
+  // Starts as the request's; the planned private state, which the apply gets.
+  privatestate::ProviderData Private;
 };
 struct ImportStateRequest {
   base::Context Context;

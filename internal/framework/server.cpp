@@ -270,15 +270,17 @@ Diagnostics ProviderServer::ValidateDataResourceConfig(const std::string& type, 
 // ---- planning ----
 
 PlanResult ProviderServer::PlanResourceChange(const base::Context& ctx, const std::string& type, const Value& prior,
-                                              const Value& proposed, const Value& config) {
+                                              const Value& proposed, const Value& config,
+                                              const std::string& priorPrivate) {
   PlanResult out;
+  out.plannedPrivate = priorPrivate;
   const ResourceType* rt = FindResource(type);
   if (!rt) {
     unknownType(out.diags, "resource", type);
     return out;
   }
   // A destroy plan is the absence of the object; the resource may still speak about it.
-  if (proposed.IsNull()) return planDestroy(ctx, *rt, prior);
+  if (proposed.IsNull()) return planDestroy(ctx, *rt, prior, priorPrivate);
   // Terraform proposes an object whose attributes may be unknown, never a wholly unknown one.
   if (!proposed.IsKnown()) {
     out.diags.AddError("Invalid request from Terraform",
@@ -332,27 +334,32 @@ PlanResult ProviderServer::PlanResourceChange(const base::Context& ctx, const st
   }
   if (out.diags.HasError()) return out;
   out.planned = std::move(planned);
-  modifyPlan(ctx, *r, t, config, prior, out);
+  modifyPlan(ctx, *r, t, config, prior, priorPrivate, out);
   return out;
 }
 
 void ProviderServer::modifyPlan(const base::Context& ctx, Resource& r, const Type& t, const Value& config,
-                                const Value& prior, PlanResult& out) {
+                                const Value& prior, const std::string& priorPrivate, PlanResult& out) {
   auto* m = dynamic_cast<ResourceWithModifyPlan*>(&r);
   if (!m) return;
-  ModifyPlanRequest req{ctx, Config(t, config), Plan(t, out.planned), State(t, prior)};
-  ModifyPlanResponse resp{Plan(t, out.planned)};
+  const auto priv = privatestate::ProviderData::FromBytes(priorPrivate);
+  ModifyPlanRequest req{ctx, Config(t, config), Plan(t, out.planned), State(t, prior), priv};
+  ModifyPlanResponse resp{Plan(t, out.planned), {}, priv};
   m->ModifyPlan(req, resp);
   out.diags.Append(resp.Diagnostics);
   if (resp.Diagnostics.HasError()) return;
   out.planned = resp.Plan.Raw();
+  // Bytes the resource did not touch go back as they came.
+  if (!(resp.Private == priv)) out.plannedPrivate = resp.Private.Bytes();
 }
 
-PlanResult ProviderServer::planDestroy(const base::Context& ctx, const ResourceType& rt, const Value& prior) {
+PlanResult ProviderServer::planDestroy(const base::Context& ctx, const ResourceType& rt, const Value& prior,
+                                       const std::string& priorPrivate) {
   PlanResult out;
+  out.plannedPrivate = priorPrivate;
   auto r = newResource(rt, out.diags);
   if (out.diags.HasError()) return out;
-  modifyPlan(ctx, *r, rt.type, Value(), prior, out);
+  modifyPlan(ctx, *r, rt.type, Value(), prior, priorPrivate, out);
   if (!out.planned.IsNull()) {
     out.planned = Value();
     out.diags.AddError("Unexpected planned state on destroy",
@@ -436,7 +443,9 @@ StateResult ProviderServer::ReadResource(const base::Context& ctx, const std::st
   r->Read(req, resp);
   out.diags.Append(resp.Diagnostics);
   out.state = resp.State.Raw().UnknownsToNull();
-  out.privateState = resp.Private.Bytes();
+  // A removed resource keeps no private state: Terraform hands what a refresh answered to the
+  // plan that creates the resource again, which would take it for the plan of a replacement.
+  out.privateState = out.state.IsNull() ? std::string() : resp.Private.Bytes();
   return out;
 }
 

@@ -19,6 +19,8 @@ struct PlanResult {
   Value planned;
   std::vector<Path> requiresReplace;
   Diagnostics diags;
+  // The planned private state (privatestate.h), as bytes.
+  std::string plannedPrivate;
 };
 
 struct StateResult {
@@ -58,9 +60,10 @@ class ProviderServer {
   Diagnostics ConfigureProvider(const base::Context& ctx, const std::string& terraformVersion, const Value& config);
   Diagnostics ValidateResourceConfig(const std::string& type, const Value& config);
   Diagnostics ValidateDataResourceConfig(const std::string& type, const Value& config);
+  // priorPrivate, plannedPrivate and currentPrivate: the private state Terraform holds for the
+  // resource.
   PlanResult PlanResourceChange(const base::Context& ctx, const std::string& type, const Value& prior,
-                                const Value& proposed, const Value& config);
-  // plannedPrivate and currentPrivate: the private state Terraform holds for the resource.
+                                const Value& proposed, const Value& config, const std::string& priorPrivate = "");
   StateResult ApplyResourceChange(const base::Context& ctx, const std::string& type, const Value& prior,
                                   const Value& planned, const Value& config, const std::string& plannedPrivate = "");
   StateResult ReadResource(const base::Context& ctx, const std::string& type, const Value& current,
@@ -79,8 +82,9 @@ class ProviderServer {
   std::any providerData(bool forResources);
   // The resource's own look at its plan (ResourceWithModifyPlan), after the attribute plan modifiers.
   void modifyPlan(const base::Context& ctx, Resource& r, const Type& t, const Value& config, const Value& prior,
-                  PlanResult& out);
-  PlanResult planDestroy(const base::Context& ctx, const ResourceType& rt, const Value& prior);
+                  const std::string& priorPrivate, PlanResult& out);
+  PlanResult planDestroy(const base::Context& ctx, const ResourceType& rt, const Value& prior,
+                         const std::string& priorPrivate);
 
   ProviderFactory factory_;
   std::unique_ptr<Provider> provider_;

@@ -14,6 +14,10 @@ struct ServerCertificate {
   std::string certBase64;
 };
 
+// Starts OpenSSL for the process without reading the host's OpenSSL configuration. Called before
+// anything else uses OpenSSL.
+void InitOpenSSL();
+
 // A self-signed certificate for the DNS name localhost with a new ECDSA P-256 key.
 base::Error GenerateServerCertificate(ServerCertificate& out);
 

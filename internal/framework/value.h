@@ -33,6 +33,8 @@ class Type {
   const Type& attrType(size_t i) const { return node_->attrs[i].second; }
   // Index of the attribute with that name, or -1.
   int attrIndex(std::string_view name) const;
+  // True when both are the same type object (copies of one Type), not merely equal types.
+  bool sameAs(const Type& o) const { return node_ == o.node_; }
 
   // The compact JSON type constraint of the schema wire format, such as ["list","string"].
   std::string JSON() const;

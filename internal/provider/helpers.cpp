@@ -13,10 +13,19 @@ namespace provider {
 std::string sandboxPrefix() { return std::string(settings::kSandboxKeyPrefix); }
 std::string portalURL() { return std::string(settings::kPortalURL); }
 
-std::string keptInAccountDetail(const std::string& what) {
-  return "The API cannot cancel services, so this only removed " + what +
-         " from the Terraform state. It is still in your account and keeps renewing. To cancel it, use QuillDesk (" +
+std::string keptInAccountDetail() {
+  return "The API cannot cancel services, so this only removed it from the Terraform state. It is still in your "
+         "account and keeps renewing. To cancel it, use QuillDesk (" +
          portalURL() + ").";
+}
+
+void planKeptInAccount(Diagnostics& diags, const std::string& summary, const std::string& shown,
+                       const std::string& what) {
+  diags.AddWarning(summary + ": " + shown,
+                   "Applying removes " + what +
+                       " from the Terraform state only; it stays in your account and keeps renewing, since the API "
+                       "cannot cancel services. To cancel it, use QuillDesk (" +
+                       portalURL() + ").");
 }
 
 // ---- key check ----
@@ -59,17 +68,38 @@ std::shared_ptr<client::Client> clientFrom(const std::any& providerData, Diagnos
   return nullptr;
 }
 
+namespace {
+
+const char* const kPermissionsSummary = "API key without the needed permissions";
+
+// The permissions of the list that the key lacks, joined by ", "; empty when it lacks none.
+std::string lacking(const client::Client& c, const std::vector<std::string>& permissions) {
+  if (!c.Token) return "";
+  std::string list;
+  for (const auto& p : c.Missing(permissions)) list += (list.empty() ? "" : ", ") + p;
+  return list;
+}
+
+std::string permissionsDetail(const std::string& list, std::string_view suffix) {
+  return "The API key does not have " + list + ", which " + std::string(kTypeName) + std::string(suffix) + " needs. " +
+         "Add them to the key in " + std::string(kPortalName) + " (" + portalURL() + ") and run again.";
+}
+
+}  // namespace
+
 void needPermissions(const client::Client& c, Diagnostics& diags, std::string_view suffix,
                      const std::vector<std::string>& permissions) {
-  if (!c.Token) return;
-  std::vector<std::string> missing = c.Missing(permissions);
-  if (missing.empty()) return;
-  std::string list;
-  for (const auto& p : missing) list += (list.empty() ? "" : ", ") + p;
-  diags.AddError("API key without the needed permissions",
-                 "The API key does not have " + list + ", which " + std::string(kTypeName) + std::string(suffix) +
-                     " needs. " + "Add them to the key in " + std::string(kPortalName) + " (" + portalURL() +
-                     ") and run again.");
+  const std::string list = lacking(c, permissions);
+  if (!list.empty()) diags.AddError(kPermissionsSummary, permissionsDetail(list, suffix));
+}
+
+void needPermissionsToApply(const client::Client& c, Diagnostics& diags, std::string_view suffix,
+                            const std::vector<std::string>& permissions) {
+  const std::string list = lacking(c, permissions);
+  if (!list.empty())
+    diags.AddWarning(kPermissionsSummary, permissionsDetail(list, suffix) +
+                                              " The plan needs only the read permissions; applying it needs " + list +
+                                              " as well, and stops before any request without it.");
 }
 
 bool liveKey(const client::Client& c) { return c.Token && !c.Token->WritesSimulated; }

@@ -29,9 +29,14 @@ inline constexpr std::string_view kExampleDomain = "example.com";
 inline constexpr std::string_view kExampleExtension = ".com";
 std::string sandboxPrefix();
 std::string portalURL();
-// The detail of the warning given when a server or domain is only dropped from the state; what
-// names it, such as "server 1001" or "domain example.com".
-std::string keptInAccountDetail(const std::string& what);
+// The detail of the warning given when a server or domain is only dropped from the state.
+std::string keptInAccountDetail();
+// The warning of a plan that drops a server or a domain from the state, which keeps it in the
+// account: summary ("Server kept in the account") followed by shown ("server 1001"), so that
+// Terraform, which folds warnings of one summary into one line, shows a line for each; what names
+// it in the detail ("server 1001", "domain example.com").
+void planKeptInAccount(Diagnostics& diags, const std::string& summary, const std::string& shown,
+                       const std::string& what);
 
 // ---- provider configuration ----
 
@@ -47,6 +52,10 @@ std::shared_ptr<client::Client> clientFrom(const std::any& providerData, Diagnos
 // Adds one error when the key lacks any of the permissions that the object named by the suffix needs.
 void needPermissions(const client::Client& c, Diagnostics& diags, std::string_view suffix,
                      const std::vector<std::string>& permissions);
+// What needPermissions says of the permissions the key lacks, as a warning of the plan: the plan
+// is made, and a sentence says that its apply needs them.
+void needPermissionsToApply(const client::Client& c, Diagnostics& diags, std::string_view suffix,
+                            const std::vector<std::string>& permissions);
 
 // Whether the key's writes are real (a live key), as far as the key check told.
 bool liveKey(const client::Client& c);
@@ -57,11 +66,11 @@ bool planWrites(const framework::ModifyPlanRequest& req);
 // What every resource and data source of the provider starts from: its type name (the provider's
 // name and a suffix such as "_vps"), and the client that Configure hands over. A data source only
 // reads, and Configure checks that the key holds the permissions it needs. A resource also writes,
-// and the permissions depend on what an operation does: refresh, import and plans that change
-// nothing only read, so that a key that can only read can still plan and refresh; plans that create,
-// change or destroy the resource, and the apply, need the write permissions too. Its operations
-// check with need(), which names every permission the operation lacks at once. Base is
-// framework::Resource or framework::DataSource.
+// and the permissions depend on what an operation does: refresh, import and plans only read, so
+// that a key that can only read can plan any change (the plan job of a CI, whose plans another key
+// applies); the apply of a create, change or destroy needs the write permissions too. Its
+// operations check with need(), which names every permission the operation lacks at once, and its
+// plans with needToPlan(). Base is framework::Resource or framework::DataSource.
 template <class Base>
 class withClient : public Base {
  public:
@@ -93,6 +102,16 @@ class withClient : public Base {
     needPermissions(*c, missing, typeSuffix_, wanted);
     diags.Append(missing);
     return missing.empty();
+  }
+
+  // Adds the permission error when the key lacks what reading needs (and false then); when a plan
+  // that writes finds the key without the write permissions, only a warning that the apply needs
+  // them, which need() then refuses before any request.
+  bool needToPlan(Diagnostics& diags, bool writes) const {
+    if (!c) return true;
+    if (!c->Missing(permissions_).empty()) return need(diags, writes);
+    if (writes) needPermissionsToApply(*c, diags, typeSuffix_, writePermissions_);
+    return true;
   }
 
   std::shared_ptr<client::Client> c;

@@ -51,6 +51,27 @@ const client::TLD* extensionOf(const std::vector<client::TLD>& tlds, const std::
   return best;
 }
 
+// "a, b or c".
+std::string orList(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : i + 1 == items.size() ? " or " : ", ") + items[i];
+  return out;
+}
+
+std::string yearsWord(int64_t n) { return std::to_string(n) + (n == 1 ? " year" : " years"); }
+
+// The numbers of years the catalogue prices a registration of the extension for, as "1, 2 or 5
+// years".
+std::string yearsPriced(const client::TLD& t) {
+  std::vector<int64_t> priced;
+  for (const auto& [y, price] : t.Register)
+    if (auto n = base::ParseInt64(y)) priced.push_back(*n);
+  std::sort(priced.begin(), priced.end());
+  std::vector<std::string> words;
+  for (int64_t y : priced) words.push_back(std::to_string(y));
+  return orList(words) + (priced.size() == 1 && priced[0] == 1 ? " year" : " years");
+}
+
 std::string sandboxSentence(const char* what) {
   return std::string(" The API key is a ") + sandboxPrefix() + " key: the " + what +
          " will be simulated and nothing is charged.";
@@ -263,11 +284,11 @@ std::string purchaseDetail(const serverPurchase& p, const lookupAnswer<client::P
 
 std::string registrationDetail(const std::string& name, std::optional<int64_t> years,
                                const lookupAnswer<std::vector<client::TLD>>& tlds, bool simulated,
-                               const std::string& checkFailed) {
+                               const registrationUnchecked& unchecked) {
   std::string out = "Applying registers " + name;
-  if (years) out += " for " + std::to_string(*years) + (*years == 1 ? " year" : " years");
-  if (!checkFailed.empty())
-    out += " unless it is already in the account, which could not be checked (" + checkFailed + ")";
+  if (years) out += " for " + yearsWord(*years);
+  if (!unchecked.account.empty())
+    out += " unless it is already in the account, which could not be checked (" + unchecked.account + ")";
 
   std::string why;
   std::optional<std::string> price;
@@ -278,12 +299,14 @@ std::string registrationDetail(const std::string& name, std::optional<int64_t> y
   } else if (!years) {
     why = "the number of years is not known yet";
   } else if (auto it = t->Register.find(std::to_string(*years)); it == t->Register.end()) {
-    why = "the catalogue has no price of " + t->Extension + " for " + std::to_string(*years) +
-          (*years == 1 ? " year" : " years");
+    why = "the catalogue has no price of " + t->Extension + " for " + yearsWord(*years);
+    if (!t->Register.empty()) why += "; it prices " + yearsPriced(*t);
   } else {
     price = money(it->second, t->Currency);
   }
   out += price ? ": " + *price + "." : "." + kPriceLeftOut + why + ".";
+  if (!unchecked.availability.empty())
+    out += " Whether " + name + " is free could not be checked: " + unchecked.availability + ".";
   if (simulated) out += sandboxSentence("registration");
   return out;
 }
@@ -291,13 +314,6 @@ std::string registrationDetail(const std::string& name, std::optional<int64_t> y
 // ---- what the catalogue refuses ----
 
 namespace {
-
-// "a, b or c".
-std::string orList(const std::vector<std::string>& items) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : i + 1 == items.size() ? " or " : ", ") + items[i];
-  return out;
-}
 
 // "11 (Operating system)": an option or a choice, by the id that config_options takes and its name.
 template <class T>
@@ -360,8 +376,7 @@ std::vector<planFault> purchaseFaults(const serverPurchase& p, const client::Pro
   return out;
 }
 
-std::vector<planFault> registrationFaults(const std::string& name, std::optional<int64_t> years,
-                                          const std::vector<client::TLD>& tlds,
+std::vector<planFault> registrationFaults(const std::string& name, const std::vector<client::TLD>& tlds,
                                           const client::Availability* availability) {
   using framework::Path;
   std::vector<planFault> out;
@@ -371,24 +386,18 @@ std::vector<planFault> registrationFaults(const std::string& name, std::optional
                    "Quillbay does not sell the extension of " + name +
                        ", so it cannot be registered. The quillbay_catalog_tlds data source lists the extensions on "
                        "sale."});
-  if (t && years && !t->Register.empty() && !t->Register.count(std::to_string(*years))) {
-    std::vector<int64_t> sold;
-    for (const auto& [y, price] : t->Register)
-      if (auto n = base::ParseInt64(y)) sold.push_back(*n);
-    std::sort(sold.begin(), sold.end());
-    std::vector<std::string> words;
-    for (int64_t y : sold) words.push_back(std::to_string(y));
-    out.push_back({Path::Root("years"), "Number of years not offered",
-                   t->Extension + " is registered for " + orList(words) +
-                       (sold.size() == 1 && sold[0] == 1 ? " year" : " years") + ", not " + std::to_string(*years) +
-                       "."});
-  }
   if (availability && availability->Status == "registered" && !availability->Available)
     out.push_back({Path::Root("domain"), "Domain not available",
                    name + " is registered already, and not in this account: the API's availability check answers "
                           "\"registered\", so registering it would be refused. Choose another name. If Terraform "
                           "registered it a moment ago, the registration may still be on its way: apply again once "
                           "the domain shows in the account, and it is taken over."});
+  if (availability && availability->PortalOnly)
+    out.push_back({Path::Root("domain"), "Domain registered in QuillDesk only",
+                   name +
+                       " is registered in QuillDesk and not through the API: the API's availability check marks "
+                       "it portal-only, so registering it here would be refused. Register it in QuillDesk (" +
+                       portalURL() + "); once it is in the account, this resource takes it over."});
   return out;
 }
 
@@ -408,6 +417,18 @@ void addFaults(const std::vector<planFault>& faults, framework::Diagnostics& dia
 // Why the key cannot read the catalogue, or nothing.
 std::string catalogDenied(const client::Client& c) {
   return c.Missing({"catalog:read"}).empty() ? std::string() : "the API key does not have catalog:read";
+}
+
+// Why the availability check of a name tells nothing, or nothing when it does.
+std::string availabilityUnchecked(const client::Client& c, const std::optional<client::Availability>& answer,
+                                  const base::Error& err, bool late, base::Duration deadline) {
+  if (answer) return answer->Status == "unknown" ? "the availability check answers \"unknown\"" : "";
+  // The API limits availability checks on their own; the client holds back the checks that would
+  // come too soon, which a plan cannot wait for.
+  if (client::HasCode(err, "rate_limited") || (late && c.AvailabilityPaced()))
+    return "the API's limit of availability checks was reached";
+  if (late) return "the availability check did not answer within " + base::FormatDuration(deadline);
+  return "the availability check failed (" + err.Text() + ")";
 }
 
 }  // namespace
@@ -438,26 +459,32 @@ void planRegistration(const base::Context& ctx, const std::shared_ptr<client::Cl
   const bool late = withDeadline(ctx, deadline, [&](const base::Context& dctx) { err = c->Domain(dctx, name).second; });
   // Already in the account: applying only adopts it.
   if (!err) return;
-  std::string checkFailed;
+  registrationUnchecked unchecked;
   if (!client::IsNotFound(err)) {
     if (ctx.Done()) return;
-    checkFailed = late ? "the account did not answer within " + base::FormatDuration(deadline) : err.Text();
+    unchecked.account = late ? "the account did not answer within " + base::FormatDuration(deadline) : err.Text();
   }
   lookupAnswer<std::vector<client::TLD>> tlds;
   tlds.why = catalogDenied(*c);
   if (tlds.why.empty()) tlds = catalogOf(c)->TLDs(ctx, *c);
   // Only a name surely not in the account is registered; one that may be there could be adopted.
-  if (checkFailed.empty()) {
+  if (unchecked.account.empty()) {
     std::optional<client::Availability> availability;
-    withDeadline(ctx, deadline, [&](const base::Context& dctx) {
+    base::Error availabilityErr;
+    const bool availabilityLate = withDeadline(ctx, deadline, [&](const base::Context& dctx) {
       auto [a, aerr] = c->Availability(dctx, name);
-      if (!aerr) availability = std::move(a);
+      if (aerr)
+        availabilityErr = aerr;
+      else
+        availability = std::move(a);
     });
-    std::vector<planFault> faults = registrationFaults(
-        name, years, tlds.value ? *tlds.value : std::vector<client::TLD>{}, availability ? &*availability : nullptr);
+    if (ctx.Done()) return;
+    std::vector<planFault> faults = registrationFaults(name, tlds.value ? *tlds.value : std::vector<client::TLD>{},
+                                                       availability ? &*availability : nullptr);
     if (!faults.empty()) return addFaults(faults, diags);
+    unchecked.availability = availabilityUnchecked(*c, availability, availabilityErr, availabilityLate, deadline);
   }
-  diags.AddWarning(registrationSummary(name), registrationDetail(name, years, tlds, !liveKey(*c), checkFailed));
+  diags.AddWarning(registrationSummary(name), registrationDetail(name, years, tlds, !liveKey(*c), unchecked));
 }
 
 }  // namespace provider

@@ -113,11 +113,11 @@ struct planFault {
 // API, a billing cycle it is not sold with, an option or choice it does not have. A list the
 // catalogue leaves empty (no cycles, options or choices at all) proves nothing and is no fault.
 std::vector<planFault> purchaseFaults(const serverPurchase& p, const client::ProductDetail& d);
-// The faults of registering the name (not in the account): an extension not sold, a number of
-// years the extension is not sold for, a name registered elsewhere. availability is the API's
-// answer for the name, when it gave one.
-std::vector<planFault> registrationFaults(const std::string& name, std::optional<int64_t> years,
-                                          const std::vector<client::TLD>& tlds,
+// The faults of registering the name (not in the account): an extension not sold, a name
+// registered elsewhere, a name registered in QuillDesk only. availability is the API's answer for
+// the name, when it gave one. A number of years without a price in the catalogue is no fault: the
+// catalogue lists prices, not the numbers the API takes.
+std::vector<planFault> registrationFaults(const std::string& name, const std::vector<client::TLD>& tlds,
                                           const client::Availability* availability);
 
 // The summary of the warning for a purchase: "Purchase in this plan: VPS Start, monthly". Each
@@ -129,11 +129,18 @@ std::string registrationSummary(const std::string& name);
 
 // The detail of "Purchase in this plan" for a product as the catalogue answered.
 std::string purchaseDetail(const serverPurchase& p, const lookupAnswer<client::ProductDetail>& product, bool simulated);
+// What a plan could not check of a registration, each a clause saying why; empty when checked.
+struct registrationUnchecked {
+  // Whether the account already holds the name.
+  std::string account;
+  // Whether the name is free, as the API's availability check tells.
+  std::string availability;
+};
+
 // The detail of "Registration in this plan" for a list of extensions as the catalogue answered.
-// checkFailed is set when the account could not be asked whether it already holds the name.
 std::string registrationDetail(const std::string& name, std::optional<int64_t> years,
                                const lookupAnswer<std::vector<client::TLD>>& tlds, bool simulated,
-                               const std::string& checkFailed);
+                               const registrationUnchecked& unchecked = {});
 
 // For a server about to be bought: the errors of what the catalogue says the API would refuse,
 // or else the warning "Purchase in this plan".
@@ -143,7 +150,7 @@ void planPurchase(const base::Context& ctx, const std::shared_ptr<client::Client
 // Asks the account whether it holds the (normalised) name. When it does, applying only adopts it
 // and nothing is said. When it surely does not, the errors of what the catalogue and the name's
 // availability say the API would refuse, or else the warning "Registration in this plan"; when it
-// cannot tell, only the warning.
+// cannot tell, only the warning. The warning says what could not be checked, and why.
 void planRegistration(const base::Context& ctx, const std::shared_ptr<client::Client>& c, const std::string& name,
                       std::optional<int64_t> years, framework::Diagnostics& diags);
 

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "client/client.h"
 #include "provider/helpers.h"
+#include "provider/journal.h"
 
 namespace provider {
 
@@ -64,17 +65,22 @@ class dnsRecordResource : public clientResource,
   void ImportState(const ImportStateRequest& req, ImportStateResponse& resp) override;
 
  private:
-  // Creates the planned record; a create whose outcome is not known is settled (settleCreate).
-  // None, with the error, when the record was not made or cannot be told to have been.
-  std::optional<client::DNSRecord> createRecord(const base::Context& ctx, const dnsRecordModel& plan,
-                                                Diagnostics& diags) const;
-  // After a create that failed without telling whether the record was made, or because the zone
-  // already holds it: the equal record of the zone that this resource takes over, with a warning
-  // saying so; none when there is none, or it cannot be told. again is set when the zone was
-  // found to hold no such record after all (it went in the meantime): creating it is refused no
-  // more.
-  std::optional<client::DNSRecord> settleCreate(const base::Context& ctx, const dnsRecordModel& plan,
-                                                const base::Error& err, bool& again, Diagnostics& diags) const;
+  // Carries out one change of the zone (zone_writes.h) from the record the resource holds (none
+  // for a create) to the planned one (none for a delete), and says what happened. The record the
+  // resource holds afterwards, also after an error; none when it holds none any more.
+  std::pair<client::RecordChangeResult, base::Error> change(const base::Context& ctx, const std::string& domain,
+                                                            const std::string& held, const dnsRecordModel* plan,
+                                                            client::RecordChange ch, Diagnostics& diags) const;
+  // The change from the held record (none for a create) to the planned one, with the journal: a
+  // record this change creates is recorded before it is sent and when its answer comes, and one
+  // that an earlier run's create made but never handed to Terraform is taken over instead.
+  std::pair<client::RecordChangeResult, base::Error> toPlanned(const base::Context& ctx, const std::string& domain,
+                                                               const std::string& held, const dnsRecordModel& plan,
+                                                               Diagnostics& diags) const;
+  // Writes the state of a create or an update from what the change left: the record it holds,
+  // or, when an error left it holding none any more, the planned values without an id.
+  void saveChanged(const std::pair<client::RecordChangeResult, base::Error>& done, dnsRecordModel& plan,
+                   const std::string& failed, framework::State& state, Diagnostics& diags) const;
 };
 
 }  // namespace
@@ -236,19 +242,25 @@ std::optional<std::pair<std::string, std::string>> splitImportID(std::string_vie
 
 namespace {
 
-// A plan that changes the written form of the record alone: the same zone and type, and the
-// same record for the API (a relative name for the full one, a text without its quotes...), TTL
-// included. Nothing is sent for it, so it only reads.
-bool notationOnly(const dnsRecordModel& plan, const dnsRecordModel& prior) {
-  if (!plan.Name.IsKnown() || !plan.Value.IsKnown() || !plan.TTL.IsKnown() || !plan.Priority.IsKnown()) return false;
+// Whether the plan keeps the record the prior state holds, for the API: the same zone, type,
+// name, value and priority (and TTL when withTTL), whatever the notation. A state left without a
+// record by a refused change keeps none.
+bool keepsRecord(const dnsRecordModel& plan, const dnsRecordModel& prior, bool withTTL) {
+  if (!plan.Name.IsKnown() || !plan.Value.IsKnown() || !plan.Priority.IsKnown() || (withTTL && !plan.TTL.IsKnown()) ||
+      !prior.ID.IsKnown() || prior.ID.ValueString().empty())
+    return false;
   const client::DNSRecord held{.ID = prior.ID.ValueString(),
                                .Name = prior.Name.ValueString(),
                                .Type = prior.Type.ValueString(),
                                .Value = prior.Value.ValueString(),
                                .TTL = prior.TTL.ValueInt64(),
                                .Priority = prior.Priority.ValueInt64()};
-  return plan.Domain.Equal(prior.Domain) && plan.Type.Equal(prior.Type) && sameContent(held, plan, true);
+  return plan.Domain.Equal(prior.Domain) && plan.Type.Equal(prior.Type) && sameContent(held, plan, withTTL);
 }
+
+// A plan that changes the written form of the record alone (a relative name for the full one, a
+// text without its quotes...), TTL included. Nothing is sent for it, so it only reads.
+bool notationOnly(const dnsRecordModel& plan, const dnsRecordModel& prior) { return keepsRecord(plan, prior, true); }
 
 // "www A 192.0.2.1", "@ MX 10 mail.example.com."
 std::string describe(const std::string& name, const std::string& type, int64_t priority, const std::string& value) {
@@ -302,6 +314,46 @@ client::DNSRecordInput input(const dnsRecordModel& m) {
                                 .Priority = m.Priority.ValueInt64()};
 }
 
+// ---- the journal of creates ----
+
+namespace {
+
+// The journal's name of the resource's creates.
+const std::string kRecordType = "quillbay_dns_record";
+
+// A create as the journal keeps it: the zone and the record as sent.
+nlohmann::json journalRequest(const std::string& domain, const client::DNSRecordInput& in) {
+  return {{"domain", client::NormalName(domain)},
+          {"name", in.Name},
+          {"type", in.Type},
+          {"value", in.Value},
+          {"ttl", in.TTL},
+          {"priority", in.Priority}};
+}
+
+// What an earlier run's create of the record left to settle from.
+client::RecordChange::Earlier earlierCreate(const Entry& e) {
+  client::RecordChange::Earlier out;
+  if (e.answer && e.answer->is_object() && e.answer->value("id", nlohmann::json()).is_string())
+    out.answered = (*e.answer)["id"].get<std::string>();
+  out.left = e.context.is_object() && e.context.value("left", false);
+  if (e.context.is_object() && e.context.contains("before") && e.context["before"].is_array())
+    for (const auto& id : e.context["before"])
+      if (id.is_string()) out.before.push_back(id.get<std::string>());
+  return out;
+}
+
+// A record left in the zone for a create the zone refused: the next run's create of the same
+// record takes it over from this entry instead of being refused again.
+void leaveFor(Journal& j, const nlohmann::json& request, const client::DNSRecord& rec) {
+  auto [e, err] = j.Begin(kRecordType, request, "", nlohmann::json{{"left", true}});
+  if (err) return;
+  (void)j.Answer(e.id, nlohmann::json{{"id", rec.ID}});
+  (void)j.Release(e.id);
+}
+
+}  // namespace
+
 // ---- CRUD ----
 
 void dnsRecordResource::ValidateConfig(const ValidateConfigRequest& req, ValidateConfigResponse& resp) {
@@ -323,29 +375,39 @@ void dnsRecordResource::ValidateConfig(const ValidateConfigRequest& req, Validat
 
 void dnsRecordResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) {
   bool writes = planWrites(req);
-  if (writes && !req.Plan.IsNull() && !req.State.IsNull()) {
-    dnsRecordModel plan, prior;
-    Diagnostics ignored;
-    if (req.Plan.Get(plan, ignored) && req.State.Get(prior, ignored)) writes = !notationOnly(plan, prior);
-  }
-  need(resp.Diagnostics, writes);
+  dnsRecordModel plan, prior;
+  Diagnostics ignored;
+  const bool planned = !req.Plan.IsNull() && req.Plan.Get(plan, ignored);
+  const bool held = planned && !req.State.IsNull() && req.State.Get(prior, ignored);
+  if (writes && held) writes = !notationOnly(plan, prior);
+  needToPlan(resp.Diagnostics, writes);
+  if (!planned) return;
+  // The plan says what the apply gives: a record keeps its id unless its name, value or priority
+  // change (a TTL or a change of notation keeps it), and a simulated one keeps it whatever
+  // changes; writes are simulated when the key's are.
+  const bool unsent = held && ((prior.Simulated.IsKnown() && prior.Simulated.ValueBool()) || !writes);
+  if (held && (unsent || keepsRecord(plan, prior, false))) plan.ID = prior.ID;
+  if (unsent)
+    plan.Simulated = prior.Simulated;
+  else if (c && c->Token)
+    plan.Simulated = types::Bool::Known(c->Token->WritesSimulated);
+  resp.Plan.Set(plan, resp.Diagnostics);
 }
 
 void dnsRecordResource::Create(const CreateRequest& req, CreateResponse& resp) {
   if (!need(resp.Diagnostics, true)) return;
   dnsRecordModel plan;
   if (!req.Plan.Get(plan, resp.Diagnostics)) return;
-  auto rec = createRecord(req.Context, plan, resp.Diagnostics);
-  if (!rec) return;
-  plan.ID = types::String::Known(rec->ID);
-  plan.Simulated = types::Bool::Known(rec->Simulated);
-  resp.State.Set(plan, resp.Diagnostics);
+  auto done = toPlanned(req.Context, plan.Domain.ValueString(), "", plan, resp.Diagnostics);
+  saveChanged(done, plan, "Could not create the DNS record", resp.State, resp.Diagnostics);
 }
 
 void dnsRecordResource::Read(const ReadRequest& req, ReadResponse& resp) {
   if (!need(resp.Diagnostics, false)) return;
   dnsRecordModel m;
   if (!req.State.Get(m, resp.Diagnostics)) return;
+  // A change that the zone refused left the resource without a record: the next apply makes it.
+  if (m.ID.IsKnown() && m.ID.ValueString().empty()) return resp.State.RemoveResource();
   // The records of one zone are refreshed together: they share one listing of it.
   auto [zone, err] = c->SharedDNSRecords(req.Context, m.Domain.ValueString());
   if (err) {
@@ -360,6 +422,9 @@ void dnsRecordResource::Read(const ReadRequest& req, ReadResponse& resp) {
     return resp.State.RemoveResource();
   }
   m.ID = types::String::Known(rec->ID);
+  // What the state holds is never settled from the journal again. A journal that cannot be read
+  // changes nothing here; the creates that need it say so.
+  (void)journalOf(*c)->Confirm(kRecordType, [&](const Entry& e) { return earlierCreate(e).answered == rec->ID; });
   if (!sameRecordName(m.Name.ValueString(), rec->Name, m.Domain.ValueString()))
     m.Name = types::String::Known(rec->Name);
   if (m.Type.IsNull() || !base::EqualFold(m.Type.ValueString(), rec->Type)) m.Type = types::String::Known(rec->Type);
@@ -382,23 +447,8 @@ void dnsRecordResource::Update(const UpdateRequest& req, UpdateResponse& resp) {
     plan.Simulated = prior.Simulated;
     return resp.State.Set(plan, resp.Diagnostics);
   }
-  const std::string& domain = prior.Domain.ValueString();
-  auto [rec, err] = c->UpdateDNSRecordUnlessAdopted(req.Context, domain, prior.ID.ValueString(), input(plan));
-  if (err) return apiError(resp.Diagnostics, "Could not change the DNS record", err);
-  if (!rec) {
-    // A create of this run found the record in the zone and took it over (a count that shifted,
-    // a for_each key renamed): it is that resource's now, and this one makes its own.
-    resp.Diagnostics.AddWarning("DNS record left to another resource",
-                                "Record " + prior.ID.ValueString() + " (" + describe(prior) +
-                                    ") was not changed: another resource of this run has taken it over, as its "
-                                    "create found it in the zone of " +
-                                    domain + ". This resource creates " + describe(plan) + " instead.");
-    rec = createRecord(req.Context, plan, resp.Diagnostics);
-    if (!rec) return;
-  }
-  plan.ID = types::String::Known(rec->ID);
-  plan.Simulated = types::Bool::Known(rec->Simulated);
-  resp.State.Set(plan, resp.Diagnostics);
+  auto done = toPlanned(req.Context, prior.Domain.ValueString(), prior.ID.ValueString(), plan, resp.Diagnostics);
+  saveChanged(done, plan, "Could not change the DNS record", resp.State, resp.Diagnostics);
 }
 
 void dnsRecordResource::Delete(const DeleteRequest& req, DeleteResponse& resp) {
@@ -406,13 +456,8 @@ void dnsRecordResource::Delete(const DeleteRequest& req, DeleteResponse& resp) {
   dnsRecordModel m;
   if (!req.State.Get(m, resp.Diagnostics)) return;
   if (m.Simulated.ValueBool()) return;
-  auto [kept, err] = c->DeleteDNSRecordUnlessAdopted(req.Context, m.Domain.ValueString(), m.ID.ValueString());
-  if (err) return apiError(resp.Diagnostics, "Could not delete the DNS record", err);
-  if (kept)
-    resp.Diagnostics.AddWarning("DNS record kept", "Record " + m.ID.ValueString() + " (" + describe(m) +
-                                                       ") was not deleted: another resource of this run has taken it "
-                                                       "over, as its create found it in the zone of " +
-                                                       m.Domain.ValueString() + ".");
+  auto [done, err] = change(req.Context, m.Domain.ValueString(), m.ID.ValueString(), nullptr, {}, resp.Diagnostics);
+  if (err) apiError(resp.Diagnostics, "Could not delete the DNS record", err);
 }
 
 void dnsRecordResource::ImportState(const ImportStateRequest& req, ImportStateResponse& resp) {
@@ -459,67 +504,146 @@ void dnsRecordResource::ImportState(const ImportStateRequest& req, ImportStateRe
   st.SetAttribute("simulated", types::Bool::Known(false), d);
 }
 
-// ---- settling a create ----
+// ---- changes of a zone ----
 
 namespace {
 
-// A refusal that says the zone already holds the record.
-bool duplicateRecord(const base::Error& err) {
-  const auto* api = err.As<client::APIError>();
-  return api != nullptr && api->Status == 409 && client::HasCode(err, "duplicate_record");
+std::string importBlock(const std::string& domain, const std::string& id) {
+  return "import { to = ADDRESS, id = \"" + domain + "/" + id + "\" }";
+}
+
+std::string listed(const std::vector<client::DNSRecord>& records) {
+  std::string out;
+  for (const auto& r : records) out += (out.empty() ? "" : ", ") + describe(r) + " (id " + r.ID + ")";
+  return out;
+}
+
+// Why the zone refused the planned record, and what the next apply does about it.
+void explainRefusal(const client::RecordChangeResult& done, const std::string& domain, const std::string& held,
+                    const dnsRecordModel& plan, Diagnostics& diags) {
+  const bool one = done.blocking.size() == 1;
+  std::string detail = "The zone of " + domain + " already holds " + listed(done.blocking) +
+                       ", and the API refuses a second equal record. No change of this run gives " +
+                       (one ? "it" : "them") + " up. ";
+  if (!held.empty())
+    detail += "The record this resource held (id " + held + ") is " +
+              (done.step == client::RecordChangeResult::Step::Given
+                   ? "left in the zone for another resource of this run that wants it"
+                   : "deleted, as its value is no longer configured") +
+              ", so the resource holds no record until the next apply creates " + describe(plan) + ". ";
+  detail += "If another resource of this configuration holds " + std::string(one ? "that record" : "them") +
+            " and changes it later (a later step of this apply, as at -parallelism=1, or an apply that -target "
+            "left it out of), the next apply finishes this change. If no resource of this configuration holds " +
+            (one ? "it" : "them") + ", " + (one ? "it is" : "they are") +
+            " not this configuration's: adopt it with an import block (" +
+            importBlock(domain, done.blocking.front().ID) + ") or delete it.";
+  diags.AddWarning("Equal DNS record in the zone", detail);
 }
 
 }  // namespace
 
-std::optional<client::DNSRecord> dnsRecordResource::createRecord(const base::Context& ctx, const dnsRecordModel& plan,
-                                                                 Diagnostics& diags) const {
-  auto [rec, err] = c->CreateDNSRecord(ctx, plan.Domain.ValueString(), input(plan));
-  for (bool retried = false; err;) {
-    bool again = false;
-    if (auto adopted = settleCreate(ctx, plan, err, again, diags)) return adopted;
-    if (!again || retried) {
-      apiError(diags, "Could not create the DNS record", err);
-      return std::nullopt;
-    }
-    retried = true;
-    std::tie(rec, err) = c->CreateDNSRecord(ctx, plan.Domain.ValueString(), input(plan));
+std::pair<client::RecordChangeResult, base::Error> dnsRecordResource::change(
+    const base::Context& ctx, const std::string& domain, const std::string& held, const dnsRecordModel* plan,
+    client::RecordChange ch, Diagnostics& diags) const {
+  // A record left for this one by a change of an earlier run is its own: nothing to say of it.
+  const bool earlierRun = ch.earlier && !ch.earlier->left;
+  ch.held = held;
+  if (plan) {
+    const dnsRecordModel wanted = *plan;
+    ch.want = client::WantedRecord{.input = input(wanted),
+                                   .is = [wanted](const client::DNSRecord& r) { return sameContent(r, wanted); }};
   }
-  return std::move(rec);
+  auto done = c->ChangeDNSRecord(ctx, domain, std::move(ch));
+  const auto& [res, err] = done;
+  if (res.step == client::RecordChangeResult::Step::Found)
+    diags.AddWarning("DNS record found after a lost answer",
+                     "The answer to the " + std::string(held.empty() ? "create" : "change") +
+                         " was lost, and the zone of " + domain + " now holds " + describe(*res.record) + " (id " +
+                         res.record->ID +
+                         "), which it did not hold before and no other resource holds: it is the one this resource "
+                         "made, and it is in the state.");
+  if (res.step == client::RecordChangeResult::Step::Settled && earlierRun)
+    diags.AddWarning("DNS record of an earlier run taken over",
+                     "A run that created " + describe(*res.record) + " in the zone of " + domain +
+                         " was stopped before Terraform saved it, or never heard the answer. The zone holds the "
+                         "record it made (id " +
+                         res.record->ID + "), and it is in the state now instead of a second one.");
+  if (res.step == client::RecordChangeResult::Step::Refused && plan) explainRefusal(res, domain, held, *plan, diags);
+  return done;
 }
 
-std::optional<client::DNSRecord> dnsRecordResource::settleCreate(const base::Context& ctx, const dnsRecordModel& plan,
-                                                                 const base::Error& err, bool& again,
-                                                                 Diagnostics& diags) const {
-  const bool unknown = client::OutcomeUnknown(err);
-  if ((!unknown && !duplicateRecord(err)) || ctx.Done()) return std::nullopt;
-  const std::string& domain = plan.Domain.ValueString();
-  bool sameHeld = false;
-  auto [rec, listErr] = c->AdoptDNSRecord(ctx, domain, [&](const client::DNSRecord& r) {
-    sameHeld = sameHeld || sameContent(r, plan);
-    return sameContent(r, plan, true);
-  });
-  // The record the API called a duplicate has gone since (deleted by the run that replaces it).
-  again = !listErr && !rec && !sameHeld && duplicateRecord(err);
-  if (listErr) {
-    if (unknown)
-      diags.AddWarning("DNS record may have been made",
-                       "The answer to the create was lost, and the zone of " + domain +
-                           " could not be read to find out whether the record was made (" + listErr.Text() +
-                           "). If it was, the next apply finds it in the zone and takes it over.");
-    return std::nullopt;
+std::pair<client::RecordChangeResult, base::Error> dnsRecordResource::toPlanned(const base::Context& ctx,
+                                                                                const std::string& domain,
+                                                                                const std::string& held,
+                                                                                const dnsRecordModel& plan,
+                                                                                Diagnostics& diags) const {
+  const auto j = journalOf(*c);
+  const nlohmann::json request = journalRequest(domain, input(plan));
+  auto [earlier, jerr] = j->Claim(kRecordType, [&](const Entry& e) { return e.request == request; });
+  if (jerr) {
+    journalRefused(diags, "Could not write the DNS record", "the record", jerr);
+    return {client::RecordChangeResult{}, base::Error()};
   }
-  if (!rec) return std::nullopt;
-  const std::string why =
-      unknown ? "The answer to the create was lost (" + err.Text() + ")"
-              : "The API refused to create the record because the zone already holds it (" + err.Text() + ")";
-  diags.AddWarning("Existing DNS record adopted",
-                   why + ". The zone of " + domain + " holds an equal record, " + describe(*rec) + " (id " + rec->ID +
-                       "): this resource now manages it instead of creating another. If another resource of the "
-                       "configuration manages the same record, one of the two must go: both would hold the one "
-                       "record, and destroying either deletes it. Take it out of the state first (terraform state rm "
-                       "ADDRESS, or a removed block with destroy = false), then out of the configuration.");
-  rec->Simulated = false;
-  return rec;
+  std::optional<journaled> entry;
+  base::Error unwritable;
+  client::RecordChange ch;
+  if (earlier) {
+    ch.earlier = earlierCreate(*earlier);
+    entry.emplace(j, std::move(*earlier));
+  }
+  ch.beforeCreate = [&](const std::vector<std::string>& ids) {
+    // What an earlier create made is not in the zone any more: its entry has nothing to settle.
+    if (entry) entry->drop();
+    auto [e, err] = j->Begin(kRecordType, request, "", nlohmann::json{{"before", ids}});
+    if (err) {
+      entry.reset();
+      unwritable = err;
+      return err;
+    }
+    entry.emplace(j, std::move(e));
+    return base::Error();
+  };
+  ch.created = [&](const client::DNSRecord& rec) {
+    if (entry) entry->answer(nlohmann::json{{"id", rec.ID}});
+  };
+  ch.leftFor = [j, request](const client::DNSRecord& rec) { leaveFor(*j, request, rec); };
+  auto done = change(ctx, domain, held, &plan, std::move(ch), diags);
+  if (unwritable) {
+    // Said once, as what it is; the state still says what the resource holds now.
+    journalRefused(diags, "Could not write the DNS record", "the record", unwritable);
+    done.second = base::Error();
+  }
+  // The entry of a record that was made stays until Terraform has the state; one whose outcome is
+  // still unknown waits for the next run.
+  if (entry && !done.first.record && entry->failed(done.second))
+    diags.AddWarning("DNS record may have been made",
+                     "The answer to the create of " + describe(plan) + " was lost, and the zone of " + domain +
+                         " does not show (or could not be read to show) whether the record was made: the API may "
+                         "still be making it. The provider keeps the create in its journal (" +
+                         j->Path() +
+                         "): if it was made, the next terraform apply takes it over instead of making a second one.");
+  return done;
+}
+
+void dnsRecordResource::saveChanged(const std::pair<client::RecordChangeResult, base::Error>& done,
+                                    dnsRecordModel& plan, const std::string& failed, framework::State& state,
+                                    Diagnostics& diags) const {
+  const auto& [res, err] = done;
+  if (err) apiError(diags, failed, err);
+  const bool failedHere = err || diags.HasError();
+  if (res.record) {
+    plan.ID = types::String::Known(res.record->ID);
+    plan.Simulated = types::Bool::Known(res.record->Simulated);
+  } else if (failedHere && res.released) {
+    // The record it held went (taken over, left or deleted) and none came in its place: the state
+    // keeps what is wanted, without an id, and the next refresh drops it so that the next apply
+    // makes it.
+    plan.ID = types::String::Known("");
+    plan.Simulated = types::Bool::Known(false);
+  } else {
+    return;
+  }
+  state.Set(plan, diags);
 }
 
 }  // namespace provider

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "client/client.h"
 #include "provider/helpers.h"
+#include "provider/journal.h"
 #include "provider/prices.h"
 
 namespace provider {
@@ -52,6 +53,8 @@ constexpr int64_t kDefaultYears = 1;
 // A wait longer than this (a century) is taken as this: the deadline must stay within what a
 // time point can hold.
 constexpr int64_t kLongestWaitMinutes = int64_t(100) * 365 * 24 * 60;
+// The journal's name of the resource's registrations.
+const std::string kDomainType = "quillbay_domain";
 
 struct domainModel {
   types::String ID, Domain;
@@ -91,13 +94,19 @@ class domainResource : public clientResource, public ResourceWithImportState, pu
   // The steps of a registration. registerDomain buys the domain and says whether Create goes on
   // (false: refused, or simulated and saved); settleRegistered waits for it to show in the
   // account, applies its settings and saves it whatever fails, since it is paid for.
-  bool registerDomain(const base::Context& ctx, domainModel& m, const std::string& name, CreateResponse& resp) const;
+  bool registerDomain(const base::Context& ctx, domainModel& m, const std::string& name,
+                      std::optional<journaled>& entry, CreateResponse& resp) const;
   void settleRegistered(const base::Context& ctx, domainModel& m, const std::string& name, CreateResponse& resp) const;
 
   // Polls until the domain shows in the account. The deadline is only looked at after a 404,
   // so the last check may come up to one interval after it.
   std::pair<client::Domain, base::Error> waitDomain(const base::Context& ctx, const std::string& name,
                                                     base::Duration wait) const;
+
+  // What the plan of a registration says when an earlier run registered the name and could not
+  // save it (true then: nothing is registered, and the name is not checked), and when such a
+  // registration is too old to be sent again.
+  bool planResumed(const std::string& name, Diagnostics& diags) const;
 
   // Makes the account match each managed setting whose planned value is known, and reads the
   // others into the model. The first failure that matters ends it.
@@ -141,7 +150,8 @@ void domainResource::Schema(const SchemaRequest&, SchemaResponse& resp) {
                                         .Computed = true,
                                         .PlanModifiers = {keepPriorWhenUnknown()},
                                         .MarkdownDescription =
-                                            "From 2 to 5 nameservers. When not set, they are only read."}},
+                                            "From 2 to 5 nameservers, which the API checks: the provider sends the "
+                                            "list as it is. When not set, they are only read."}},
           {"locked", BoolAttribute{.Optional = true,
                                    .Computed = true,
                                    .PlanModifiers = {keepPriorWhenUnknown()},
@@ -248,6 +258,22 @@ void fillDomain(domainModel& m, const client::Domain& d) {
   m.DNSManagement = types::Bool::Known(d.Features.DNSManagement);
 }
 
+// What a plan says of a domain it drops from the state.
+void keptDomain(const domainModel& m, Diagnostics& diags) {
+  planKeptInAccount(diags, "Domain kept in the account", m.ID.ValueString(), "domain " + m.ID.ValueString());
+}
+
+// The wait budget: wait_minutes, or 15 minutes when it is 0 or less.
+base::Duration waitBudget(const domainModel& m) {
+  const int64_t minutes = std::min(m.WaitMinutes.ValueInt64(), kLongestWaitMinutes);
+  return base::Minutes(minutes > 0 ? minutes : kDefaultWaitMinutes);
+}
+
+// Whether the journal's entry is a registration of the name (its request's "domain").
+bool registers(const Entry& e, const std::string& name) {
+  return e.request.is_object() && e.request.value("domain", std::string()) == name;
+}
+
 // The body of a registration of the planned domain.
 nlohmann::json registration(const domainModel& m, const std::string& name) {
   nlohmann::json body = {{"domain", name}, {"years", m.Years.ValueInt64()}};
@@ -262,14 +288,13 @@ nlohmann::json registration(const domainModel& m, const std::string& name) {
 // ---- CRUD ----
 
 void domainResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) {
-  // A key that can only read may plan and refresh, but not a plan that writes: it fails here,
-  // before anything of the plan is applied.
-  if (!need(resp.Diagnostics, planWrites(req))) return;
+  // A key that can only read plans any change; the apply then needs the write permission.
+  if (!needToPlan(resp.Diagnostics, planWrites(req))) return;
   Diagnostics ignored;
   if (req.Plan.IsNull()) {
     domainModel prior;
     if (req.State.IsNull() || !req.State.Get(prior, ignored) || isTrue(prior.Simulated)) return;
-    resp.Diagnostics.AddWarning("Domain kept in the account", keptInAccountDetail("domain " + prior.ID.ValueString()));
+    keptDomain(prior, resp.Diagnostics);
     return;
   }
   if (!c) return;
@@ -293,14 +318,49 @@ void domainResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse
     if (plan.Domain.Equal(prior.Domain)) return;
     const bool sameName =
         plan.Domain.IsKnown() && client::NormalName(plan.Domain.ValueString()) == prior.ID.ValueString();
-    if (!isTrue(prior.Simulated) && !sameName)
-      resp.Diagnostics.AddWarning("Domain kept in the account",
-                                  keptInAccountDetail("domain " + prior.ID.ValueString()));
+    if (!isTrue(prior.Simulated) && !sameName) keptDomain(prior, resp.Diagnostics);
   }
   if (!plan.Domain.IsKnown()) return;
+  const std::string name = client::NormalName(plan.Domain.ValueString());
+  if (planResumed(name, resp.Diagnostics)) return;
   std::optional<int64_t> years;
   if (plan.Years.IsKnown()) years = plan.Years.ValueInt64();
-  planRegistration(req.Context, c, client::NormalName(plan.Domain.ValueString()), years, resp.Diagnostics);
+  planRegistration(req.Context, c, name, years, resp.Diagnostics);
+}
+
+bool domainResource::planResumed(const std::string& name, Diagnostics& diags) const {
+  auto [earlier, err] = journalOf(*c)->Find(kDomainType, [&](const Entry& e) { return registers(e, name); });
+  if (err) {
+    journalUnreadable(diags, err);
+    return true;
+  }
+  const Entry* settled = nullptr;
+  for (const Entry& e : earlier) {
+    if (settleable(e)) {
+      if (!settled) settled = &e;
+      continue;
+    }
+    if (e.finished) continue;
+    diags.AddWarning("Earlier registration not settled: " + name,
+                     "A run sent the registration of " + name + " at " + startedText(e) +
+                         " and was stopped before its answer came back. The API keeps idempotency keys for about " +
+                         std::to_string(kKeyRemembered.count()) +
+                         " hours, so it is not sent again, and the name is checked as for any registration. If " +
+                         name + " is in the account, applying takes it over.");
+  }
+  if (!settled) return false;
+  // The name is this working directory's: its availability (registered while pending, or not
+  // known) says nothing against it.
+  const std::string outcome =
+      settled->answer
+          ? "was accepted: applying takes the domain over, once it shows in the account"
+          : "was sent and its answer never came back: applying sends it again with the same idempotency key, so "
+            "that the API completes it or answers with its outcome";
+  diags.AddWarning("Registration resumed: " + name, "The registration of " + name + ", started at " +
+                                                        startedText(*settled) +
+                                                        " by a run that was stopped before Terraform saved it, " +
+                                                        outcome + "; nothing is registered again.");
+  return true;
 }
 
 void domainResource::Create(const CreateRequest& req, CreateResponse& resp) {
@@ -312,15 +372,43 @@ void domainResource::Create(const CreateRequest& req, CreateResponse& resp) {
   m.Registered = types::Bool::Known(false);
   m.Simulated = types::Bool::Known(false);
 
+  // A registration of the name that an earlier run could not save is settled, never made again.
+  const auto j = journalOf(*c);
+  const auto ofName = [&](const Entry& e) { return registers(e, name) && settleable(e); };
+  auto [earlier, jerr] = j->Claim(kDomainType, ofName);
+  if (jerr) return journalRefused(resp.Diagnostics, "Could not register the domain", "the registration", jerr);
+  // Finished when Create returns, its outcome then Terraform's.
+  std::optional<journaled> entry;
+  if (earlier) entry.emplace(j, std::move(*earlier));
+  // Registered by this working directory: an entry of the name says so, also one whose outcome an
+  // earlier run handed to Terraform but that no refresh has seen in the state since.
+  bool ours = entry.has_value();
+  if (!ours) {
+    auto [found, ferr] = j->Find(kDomainType, ofName);
+    ours = !found.empty();
+  }
+
   auto [existing, err] = c->Domain(req.Context, name);
   if (!err) {
+    m.Registered = types::Bool::Known(ours);
     apply(req.Context, m, existing, resp.Diagnostics);
-    if (resp.Diagnostics.HasError()) return;
+    if (resp.Diagnostics.HasError()) {
+      if (entry) entry->release();
+      return;
+    }
     resp.State.Set(m, resp.Diagnostics);
     return;
   }
-  if (!client::IsNotFound(err)) return apiError(resp.Diagnostics, "Could not read the domain", err);
-  if (!registerDomain(req.Context, m, name, resp)) return;
+  if (!client::IsNotFound(err)) {
+    if (entry) entry->release();
+    return apiError(resp.Diagnostics, "Could not read the domain", err);
+  }
+  // Accepted before: still on its way into the account.
+  if (ours && (!entry || entry->entry().answer)) {
+    m.Registered = types::Bool::Known(true);
+  } else if (!registerDomain(req.Context, m, name, entry, resp)) {
+    return;
+  }
   settleRegistered(req.Context, m, name, resp);
 }
 
@@ -331,11 +419,23 @@ void domainResource::Read(const ReadRequest& req, ReadResponse& resp) {
   if (isTrue(m.Simulated)) return;
   const std::string name = m.ID.ValueString();
 
+  // The registration is Terraform's: an entry an earlier run left about it is never settled again.
+  // A journal that cannot be read changes nothing here; the plans that need it say so.
+  (void)journalOf(*c)->Confirm(kDomainType, [&](const Entry& e) { return registers(e, name); });
+
   auto [d, err] = c->Domain(req.Context, name);
   if (err) {
     if (!client::IsNotFound(err)) return apiError(resp.Diagnostics, "Could not read the domain", err);
-    // Also a registration that has not shown up yet: the registry takes a name only once, so the
-    // next apply adopts the domain once it has arrived, or registers it if the first one failed.
+    // Registered by Terraform and never seen: still on its way into the account, not gone.
+    // Dropping it would make the next plan take the pending name for one registered elsewhere.
+    if (isTrue(m.Registered) && m.DomainID.IsNull()) {
+      resp.Diagnostics.AddWarning("Registration still in progress",
+                                  name +
+                                      " was registered by Terraform and is not in the account yet. It stays in the "
+                                      "state; run terraform apply again later. If the registration failed, remove "
+                                      "it with terraform state rm.");
+      return;
+    }
     resp.State.RemoveResource();
     return;
   }
@@ -394,7 +494,7 @@ void domainResource::Delete(const DeleteRequest& req, DeleteResponse& resp) {
   domainModel m;
   if (!req.State.Get(m, resp.Diagnostics)) return;
   if (isTrue(m.Simulated)) return;
-  resp.Diagnostics.AddWarning("Domain kept in the account", keptInAccountDetail("domain " + m.ID.ValueString()));
+  resp.Diagnostics.AddWarning("Domain kept in the account", keptInAccountDetail());
 }
 
 void domainResource::ImportState(const ImportStateRequest& req, ImportStateResponse& resp) {
@@ -407,23 +507,35 @@ void domainResource::ImportState(const ImportStateRequest& req, ImportStateRespo
 // ---- the resource's own helpers ----
 
 bool domainResource::registerDomain(const base::Context& ctx, domainModel& m, const std::string& name,
-                                    CreateResponse& resp) const {
-  // One key for the one registration: every retry of the call repeats it, so a retry after a
-  // lost answer cannot buy the domain a second time.
-  auto [reg, regErr] = c->Register(ctx, registration(m, name), client::NewIdempotencyKey());
+                                    std::optional<journaled>& entry, CreateResponse& resp) const {
+  // One key for the one registration: every retry of the call repeats it, and so does a later run
+  // that settles it from the journal, so a lost answer cannot buy the domain a second time.
+  if (!entry) {
+    const auto j = journalOf(*c);
+    auto [e, err] = j->Begin(kDomainType, registration(m, name), client::NewIdempotencyKey());
+    if (err) {
+      journalRefused(resp.Diagnostics, "Could not register the domain", "the registration", err);
+      return false;
+    }
+    entry.emplace(j, std::move(e));
+  }
+  auto [reg, regErr] = c->Register(ctx, entry->entry().request, entry->entry().idempotencyKey, waitBudget(m));
   if (regErr) {
     apiError(resp.Diagnostics, "Could not register the domain", regErr);
-    if (client::OutcomeUnknown(regErr))
-      resp.Diagnostics.AddWarning(
-          "Registration may have been made",
-          "The API neither confirmed nor refused the registration, so " + name +
-              " may have been registered. The next apply looks for it in the account first and takes it over if "
-              "it is there, without registering it again.");
+    if (entry->failed(regErr))
+      resp.Diagnostics.AddWarning("Registration may have been made",
+                                  "The API neither confirmed nor refused the registration, so " + name +
+                                      " may have been registered. " +
+                                      keptForTheNextApply(*journalOf(*c), "the registration") +
+                                      "takes the domain over if it is in the account, and otherwise sends the "
+                                      "registration again with the same idempotency key, so that nothing is "
+                                      "registered twice.");
     return false;
   }
   m.Registered = types::Bool::Known(true);
 
   if (reg.Simulated) {
+    entry->drop();
     m.Simulated = types::Bool::Known(true);
     if (m.Locked.IsUnknown()) m.Locked = types::Bool::Known(reg.Locked.value_or(true));
     fillUnknownDomain(m);
@@ -433,13 +545,13 @@ bool domainResource::registerDomain(const base::Context& ctx, domainModel& m, co
     resp.State.Set(m, resp.Diagnostics);
     return false;
   }
+  entry->answer({{"domain", name}});
   return true;
 }
 
 void domainResource::settleRegistered(const base::Context& ctx, domainModel& m, const std::string& name,
                                       CreateResponse& resp) const {
-  int64_t minutes = std::min(m.WaitMinutes.ValueInt64(), kLongestWaitMinutes);
-  auto [found, waitErr] = waitDomain(ctx, name, base::Minutes(minutes));
+  auto [found, waitErr] = waitDomain(ctx, name, waitBudget(m));
   if (waitErr) {
     fillUnknownDomain(m);
     resp.Diagnostics.AddWarning("Registration still in progress",

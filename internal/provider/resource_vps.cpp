@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "client/client.h"
 #include "provider/helpers.h"
+#include "provider/journal.h"
 #include "provider/prices.h"
 
 namespace provider {
@@ -58,6 +59,12 @@ const std::string kPurchaseSavedSuffix = " The server is saved in the state; run
 const std::string kNotReadySuffix = " It stays in the state; run terraform apply again later.";
 // The id of a purchase that was accepted before its server was known, followed by its action id.
 const std::string kPendingPrefix = "pending";
+// The journal's name of the resource's purchases.
+const std::string kVPSType = "quillbay_vps";
+// The private state's key that marks a server of the account (bought, adopted or imported, not
+// simulated): Terraform hands it to the plan of a replacement's new half, which must not buy
+// another server while this one keeps billing.
+constexpr const char* kInAccountKey = "server_in_account";
 
 constexpr int64_t kDefaultWaitMinutes = 30;
 // A budget beyond this would overflow the clock's arithmetic (now + budget); nobody waits longer.
@@ -72,9 +79,11 @@ class vpsResource : public clientResource,
   void Schema(const SchemaRequest& req, SchemaResponse& resp) override;
   void ValidateConfig(const ValidateConfigRequest& req, ValidateConfigResponse& resp) override;
   // Says what a plan buys and what it costs, and that a destroy or a replacement leaves the server
-  // in the account. It fails a plan that the key cannot write, or whose purchase the catalogue
-  // says the API would refuse; it never changes a plan.
+  // in the account. It fails a plan whose purchase the catalogue says the API would refuse, and
+  // says when the key cannot apply it; it never changes a plan.
   void ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) override;
+  // Buys or adopts the server. A purchase that an earlier run sent and could not save (it was
+  // killed, or never heard the answer) is settled from the journal instead of being made again.
   void Create(const CreateRequest& req, CreateResponse& resp) override;
   void Read(const ReadRequest& req, ReadResponse& resp) override;
   void Update(const UpdateRequest& req, UpdateResponse& resp) override;
@@ -88,7 +97,18 @@ class vpsResource : public clientResource,
   // The steps of buying a server. Each returns none when Create ends with it: the purchase was
   // refused, or its outcome is already in the state (simulated, or paid for with its server not
   // known yet).
-  std::optional<int64_t> buy(const base::Context& ctx, vpsModel& m, CreateResponse& resp) const;
+  std::optional<int64_t> buy(const base::Context& ctx, vpsModel& m, std::optional<journaled>& entry,
+                             CreateResponse& resp) const;
+  // The purchase's answer: the journal's, when an earlier run of the same purchase heard it, or
+  // the API's, to the purchase sent now or sent again with an earlier run's key. None when it
+  // was refused or its outcome is unknown (the diagnostics say which).
+  std::optional<client::Purchase> purchase(const base::Context& ctx, const vpsModel& m, const nlohmann::json& body,
+                                           std::optional<journaled>& entry, CreateResponse& resp) const;
+  void create(const CreateRequest& req, CreateResponse& resp);
+
+  // What the plan of a purchase says when an earlier run's purchase of the same server is to be
+  // settled (true then: nothing is bought), and when one is too old to be sent again.
+  bool planResumed(const base::Context& ctx, const vpsModel& cfg, Diagnostics& diags) const;
   std::optional<int64_t> serverOfAction(const base::Context& ctx, vpsModel& m, const std::string& action,
                                         CreateResponse& resp) const;
   std::optional<client::Server> awaitBought(const base::Context& ctx, vpsModel& m, CreateResponse& resp) const;
@@ -342,6 +362,11 @@ std::string serverNamed(const vpsModel& m) {
   return "server " + m.ID.ValueString();
 }
 
+// What a plan says of a server it drops from the state.
+void keptServer(const vpsModel& m, Diagnostics& diags) {
+  planKeptInAccount(diags, "Server kept in the account", serverNamed(m), serverNamed(m));
+}
+
 std::string withoutServerDetail(const vpsModel& m) {
   return acceptedText(m) +
          " but the API did not give a server id. It stays in the state so that it is not bought "
@@ -357,6 +382,58 @@ std::string noServerDetail(int64_t order, int64_t invoice) {
   return "The purchase was accepted (order " + std::to_string(order) + ", invoice " + std::to_string(invoice) +
          ") but the API did not give a server id. Check it in " + std::string(kPortalName) +
          " and import it with server_id.";
+}
+
+// ---- the journal's entries of purchases ----
+//
+// The request is the purchase's body; the answer holds what the purchase's answer named.
+
+nlohmann::json answerOf(const client::Purchase& p) {
+  return {{"service_id", p.ServiceID}, {"order_id", p.OrderID}, {"invoice_id", p.InvoiceID}, {"action_id", p.ActionID}};
+}
+
+client::Purchase purchaseOf(const nlohmann::json& answer) {
+  client::Purchase p;
+  p.ServiceID = answer.value("service_id", int64_t(0));
+  p.OrderID = answer.value("order_id", int64_t(0));
+  p.InvoiceID = answer.value("invoice_id", int64_t(0));
+  p.ActionID = answer.value("action_id", std::string());
+  return p;
+}
+
+// Whether the entry's answer names the server (or the purchase still on its way) that a state holds.
+bool namesServer(const Entry& e, const vpsModel& m) {
+  if (!e.answer || !e.answer->is_object()) return false;
+  const client::Purchase p = purchaseOf(*e.answer);
+  if (pendingPurchase(m)) return !p.ActionID.empty() && p.ActionID == pendingAction(m);
+  auto id = base::ParseInt64(m.ID.ValueString());
+  return id && p.ServiceID == *id;
+}
+
+// A plan's purchase body, when every value of it is known.
+std::optional<nlohmann::json> plannedBody(const vpsModel& cfg) {
+  if (!cfg.ProductID.IsKnown() || !cfg.BillingCycle.IsKnown() || cfg.PromoCode.IsUnknown() ||
+      cfg.ConfigOptions.IsUnknown())
+    return std::nullopt;
+  for (const auto& [option, choice] : cfg.ConfigOptions.Elements())
+    if (!choice.IsKnown()) return std::nullopt;
+  Diagnostics ignored;
+  return purchaseBody(cfg, ignored);
+}
+
+// "VPS Start (product 101), billed monthly".
+std::string purchaseNamed(const vpsModel& cfg, const lookupAnswer<client::ProductDetail>& product) {
+  const std::string id = "product " + std::to_string(cfg.ProductID.ValueInt64());
+  return (product.value ? product.value->Name + " (" + id + ")" : id) + ", billed " + cfg.BillingCycle.ValueString();
+}
+
+// Marks a server of the account in its private state; a simulated one is no server.
+void markInAccount(const framework::tfsdk::State& state, ProviderData& priv, Diagnostics& diags) {
+  vpsModel m;
+  Diagnostics ignored;
+  if (state.IsNull() || !state.Get(m, ignored)) return;
+  const bool simulated = m.Simulated.IsKnown() && m.Simulated.ValueBool();
+  diags.Append(priv.SetKey(kInAccountKey, simulated ? "" : nlohmann::json(m.ID.ValueString()).dump()));
 }
 
 }  // namespace
@@ -381,9 +458,8 @@ void vpsResource::ValidateConfig(const ValidateConfigRequest& req, ValidateConfi
 }
 
 void vpsResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& resp) {
-  // A key that can only read may plan and refresh, but not a plan that writes: it fails here,
-  // naming what is missing, before anything of the plan is applied.
-  if (!need(resp.Diagnostics, planWrites(req))) return;
+  // A key that can only read plans any change; the apply then needs the write permission.
+  if (!needToPlan(resp.Diagnostics, planWrites(req))) return;
   // Beyond that, only what the catalogue makes certain fails the plan; whatever cannot be read is
   // left unsaid.
   Diagnostics ignored;
@@ -391,12 +467,30 @@ void vpsResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& r
     vpsModel prior;
     if (req.State.IsNull() || !req.State.Get(prior, ignored)) return;
     if (prior.Simulated.IsKnown() && prior.Simulated.ValueBool()) return;
-    resp.Diagnostics.AddWarning("Server kept in the account", keptInAccountDetail(serverNamed(prior)));
+    keptServer(prior, resp.Diagnostics);
+    return;
+  }
+  vpsModel cfg;
+  if (!req.Config.Get(cfg, ignored)) return;
+  // The new half of a replacement (-replace, replace_triggered_by): Terraform plans it as a
+  // create, with the replaced server's private state. (A tainted server's replacement gets none:
+  // Terraform plans it as a plain create, and nothing tells it apart.)
+  if (const std::string replaced = req.Private.GetKey(kInAccountKey);
+      req.State.IsNull() && !replaced.empty() && cfg.ServerID.IsNull()) {
+    const nlohmann::json id = nlohmann::json::parse(replaced, nullptr, false);
+    const std::string server = "server " + (id.is_string() ? id.get<std::string>() : replaced);
+    resp.Diagnostics.AddError(
+        "Replacement would buy another server",
+        "This plan replaces " + server +
+            " (with -replace or replace_triggered_by), and the new half would buy another "
+            "server with product_id. The API cannot cancel services: " +
+            server +
+            " would keep running and billing in the account. To buy another server on purpose, take this one out "
+            "of the state first (terraform state rm ADDRESS, with the address of this resource shown above) and "
+            "apply. To manage another server that the account already has, set server_id to its id.");
     return;
   }
   if (!c) return;
-  vpsModel cfg;
-  if (!req.Config.Get(cfg, ignored)) return;
   if (!req.State.IsNull()) {
     vpsModel prior, plan;
     if (!req.State.Get(prior, ignored) || !req.Plan.Get(plan, ignored)) return;
@@ -414,7 +508,7 @@ void vpsResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& r
     // the state's) leaves the old server in the account, and its new half is planned here too:
     // Terraform drops the warnings of the second plan it asks for a replacement.
     if (cfg.ServerID.IsNull() || plan.ServerID.Equal(prior.ServerID)) return;
-    if (!simulated) resp.Diagnostics.AddWarning("Server kept in the account", keptInAccountDetail(serverNamed(prior)));
+    if (!simulated) keptServer(prior, resp.Diagnostics);
   }
   // Adopting a server buys nothing.
   if (!cfg.ServerID.IsNull() || !cfg.ProductID.IsKnown() || !cfg.BillingCycle.IsKnown()) return;
@@ -431,10 +525,65 @@ void vpsResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanResponse& r
     }
     p.options->emplace(option, choice.ValueInt64());
   }
+  if (planResumed(req.Context, cfg, resp.Diagnostics)) return;
   planPurchase(req.Context, c, p, resp.Diagnostics);
 }
 
+bool vpsResource::planResumed(const base::Context& ctx, const vpsModel& cfg, Diagnostics& diags) const {
+  std::optional<nlohmann::json> body = plannedBody(cfg);
+  if (!body) return false;
+  const auto j = journalOf(*c);
+  const auto same = [&](const Entry& e) { return e.request == *body; };
+  auto [earlier, err] = j->Preview(kVPSType, [&](const Entry& e) { return same(e) && settleable(e); });
+  if (err) {
+    journalUnreadable(diags, err);
+    return true;
+  }
+  auto [forgot, ferr] = j->Find(kVPSType, [&](const Entry& e) { return same(e) && !e.finished && forgotten(e); });
+  if (!earlier && forgot.empty()) return false;
+
+  lookupAnswer<client::ProductDetail> product;
+  if (c->Missing({"catalog:read"}).empty()) product = catalogOf(c)->Product(ctx, *c, cfg.ProductID.ValueInt64());
+  const std::string what = purchaseNamed(cfg, product);
+  const std::string summaryName =
+      (product.value ? product.value->Name : "product " + std::to_string(cfg.ProductID.ValueInt64())) + ", " +
+      cfg.BillingCycle.ValueString();
+  for (const Entry& e : forgot)
+    diags.AddWarning("Earlier purchase not settled: " + summaryName,
+                     "A run sent the purchase of " + what + " at " + startedText(e) +
+                         " and was stopped before its answer came back. The API keeps idempotency keys for about " +
+                         std::to_string(kKeyRemembered.count()) +
+                         " hours, so it is not sent again: that could buy a second server. If it bought one, find "
+                         "it in " +
+                         std::string(kPortalName) + " (" + portalURL() +
+                         ") and set server_id to its id in place of product_id, or import it; otherwise applying "
+                         "buys a new one.");
+  if (!earlier) return false;
+  std::string outcome;
+  if (!earlier->answer) {
+    outcome =
+        "was sent and its answer never came back. Applying sends it again with the same idempotency key, so "
+        "that the API completes it or answers with the server it bought";
+  } else {
+    const client::Purchase p = purchaseOf(*earlier->answer);
+    outcome = "was accepted (order " + std::to_string(p.OrderID) + ", invoice " + std::to_string(p.InvoiceID) +
+              "). Applying takes over " +
+              (p.ServiceID != 0 ? "server " + std::to_string(p.ServiceID) + " once it has read it"
+                                : "the server once its action " + p.ActionID + " names it");
+  }
+  diags.AddWarning("Purchase resumed: " + summaryName, "The purchase of " + what + ", started at " +
+                                                           startedText(*earlier) +
+                                                           " by a run that was stopped before Terraform saved it, " +
+                                                           outcome + "; nothing is bought again.");
+  return true;
+}
+
 void vpsResource::Create(const CreateRequest& req, CreateResponse& resp) {
+  create(req, resp);
+  markInAccount(resp.State, resp.Private, resp.Diagnostics);
+}
+
+void vpsResource::create(const CreateRequest& req, CreateResponse& resp) {
   if (!need(resp.Diagnostics, true)) return;
   const base::Context& ctx = req.Context;
   vpsModel m;
@@ -444,10 +593,12 @@ void vpsResource::Create(const CreateRequest& req, CreateResponse& resp) {
   m.InvoiceID = types::Int64::Null();
 
   const bool adopted = m.ServerID.IsKnown();
+  // The purchase's journal entry; finished when Create returns, its outcome then Terraform's.
+  std::optional<journaled> entry;
   int64_t id = 0;
   if (adopted) {
     id = m.ServerID.ValueInt64();
-  } else if (auto bought = buy(ctx, m, resp)) {
+  } else if (auto bought = buy(ctx, m, entry, resp)) {
     id = *bought;
   } else {
     return;
@@ -475,6 +626,9 @@ void vpsResource::Read(const ReadRequest& req, ReadResponse& resp) {
   if (!req.State.Get(m, resp.Diagnostics)) return;
   // A simulated purchase made nothing there is to look at.
   if (m.Simulated.IsKnown() && m.Simulated.ValueBool()) return;
+  // The purchase is Terraform's: an entry an earlier run left about it is never settled again. A
+  // journal that cannot be read changes nothing here; the plans that need it say so.
+  (void)journalOf(*c)->Confirm(kVPSType, [&](const Entry& e) { return namesServer(e, m); });
 
   bool resolved = false;
   if (pendingPurchase(m)) {
@@ -503,6 +657,16 @@ void vpsResource::Read(const ReadRequest& req, ReadResponse& resp) {
         if (resolved) resp.State.Set(m, resp.Diagnostics);
         return;
       }
+      // Seen before, or adopted: it has left the account. Without a word the next plan would only
+      // show a new purchase.
+      resp.Diagnostics.AddWarning(
+          "Server no longer in the account",
+          "Server " + std::to_string(*id) +
+              " is no longer in the account, so it is removed from the Terraform state. " +
+              (m.ProductID.IsNull() ? "The next terraform apply adopts server_id again and fails while the account "
+                                      "does not have that server: set server_id to a server of the account, or "
+                                      "remove this resource from the configuration."
+                                    : "The next terraform apply buys a new one."));
       resp.State.RemoveResource();
       return;
     }
@@ -521,6 +685,8 @@ void vpsResource::Read(const ReadRequest& req, ReadResponse& resp) {
   if (m.WaitMinutes.IsNull()) m.WaitMinutes = types::Int64::Known(kDefaultWaitMinutes);
   if (m.Simulated.IsNull()) m.Simulated = types::Bool::Known(false);
   resp.State.Set(m, resp.Diagnostics);
+  // Also for servers saved before the mark existed.
+  markInAccount(resp.State, resp.Private, resp.Diagnostics);
 }
 
 void vpsResource::Update(const UpdateRequest& req, UpdateResponse& resp) {
@@ -565,7 +731,7 @@ void vpsResource::Delete(const DeleteRequest& req, DeleteResponse& resp) {
   vpsModel m;
   req.State.Get(m, resp.Diagnostics);
   if (m.Simulated.IsKnown() && m.Simulated.ValueBool()) return;
-  resp.Diagnostics.AddWarning("Server kept in the account", keptInAccountDetail(serverNamed(m)));
+  resp.Diagnostics.AddWarning("Server kept in the account", keptInAccountDetail());
 }
 
 void vpsResource::ImportState(const ImportStateRequest& req, ImportStateResponse& resp) {
@@ -608,23 +774,57 @@ std::pair<client::Server, base::Error> vpsResource::waitServer(const base::Conte
   }
 }
 
-std::optional<int64_t> vpsResource::buy(const base::Context& ctx, vpsModel& m, CreateResponse& resp) const {
-  std::optional<nlohmann::json> body = purchaseBody(m, resp.Diagnostics);
-  if (!body) return std::nullopt;
-
-  auto [p, err] = c->Purchase(ctx, *body, client::NewIdempotencyKey());
-  if (err) {
-    apiError(resp.Diagnostics, "Could not buy the server", err);
-    if (client::OutcomeUnknown(err))
-      resp.Diagnostics.AddWarning(
-          "Purchase may have been made",
-          "The API neither confirmed nor refused the purchase, so a server may have been bought. Check the "
-          "servers of the account in " +
-              std::string(kPortalName) + " (" + portalURL() +
-              ") before you apply again; if a new one is there, bring it in with terraform import and its "
-              "server id instead of buying another.");
+std::optional<client::Purchase> vpsResource::purchase(const base::Context& ctx, const vpsModel& m,
+                                                      const nlohmann::json& body, std::optional<journaled>& entry,
+                                                      CreateResponse& resp) const {
+  const auto j = journalOf(*c);
+  auto [earlier, jerr] = j->Claim(kVPSType, [&](const Entry& e) { return e.request == body && settleable(e); });
+  if (jerr) {
+    journalRefused(resp.Diagnostics, "Could not buy the server", "the purchase", jerr);
     return std::nullopt;
   }
+  if (earlier) {
+    entry.emplace(j, std::move(*earlier));
+    // Heard by the earlier run: what it bought is taken over, nothing is sent.
+    if (entry->entry().answer) return purchaseOf(*entry->entry().answer);
+  } else {
+    auto [e, berr] = j->Begin(kVPSType, body, client::NewIdempotencyKey());
+    if (berr) {
+      journalRefused(resp.Diagnostics, "Could not buy the server", "the purchase", berr);
+      return std::nullopt;
+    }
+    entry.emplace(j, std::move(e));
+  }
+  // The same request under the same key: sent again, the API answers with the first attempt's
+  // outcome, or finishes it.
+  auto [p, err] = c->Purchase(ctx, entry->entry().request, entry->entry().idempotencyKey, wait(m));
+  if (err) {
+    apiError(resp.Diagnostics, "Could not buy the server", err);
+    if (entry->failed(err))
+      resp.Diagnostics.AddWarning("Purchase may have been made",
+                                  "The API neither confirmed nor refused the purchase, so a server may have been "
+                                  "bought. " +
+                                      keptForTheNextApply(*j, "the purchase") +
+                                      "sends it again with the same idempotency key, so that the API completes it or "
+                                      "answers with the server it bought, and nothing is bought twice. Apply again "
+                                      "rather than import the server.");
+    return std::nullopt;
+  }
+  if (p.Simulated) {
+    entry->drop();
+  } else {
+    entry->answer(answerOf(p));
+  }
+  return p;
+}
+
+std::optional<int64_t> vpsResource::buy(const base::Context& ctx, vpsModel& m, std::optional<journaled>& entry,
+                                        CreateResponse& resp) const {
+  std::optional<nlohmann::json> body = purchaseBody(m, resp.Diagnostics);
+  if (!body) return std::nullopt;
+  std::optional<client::Purchase> answered = purchase(ctx, m, *body, entry, resp);
+  if (!answered) return std::nullopt;
+  const client::Purchase& p = *answered;
   if (p.OrderID != 0) m.OrderID = types::Int64::Known(p.OrderID);
   if (p.InvoiceID != 0) m.InvoiceID = types::Int64::Known(p.InvoiceID);
 

@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -215,6 +216,57 @@ def interrupted_apply(tf, ready, *args, interrupt=Terraform.interrupt, ready_tim
     return out, proc.returncode, stopped_wall, took
 
 
+def group_members(pgid):
+    """The processes of a process group that are still running (a killed process whose parent is gone
+    may stay a zombie until some reaper collects it: it counts as ended)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = (pathlib.Path("/proc") / entry / "stat").read_text()
+        except OSError:
+            continue
+        # The command name may hold blanks and parentheses: the fields follow its last ")".
+        fields = stat[stat.rindex(")") + 2 :].split()
+        if int(fields[2]) == pgid and fields[0] != "Z":
+            found.append(int(entry))
+    return found
+
+
+def kill_group(proc, timeout=30.0):
+    """SIGKILL to the process group that proc leads (Terraform.start makes terraform its leader, and the
+    plugin is in it), then waits, at most timeout seconds, until none of it runs any more."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait(timeout=timeout)
+    assert wait_for(
+        lambda: not group_members(proc.pid), timeout=timeout
+    ), f"processes of the killed group still run: {group_members(proc.pid)}"
+
+
+def killed_apply(tf, ready, *args, ready_timeout=60.0, pause=0.0):
+    """Starts `terraform apply` (with args, such as a saved plan's file) in its own process group and,
+    once ready() holds and pause seconds have passed, kills terraform and its plugin at once with
+    SIGKILL, as an OOM kill, a cancelled CI job or a second Ctrl-C does: nothing of either gets to run
+    after it. Bounded in time: a ready() that never holds fails the test after ready_timeout seconds,
+    and the group is killed all the same. Returns what terraform printed until the kill."""
+    proc = tf.start("apply", "-auto-approve", "-input=false", "-no-color", *args)
+    printed = []
+    # Read as it comes, so that a full pipe never holds terraform up before the kill.
+    reader = threading.Thread(target=lambda: printed.extend(proc.stdout), daemon=True)
+    reader.start()
+    try:
+        assert wait_for(ready, timeout=ready_timeout), "the apply never reached the point of the kill"
+        time.sleep(pause)
+    finally:
+        kill_group(proc)
+        reader.join(timeout=30)
+    return "".join(printed)
+
+
 # What a plan buys, said by every plan (and so every apply) that buys a server or registers a
 # domain, each line's summary followed by what it buys ("Purchase in this plan: VPS Start,
 # monthly"); test_prices.py looks at these lines, the other tests at what happens around them.
@@ -223,6 +275,24 @@ PRICE_LINES = ("Purchase in this plan", "Registration in this plan")
 
 def price_line(summary):
     return summary.startswith(tuple(p + ": " for p in PRICE_LINES))
+
+
+PORTAL = "https://desk.quillbay.com"
+# The warning of the destroy of a server or a domain ("Server kept in the account", "Domain kept in
+# the account"): one text, which Terraform shows beside the resource's address.
+KEPT = (
+    "The API cannot cancel services, so this only removed it from the Terraform state. It is still in your "
+    f"account and keeps renewing. To cancel it, use QuillDesk ({PORTAL})."
+)
+
+
+def kept_line(what):
+    """The detail of the plan's line for a server or a domain that a destroy keeps in the account
+    ("Server kept in the account: server 1001"); what names it: "server 1001", "domain example.com"."""
+    return (
+        f"Applying removes {what} from the Terraform state only; it stays in your account and keeps renewing, "
+        f"since the API cannot cancel services. To cancel it, use QuillDesk ({PORTAL})."
+    )
 
 
 def diagnostics(text, prices=False):
@@ -245,3 +315,24 @@ def squash(text):
         if line:
             lines.append(line)
     return " ".join(lines)
+
+
+def details(text):
+    """Summary -> the details of the warnings and errors with that summary, in Terraform's
+    -no-color output, each joined into one line (without the resource address and the source
+    lines that Terraform shows before it)."""
+    found = {}
+    block = None
+    for line in text.splitlines() + ["Warning: end"]:
+        bare = line.lstrip("│ ")
+        if bare.startswith(("Error: ", "Warning: ")):
+            if block:
+                summary, paragraphs = block[0], [p for p in block[1:] if p and not p[0].startswith("with ")]
+                found.setdefault(summary, []).append(" ".join(" ".join(p) for p in paragraphs))
+            block = [bare.split(": ", 1)[1].strip(), []]
+        elif block is not None:
+            if bare.strip():
+                block[-1].append(bare.strip())
+            elif block[-1]:
+                block.append([])
+    return found

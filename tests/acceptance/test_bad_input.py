@@ -270,14 +270,15 @@ DEEP_ARRAYS = '{"data":' + "[" * 100000 + "]" * 100000 + "}"
     ids=["deep-arrays", "deep-objects", "number-for-text", "number-beyond-float", "list-for-record", "error-text"],
 )
 def test_answers_of_the_wrong_shape(tf, api, body, detail):
-    # A create without an idempotency key is made once, so the one answer decides.
+    # A create without an idempotency key is made once, so the one answer decides. An answer that
+    # cannot be read may still stand for a record that was made: the journal keeps the create.
     api.add_domain(DOMAIN)
     api.fault("POST", f"/v1/domains/{DOMAIN}/dns", kind="status", status=201, body=body)
     tf.write(record())
     r = tf.apply(check=False)
     assert r.code == 1, r
     no_crash(r)
-    assert diagnostics(r.text) == ["Could not create the DNS record"], r
+    assert diagnostics(r.text) == ["DNS record may have been made", "Could not create the DNS record"], r
     assert detail in squash(r.text)
     assert tf.resources() == {}
 

@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from harness import SANDBOX_KEY, diagnostics, squash
+from harness import SANDBOX_KEY, diagnostics, killed_apply, squash, wait_for
 
 DOMAIN = "acme-dns.com"
 FULL = DOMAIN + "."
@@ -283,6 +283,9 @@ def test_import_with_the_docs_notation_changes_nothing_in_the_zone(tf, zone):
     for c in plan["resource_changes"]:
         before, after = c["change"]["before"], c["change"]["after"]
         assert {k for k in after if before.get(k) != after[k]} <= {"name", "value"}, c
+        # The record stays, and the plan says so: its id and mode are known.
+        assert after["id"] == before["id"] and after["simulated"] is False, c
+        assert not c["change"]["after_unknown"], c
     backups = len(zone.zone_backups.get(DOMAIN, []))
     zone.clear_requests()
     tf.apply()
@@ -473,16 +476,13 @@ def each_once(zone):
     )
 
 
+@pytest.mark.standin(equal_records=["refuse", "hold"])
 def test_lost_answers_are_settled_in_the_same_apply(tf, zone):
     tf.write("".join(record(*x) for x in THREE))
     # The API makes every record, then the connection drops before the answer.
     zone.fault("POST", f"/v1/domains/{DOMAIN}/dns", "drop_after", times=3)
     r = tf.apply("-parallelism=3")
-    assert diagnostics(r.text) == ["Existing DNS record adopted"] * 3 or (
-        # Terraform folds warnings of one summary.
-        diagnostics(r.text)[0] == "Existing DNS record adopted"
-        and "similar warnings elsewhere" in r.text
-    ), r
+    assert set(diagnostics(r.text)) == {"DNS record found after a lost answer"}, r
     assert "The answer to the create was lost" in squash(r.text)
     assert each_once(zone)
     state = tf.resources()
@@ -493,53 +493,118 @@ def test_lost_answers_are_settled_in_the_same_apply(tf, zone):
     assert writable(zone) == []
 
 
+@pytest.mark.standin(equal_records=["refuse", "hold"])
 def test_lost_answer_unsettled_at_once_is_settled_by_the_next_apply(tf, zone):
     tf.write(record("www", "www", "A", "192.0.2.10"))
     zone.fault("POST", f"/v1/domains/{DOMAIN}/dns", "drop_after")
-    # ...and the zone cannot be read right then to find out.
+    # ...and the zone cannot be read right then to find out (the first listing is answered).
+    zone.fault("GET", f"/v1/domains/{DOMAIN}/dns", "slow", delay=0)
     zone.fault("GET", f"/v1/domains/{DOMAIN}/dns", status=403, code="key_ip_not_allowed", message="not now")
     r = tf.apply(check=False)
     assert r.code == 1 and diagnostics(r.text) == ["DNS record may have been made", "Could not create the DNS record"]
-    assert "the next apply finds it in the zone and takes it over" in squash(r.text)
+    assert "the next terraform apply takes it over instead of making a second one" in squash(r.text)
     assert tf.resources() == {}
     assert len(writable(zone)) == 1
 
-    # The next apply creates it again; the API refuses the duplicate, and the record is taken over.
+    # The next apply finds the record the first one made, in place of making a second one.
+    zone.clear_requests()
     r = tf.apply()
-    assert diagnostics(r.text) == ["Existing DNS record adopted"], r
-    assert "because the zone already holds it" in squash(r.text)
+    assert diagnostics(r.text) == ["DNS record of an earlier run taken over"], r
     [rec] = writable(zone)
     assert tf.resource("quillbay_dns_record.www")["id"] == rec["id"]
+    assert zone.calls("POST") == []
     tf.assert_no_changes()
 
 
-def test_a_record_of_another_ttl_is_not_taken_over(tf, zone):
-    zone.add_dns_record(DOMAIN, "www", "A", "192.0.2.10", ttl=300)
-    tf.write(record("www", "www", "A", "192.0.2.10"))
-    r = tf.apply(check=False)
-    assert r.code == 1 and diagnostics(r.text) == ["Could not create the DNS record"], r
-    assert "duplicate_record" in r.text
-    assert tf.resources() == {}
+@pytest.mark.standin(equal_records=["refuse", "hold"])
+def test_a_run_killed_during_a_batch_of_creates_makes_each_record_once(tf, zone):
+    """terraform apply and its plugin are killed in the middle of 20 creates, four at a time: some
+    answers came back to the plugin and never reached the state, some creates were still being
+    made. The next apply takes over what the killed run made and creates only the rest."""
+    tf.write(
+        f"""
+resource "quillbay_dns_record" "many" {{
+  count  = 20
+  domain = "{DOMAIN}"
+  name   = "host${{count.index}}"
+  type   = "A"
+  value  = "10.0.0.${{count.index + 1}}"
+}}
+"""
+    )
+    posts = f"/v1/domains/{DOMAIN}/dns"
+    zone.fault("POST", posts, "slow", delay=0.3, times=20)
+    killed_apply(
+        tf, lambda: len([c for c in zone.calls("POST", posts) if c["status"] is not None]) >= 6, "-parallelism=4"
+    )
+    # The creates the API was still making when the run died end too.
+    assert wait_for(lambda: all(c["status"] is not None for c in zone.calls("POST", posts)), timeout=30)
+    made = len(writable(zone))
+    assert 6 <= made < 20
+    zone.clear_faults()
+    zone.clear_requests()
+    r = tf.apply("-parallelism=4")
+    assert set(diagnostics(r.text)) <= {"DNS record of an earlier run taken over"}, r
+    assert len(zone.calls("POST", posts)) == 20 - made
+    assert sorted(x["name"] for x in writable(zone)) == sorted(f"host{i}.{FULL}" for i in range(20))
+    state = tf.resources()
+    assert sorted(s["id"] for s in state.values()) == sorted(x["id"] for x in writable(zone))
+    tf.assert_no_changes()
 
 
-def test_renamed_resource_takes_its_record_over(tf, zone):
-    """A resource renamed without a moved block: the new address creates, the old one destroys, in
-    one apply. The new one takes the record over and the old one leaves it in the zone."""
-    tf.write(record("old", "www", "A", "192.0.2.10"))
-    tf.apply()
-    [rec] = writable(zone)
-    tf.write(record("new", "www", "A", "192.0.2.10"))
-    r = tf.apply()
-    # Whichever ran first, the zone ends with the record once and the new address holds it: it was
-    # deleted before the create (and created again), deleted while the create was refused as a
-    # duplicate (and created again), or taken over and spared.
-    [after] = writable(zone)
-    assert tf.resource("quillbay_dns_record.new")["id"] == after["id"]
-    if after["id"] == rec["id"]:
-        assert sorted(diagnostics(r.text)) == ["DNS record kept", "Existing DNS record adopted"], r
+# ---- records this configuration did not make ----
+
+
+@pytest.mark.standin(equal_records=["refuse", "hold"], equal_record_code=["duplicate_record", "record_exists"])
+@pytest.mark.parametrize("holder", ["another configuration", "another resource of this one"])
+def test_an_equal_record_in_the_zone_is_never_taken_over_or_deleted(tf, zone, standin_mode, holder):
+    """The zone already holds the configured record, made elsewhere or held by another resource (a
+    block copied). The create never takes it over: a zone that refuses equal records refuses the
+    create, and the error names the record and how to adopt it; a zone that holds them gets a record
+    of this resource's own. A destroy deletes only what this resource made."""
+    if holder == "another configuration":
+        theirs = zone.add_dns_record(DOMAIN, "www", "A", "192.0.2.10", ttl=300)
+        tf.write(record("b", "www", "A", "192.0.2.10"))
     else:
-        assert diagnostics(r.text) == [], r
-    tf.assert_no_changes()
+        tf.write(record("a", "www", "A", "192.0.2.10"))
+        tf.apply()
+        [theirs] = writable(zone)
+        tf.write(record("a", "www", "A", "192.0.2.10") + record("b", "www", "A", "192.0.2.10"))
+    r = tf.apply(check=None)
+    if standin_mode["equal_records"] == "refuse":
+        assert r.code == 1 and diagnostics(r.text) == [
+            "Equal DNS record in the zone",
+            "Could not create the DNS record",
+        ]
+        text = squash(r.text)
+        assert f"The zone of {DOMAIN} already holds www.{FULL} A 192.0.2.10 (id {theirs['id']})" in text
+        assert f'import {{ to = ADDRESS, id = "{DOMAIN}/{theirs["id"]}" }}' in text
+        assert "quillbay_dns_record.b" not in tf.resources()
+    else:
+        assert r.code == 0 and diagnostics(r.text) == [], r
+        assert tf.resource("quillbay_dns_record.b")["id"] not in (theirs["id"], "")
+        assert len(writable(zone)) == 2
+    tf.write(record("a", "www", "A", "192.0.2.10") if holder != "another configuration" else "")
+    tf.apply()
+    assert [x["id"] for x in writable(zone)] == [theirs["id"]]
+
+
+# ---- changes of one zone in one apply ----
+
+
+def keyed(ips):
+    return f"""
+variable "ips" {{
+  default = {json.dumps(ips)}
+}}
+resource "quillbay_dns_record" "rr" {{
+  for_each = var.ips
+  domain   = "{DOMAIN}"
+  name     = "www"
+  type     = "A"
+  value    = each.value
+}}
+"""
 
 
 def addresses(ips):
@@ -557,79 +622,71 @@ resource "quillbay_dns_record" "rr" {{
 """
 
 
-def test_a_count_that_shifts_keeps_every_address(tf, zone):
-    """An address added at the start of a count list: rr[0] changes 192.0.2.1 to 192.0.2.2 while
-    rr[1] creates 192.0.2.1. Terraform runs the two in either order; when the create, refused as a
-    duplicate, takes rr[0]'s record over first, the change leaves that record to rr[1] and creates
-    its own. Either way the zone ends with both addresses, each held by one resource."""
-    for _ in range(3):
-        tf.write(addresses(["192.0.2.1"]))
-        tf.apply()
-        tf.write(addresses(["192.0.2.2", "192.0.2.1"]))
-        r = tf.apply("-parallelism=1")
-        assert sorted(diagnostics(r.text)) in (
-            [],
-            ["DNS record left to another resource", "Existing DNS record adopted"],
-        ), r
-        assert sorted(x["value"] for x in writable(zone)) == ["192.0.2.1", "192.0.2.2"], r
-        state = tf.resources()
-        ids = {x["value"]: x["id"] for x in writable(zone)}
-        assert [(s["value"], s["id"]) for s in (state[f"quillbay_dns_record.rr[{i}]"] for i in (0, 1))] == [
-            ("192.0.2.2", ids["192.0.2.2"]),
-            ("192.0.2.1", ids["192.0.2.1"]),
-        ], r
-        tf.assert_no_changes()
-        tf.destroy()
-        assert writable(zone) == []
+IP = "192.0.2."
+ORDER = {
+    "count shift at the front": (addresses, [IP + "201", IP + "202"], [IP + "200", IP + "201", IP + "202"]),
+    "count shrink at the front": (addresses, [IP + "1", IP + "2", IP + "3"], [IP + "2", IP + "3"]),
+    "swap between keys": (keyed, {"a": IP + "1", "b": IP + "2"}, {"a": IP + "2", "b": IP + "1"}),
+    "reorder of a list": (
+        addresses,
+        [IP + "1", IP + "2", IP + "3", IP + "4"],
+        [IP + "4", IP + "2", IP + "1", IP + "3"],
+    ),
+    "a value to another's old value": (keyed, {"a": IP + "1", "b": IP + "2"}, {"a": IP + "2", "b": IP + "5"}),
+}
 
 
-def test_a_change_after_a_create_that_took_its_record_creates_its_own(tf, zone):
-    """The order the count test above leaves to Terraform, made certain: "new" creates the address
-    that "old" changes away, before "old" does. The create takes old's record over; the change
-    leaves it there and creates its own record."""
-    tf.write(record("old", "www", "A", "192.0.2.1"))
+def values_of(config):
+    return sorted(config.values() if isinstance(config, dict) else config)
+
+
+@pytest.mark.standin(equal_records=["refuse", "hold"])
+@pytest.mark.parametrize("parallelism", [10, 1])
+@pytest.mark.parametrize("case", list(ORDER))
+def test_changes_to_one_zone_converge(tf, zone, case, parallelism):
+    """Whether the zone refuses equal records or holds them: at Terraform's default parallelism the
+    changes of one apply see one another, take over each other's records instead of writing, and the
+    zone ends as configured with no value deleted and made again. One at a time the provider cannot
+    see the changes still to come: a change that meets a record held by one of them fails, says that
+    the next apply finishes it, and the next apply does."""
+    make, before, after = ORDER[case]
+    tf.write(make(before))
     tf.apply()
-    [held] = writable(zone)
-    after_new = record("old", "www", "A", "192.0.2.2").replace("\n}", "\n  depends_on = [quillbay_dns_record.new]\n}")
-    tf.write(after_new + record("new", "www", "A", "192.0.2.1"))
-    r = tf.apply()
-    assert sorted(diagnostics(r.text)) == ["DNS record left to another resource", "Existing DNS record adopted"], r
-    text = squash(r.text)
-    assert (
-        f"Record {held['id']} (www A 192.0.2.1) was not changed: another resource of this run has taken it over, "
-        f"as its create found it in the zone of {DOMAIN}. This resource creates www A 192.0.2.2 instead."
-    ) in text
-    ids = {x["value"]: x["id"] for x in writable(zone)}
-    assert sorted(ids) == ["192.0.2.1", "192.0.2.2"]
-    assert ids["192.0.2.1"] == held["id"]
-    assert tf.resource("quillbay_dns_record.new")["id"] == held["id"]
-    assert tf.resource("quillbay_dns_record.old")["id"] == ids["192.0.2.2"]
+    ids_before = {x["value"]: x["id"] for x in writable(zone)}
+    tf.write(make(after))
+    r = tf.apply(f"-parallelism={parallelism}", check=None)
+    if parallelism == 10 or r.code == 0:
+        assert r.code == 0 and diagnostics(r.text) == [], r
+    else:
+        assert "the next apply finishes this change" in squash(r.text), r
+        r = tf.apply(f"-parallelism={parallelism}")
+        assert diagnostics(r.text) == [], r
+    records = writable(zone)
+    assert sorted(x["value"] for x in records) == values_of(after), r
+    ids = {x["value"]: x["id"] for x in records}
+    state = tf.resources()
+    assert sorted((s["value"], s["id"]) for s in state.values()) == sorted(ids.items())
+    if parallelism == 10:
+        # A value wanted before and after stays in the record that held it.
+        for value in set(ids_before) & set(ids):
+            assert ids[value] == ids_before[value], (value, r)
     tf.assert_no_changes()
 
 
-def test_the_same_record_configured_twice_is_pointed_out(tf, zone):
-    """A record block copied: the second resource takes the first one's record over, and the
-    warning says how to end the sharing without deleting the record."""
-    tf.write(record("a", "www", "A", "192.0.2.10"))
+@pytest.mark.standin(equal_records=["refuse", "hold"])
+def test_renamed_resource_takes_its_record_over(tf, zone):
+    """A resource renamed without a moved block: the new address creates, the old one destroys, in
+    one apply; the new one takes the record over, and nothing is written."""
+    tf.write(record("old", "www", "A", "192.0.2.10"))
     tf.apply()
     [rec] = writable(zone)
-    tf.write(record("a", "www", "A", "192.0.2.10") + record("b", "www", "A", "192.0.2.10"))
+    zone.clear_requests()
+    tf.write(record("new", "www", "A", "192.0.2.10"))
     r = tf.apply()
-    assert diagnostics(r.text) == ["Existing DNS record adopted"], r
-    text = squash(r.text)
-    assert "no other resource of this run has taken" not in text
-    assert (
-        "If another resource of the configuration manages the same record, one of the two must go: both would hold "
-        "the one record, and destroying either deletes it. Take it out of the state first (terraform state rm "
-        "ADDRESS, or a removed block with destroy = false), then out of the configuration."
-    ) in text
-    assert tf.resource("quillbay_dns_record.b")["id"] == rec["id"]
-
-    # Doing what it says keeps the record, and the other resource with it.
-    tf.run("state", "rm", "quillbay_dns_record.b", check=True)
-    tf.write(record("a", "www", "A", "192.0.2.10"))
-    tf.apply()
+    assert diagnostics(r.text) == [], r
+    assert [c for c in zone.calls() if c["method"] != "GET"] == []
     assert writable(zone) == [rec]
+    assert tf.resource("quillbay_dns_record.new")["id"] == rec["id"]
     tf.assert_no_changes()
 
 
@@ -726,6 +783,10 @@ resource "quillbay_dns_record" "zone" {{
     )
     r = tf.plan()
     assert "Plan: 4 to import, 0 to add" in r.out, r
+    # The records stay what they are, and the plan says so: no id or mode is left to the apply.
+    for c in tf.plan_json()["resource_changes"]:
+        if c["type"] == "quillbay_dns_record":
+            assert not c["change"]["after_unknown"], c
     zone.clear_requests()
     tf.apply()
     # Adopted as they are: nothing written to the zone, the read-only records left out.

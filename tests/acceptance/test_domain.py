@@ -5,17 +5,7 @@ import re
 
 import pytest
 
-from harness import SANDBOX_KEY, Terraform, diagnostics, squash, wait_for
-
-PORTAL = "https://desk.quillbay.com"
-
-
-def kept(what):
-    """The detail of "Server kept in the account" or "Domain kept in the account"; what names it."""
-    return (
-        f"The API cannot cancel services, so this only removed {what} from the Terraform state. It is still in "
-        f"your account and keeps renewing. To cancel it, use QuillDesk ({PORTAL})."
-    )
+from harness import KEPT, SANDBOX_KEY, Terraform, diagnostics, kept_line, squash, wait_for
 
 
 ADDR = "quillbay_domain.d"
@@ -131,6 +121,17 @@ def test_adopt_applies_settings_and_buys_nothing(tf, api):
     tf.assert_no_changes()
 
 
+def test_the_nameservers_range_is_the_apis_to_check(tf, api):
+    """The provider sends the list as it is: one nameserver plans, and the API refuses it."""
+    tf.write(domain_hcl("one-ns.com", nameservers=["ns1.example.net"]))
+    r = tf.plan()
+    assert r.code == 2 and diagnostics(r.text) == [], r
+    r = tf.apply(check=False)
+    assert r.code == 1 and diagnostics(r.text) == ["Could not register the domain"], r
+    assert "invalid_nameservers" in squash(r.text)
+    assert api.registrations == [] and tf.resources() == {}
+
+
 def test_name_with_capitals_and_blanks(tf, api):
     tf.write(domain_hcl("  Mixed-Case.COM "))
     tf.apply()
@@ -140,6 +141,16 @@ def test_name_with_capitals_and_blanks(tf, api):
     tf.assert_no_changes()
     tf.apply()
     assert len(registrations(api)) == 1
+
+    # Another letter case replaces the resource, whose new half takes the same domain over: the plan
+    # says nothing; the destroy half says what it says of every domain it forgets.
+    tf.write(domain_hcl("mixed-case.com"))
+    r = tf.plan()
+    assert r.code == 2 and "must be replaced" in r.out and diagnostics(r.text, prices=True) == [], r
+    r = tf.apply()
+    assert diagnostics(r.text, prices=True) == ["Domain kept in the account"], r
+    assert len(registrations(api)) == 1 and tf.resource(ADDR)["domain"] == "mixed-case.com"
+    tf.assert_no_changes()
 
 
 # ---- settings ----
@@ -235,9 +246,10 @@ def test_import_then_destroy_keeps_the_domain(tf, api):
 
     api.clear_requests()
     r = tf.destroy()
-    # Once from the plan, once from the destroy itself.
-    assert diagnostics(r.text) == ["Domain kept in the account"] * 2, r
-    assert squash(r.text).count(kept("domain imported.com")) == 2
+    # Once from the plan, naming the domain, and once from the destroy itself, beside its address.
+    assert sorted(diagnostics(r.text)) == ["Domain kept in the account", "Domain kept in the account: imported.com"], r
+    text = squash(r.text)
+    assert text.count(kept_line("domain imported.com")) == 1 and text.count(KEPT) == 1
     assert "imported.com" in api.domains
     assert [c for c in domain_calls(api) if c["method"] != "GET"] == []
     assert tf.resources() == {}
@@ -285,17 +297,16 @@ def test_connection_dropped_after_the_registration(tf, api):
 
 
 def pending_then_visible(tf, api, name):
-    """After a registration that did not show up in time: the registry takes a name only once and
-    calls it registered while it is pending, so the next plan refuses to register it again (and,
-    failing, keeps its state); once the domain is in the account, the next refresh finds it, still
-    registered by Terraform."""
+    """After a registration that did not show up in time: the refresh keeps it, registered by
+    Terraform and never seen, with a warning, and the plan registers nothing again; once the domain
+    is in the account, the next refresh finds it."""
     st = tf.resource(ADDR)
     assert st["registered_by_terraform"] is True and st["domain_id"] is None
-    r = tf.apply(check=False)
-    assert r.code == 1, r
-    assert diagnostics(r.text) == ["Domain not available"], r
-    assert "the registration may still be on its way" in squash(r.text)
+    r = tf.apply()
+    assert diagnostics(r.text) == ["Registration still in progress"], r
+    assert f"{name} was registered by Terraform and is not in the account yet." in squash(r.text)
     assert len(api.registrations) == 1 and len(registrations(api)) == 1
+    assert tf.resource(ADDR)["registered_by_terraform"] is True
 
     api.complete_pending()
     r = tf.apply()
@@ -306,7 +317,8 @@ def pending_then_visible(tf, api, name):
     tf.assert_no_changes()
 
 
-def test_registration_not_visible_yet_leaves_at_the_next_refresh(tf, api):
+@pytest.mark.standin(pending_availability=["registered", "unknown"], pending_registration=["refuse", "accept"])
+def test_registration_not_visible_yet_stays_until_it_shows(tf, api):
     # The domain shows only after an hour. The wait ends early on an error answer rather than
     # after wait_minutes of real 15-second polls; the deadline itself is proven in the unit tests.
     api.configure(registration_delay=3600)

@@ -103,7 +103,7 @@ def test_example_applies_then_plans_nothing_and_destroys(folder, key, api, tmp_p
     tf.assert_no_changes(*args)
     kept = ("Server kept in the account", "Domain kept in the account")
     r = tf.destroy(*args)
-    assert [d for d in diagnostics(r.text) if d not in kept] == [], r
+    assert [d for d in diagnostics(r.text) if not d.startswith(kept)] == [], r
     assert tf.resources() == {}
     if key == SANDBOX_KEY:
         # Nothing bought, nothing registered.

@@ -4,6 +4,10 @@ under the real Terraform CLI against the API stand-in.
 Every case proves the same four things: how many purchases or registrations the API made (never
 more than one), what the state holds (whatever was bought is there), what the user reads, and
 that the next apply buys nothing more. templates/guides/failures.md is the same table in words.
+
+A run that is killed outright (SIGKILL to terraform and its plugin) saves nothing in the state:
+the journal of unfinished writes in the working directory's data folder holds what it sent and
+heard, and the next run settles that instead of buying again.
 """
 
 import json
@@ -13,7 +17,17 @@ import signal
 
 import pytest
 
-from harness import BUILD, Terraform, diagnostics, interrupted_apply, price_line, squash, wait_for
+from harness import (
+    BUILD,
+    LIVE_KEY,
+    Terraform,
+    diagnostics,
+    interrupted_apply,
+    killed_apply,
+    price_line,
+    squash,
+    wait_for,
+)
 
 PURCHASE = "/v1/services/purchase"
 REGISTER = "/v1/domains/register"
@@ -38,9 +52,9 @@ LIMIT = _request_limit()
 class Paid:
     """One of the two things that cost money: what to configure, where it is sent, what was made."""
 
-    def __init__(self, kind, address, path, hcl, failed_summary, maybe_summary):
+    def __init__(self, kind, address, path, hcl, failed_summary, maybe_summary, resumed_summary):
         self.kind, self.address, self.path, self.hcl = kind, address, path, hcl
-        self.failed_summary, self.maybe_summary = failed_summary, maybe_summary
+        self.failed_summary, self.maybe_summary, self.resumed_summary = failed_summary, maybe_summary, resumed_summary
 
     def __repr__(self):
         return self.kind
@@ -71,6 +85,7 @@ VPS = Paid(
     'resource "quillbay_vps" "web" {\n  product_id    = 101\n  billing_cycle = "monthly"\n' "  wait_minutes  = 1\n}\n",
     "Could not buy the server",
     "Purchase may have been made",
+    "Purchase resumed: VPS Start, monthly",
 )
 DOMAIN = Paid(
     "domain",
@@ -79,6 +94,7 @@ DOMAIN = Paid(
     f'resource "quillbay_domain" "d" {{\n  domain       = "{NAME}"\n  wait_minutes = 1\n}}\n',
     "Could not register the domain",
     "Registration may have been made",
+    f"Registration resumed: {NAME}",
 )
 PAID = [VPS, DOMAIN]
 
@@ -92,6 +108,20 @@ def one_key(attempts):
 
 def gaps(attempts):
     return [b["time"] - a["time"] for a, b in zip(attempts, attempts[1:])]
+
+
+def settled_by_the_next_apply(tf, api, paid):
+    """After a run that could not save what it bought or may have bought: the next plan says that it
+    settles it, in place of the price line, and the apply saves it without buying again (a repeat of
+    the call carries the first attempt's key). The plan after that is empty."""
+    r = tf.plan()
+    assert r.code == 2 and diagnostics(r.text, prices=True) == [paid.resumed_summary], r
+    assert "nothing is bought again" in squash(r.text) or "nothing is registered again" in squash(r.text), r
+    tf.apply()
+    assert len(paid.made(api)) == 1
+    one_key(paid.attempts(api))
+    paid.assert_saved(tf, api)
+    tf.assert_no_changes()
 
 
 def next_apply_buys_nothing(tf, api, paid):
@@ -214,35 +244,45 @@ def test_rate_limited_on_every_attempt_buys_nothing(tf, api, paid):
     assert len(paid.attempts(api)) == 5 and paid.made(api) == [] and tf.resources() == {}
 
 
-def test_answer_lost_on_every_attempt(tf, api):
-    """The purchase was made but no attempt brought its answer back: the provider cannot know the
-    server, so it says that the purchase may have gone through."""
-    api.fault("POST", PURCHASE, kind="drop_after", times=5)
-    tf.write(VPS.hcl)
+@pytest.mark.parametrize("paid", PAID, ids=repr)
+def test_answer_lost_on_every_attempt_is_settled_by_the_next_apply(tf, api, paid):
+    """The purchase or registration was made, but no attempt brought its answer back: the provider
+    cannot know what it bought, says that it may have been made, and keeps it in its journal; the
+    next apply sends it again with the same key (a domain already in the account is taken over) and
+    saves what the first attempt bought."""
+    api.fault("POST", paid.path, kind="drop_after", times=5)
+    tf.write(paid.hcl)
     r = tf.apply(check=False)
     assert r.code == 1, r
-    assert diagnostics(r.text) == ["Purchase may have been made", VPS.failed_summary], r
-    flat = squash(r.text)
-    assert "Check the servers of the account in QuillDesk (https://desk.quillbay.com) before you apply again" in flat
-    assert "import" in flat
-    attempts = VPS.attempts(api)
+    assert diagnostics(r.text) == [paid.maybe_summary, paid.failed_summary], r
+    assert "the next terraform apply, within 24 hours," in squash(r.text), r
+    attempts = paid.attempts(api)
     assert len(attempts) == 5 and all(a["replayed"] for a in attempts[1:])
-    assert len(VPS.made(api)) == 1 and tf.resources() == {}
+    assert len(paid.made(api)) == 1 and tf.resources() == {}
+    settled_by_the_next_apply(tf, api, paid)
 
 
-def test_registration_answer_lost_on_every_attempt_is_adopted_next(tf, api):
-    api.fault("POST", REGISTER, kind="drop_after", times=5)
-    tf.write(DOMAIN.hcl)
-    r = tf.apply(check=False)
-    assert r.code == 1, r
-    assert diagnostics(r.text) == ["Registration may have been made", DOMAIN.failed_summary], r
-    assert len(DOMAIN.made(api)) == 1 and tf.resources() == {}
-    # The next apply finds the domain in the account and takes it over instead of paying again.
+@pytest.mark.standin(idempotency_in_flight=["conflict", "wait"])
+@pytest.mark.parametrize("paid", PAID, ids=repr)
+def test_answer_still_being_processed_is_waited_for(tf, api, paid, standin_mode):
+    """The first attempt's connection drops while the API is still processing it. A repeat with the
+    same key is answered 409 idempotency_conflict until the first is done (or waits for it): the
+    provider polls for the outcome every 10 seconds, outside its four retries and within
+    wait_minutes, and saves what was bought."""
+    api.fault("POST", paid.path, kind="drop_after", hold=3)
+    tf.write(paid.hcl)
     r = tf.apply()
     assert diagnostics(r.text) == [], r
-    assert len(DOMAIN.made(api)) == 1 and len(DOMAIN.attempts(api)) == 5
-    assert tf.resource(DOMAIN.address)["domain_id"] == api.domains[NAME]["id"]
-    tf.assert_no_changes()
+    attempts = paid.attempts(api)
+    conflicts = [409] if standin_mode["idempotency_in_flight"] == "conflict" else []
+    assert [a["status"] for a in attempts[1:]] == conflicts + [201], attempts
+    assert attempts[-1]["replayed"] is True
+    if conflicts:
+        assert gaps(attempts)[-1] >= 10 - 0.05, gaps(attempts)
+    one_key(attempts)
+    assert len(paid.made(api)) == 1
+    paid.assert_saved(tf, api)
+    next_apply_buys_nothing(tf, api, paid)
 
 
 # ---- a stop while the money is being spent or waited on ----
@@ -336,7 +376,9 @@ def test_stop_during_action_wait(tf, api, target):
     tf.write(VPS.hcl.replace("}\n", '  timezone      = "Europe/Lisbon"\n}\n'))
     r = tf.plan()
     assert r.code == 2 and "must be replaced" not in r.out, r
-    assert not [d for d in diagnostics(r.text, prices=True) if price_line(d) or d == "Server kept in the account"], r
+    assert not [
+        d for d in diagnostics(r.text, prices=True) if price_line(d) or d.startswith("Server kept in the account")
+    ], r
     posts = len(VPS.attempts(api))
     r = tf.apply(check=False)
     assert r.code != 0 and diagnostics(r.text) == ["Purchase still in progress", "Server not known yet"], r
@@ -398,6 +440,7 @@ def test_failed_purchase_action_saves_nothing(tf, api):
     assert len(api.calls("GET", "/v1/actions/*")) == 1
 
 
+@pytest.mark.standin(pending_registration=["refuse", "accept"])
 @pytest.mark.parametrize("target", TARGETS)
 def test_stop_during_domain_wait(tf, api, target):
     api.configure(registration_delay=3600)
@@ -409,11 +452,10 @@ def test_stop_during_domain_wait(tf, api, target):
     st = DOMAIN.assert_saved(tf, api)
     assert st["domain_id"] is None
 
-    # The registry takes a name only once and calls it registered while it is pending, so the next
-    # plan refuses to register it again and, failing, keeps the state; once the domain is in the
-    # account, the next refresh finds it.
-    r = tf.apply(check=False)
-    assert r.code == 1 and diagnostics(r.text) == ["Domain not available"], r
+    # Registered by Terraform and not in the account yet: the refresh keeps it and says so, and
+    # nothing is registered again; once the domain is in the account, the next refresh finds it.
+    r = tf.apply()
+    assert diagnostics(r.text) == ["Registration still in progress"], r
     assert len(DOMAIN.made(api)) == 1 and len(api.calls("POST", "/v1/domains/register")) == 1
     api.complete_pending()
     r = tf.apply()
@@ -472,3 +514,111 @@ def test_stop_in_the_back_off_after_a_refusal_buys_nothing(tf, api, paid, target
     assert "context canceled" in squash(out)
     assert len(paid.attempts(api)) == 1 and paid.made(api) == []
     assert tf.resources() == {}
+
+
+# ---- a run killed outright while the money is being spent or waited on ----
+#
+# SIGKILL to terraform and its plugin at once (an OOM kill, a cancelled CI job, a second Ctrl-C):
+# nothing reaches the state, and the journal holds what the run sent and heard.
+
+
+def journal_of(tf):
+    path = tf.dir / ".terraform" / "quillbay-journal.json"
+    assert oct(path.stat().st_mode & 0o777) == "0o600"
+    text = path.read_text()
+    assert LIVE_KEY not in text
+    return json.loads(text)
+
+
+@pytest.mark.parametrize("paid", PAID, ids=repr)
+def test_kill_after_the_paid_call_was_sent(tf, api, paid):
+    """Killed while the API is processing the call: the change is made after the kill, and the next
+    run's repeat gets its stored answer. (A repeat that finds the key still in flight is
+    test_answer_still_being_processed_is_waited_for.)"""
+    api.fault("POST", paid.path, kind="slow", delay=1)
+    tf.write(paid.hcl)
+    killed_apply(tf, lambda: paid.attempts(api))
+    assert wait_for(lambda: paid.made(api), timeout=30)
+    assert tf.resources() == {}
+    [entry] = journal_of(tf)["entries"]
+    assert entry["idempotency_key"] == one_key(paid.attempts(api)) and "finished" not in entry
+    settled_by_the_next_apply(tf, api, paid)
+
+
+@pytest.mark.parametrize("paid", PAID, ids=repr)
+def test_kill_of_a_saved_plan_then_the_same_plan_again(tf, api, paid):
+    """A CI job applies a saved plan, is cancelled, and its retry applies the same plan file."""
+    api.fault("POST", paid.path, kind="drop_after")
+    tf.write(paid.hcl)
+    tf.run("plan", "-input=false", "-no-color", "-out=tfplan", check=True)
+    killed_apply(tf, lambda: paid.made(api), "tfplan")
+    r = tf.apply("tfplan")
+    assert paid.resumed_summary in diagnostics(r.text, prices=True), r
+    assert len(paid.made(api)) == 1
+    one_key(paid.attempts(api))
+    paid.assert_saved(tf, api)
+    tf.assert_no_changes()
+
+
+@pytest.mark.parametrize(
+    "settings, ready",
+    [
+        # The purchase answer names no server: the plugin follows the purchase's action.
+        (dict(omit_service_id=True), lambda api: api.calls("GET", "/v1/actions/*")),
+        ({}, lambda api: api.purchases and api.calls("GET", f"/v1/servers/{api.purchases[0]['service_id']}")),
+    ],
+    ids=["action wait", "readiness wait"],
+)
+def test_kill_while_a_bought_server_is_waited_for(tf, api, settings, ready):
+    api.configure(server_ready_delay=3600, **settings)
+    tf.write(VPS.hcl)
+    killed_apply(tf, lambda: ready(api))
+    assert tf.resources() == {}
+    [entry] = journal_of(tf)["entries"]
+    [made] = VPS.made(api)
+    assert entry["answer"]["order_id"] == made["order_id"]
+    # The server is ready by the next run: the apply takes it over, once it has read it.
+    api.complete_pending()
+    settled_by_the_next_apply(tf, api, VPS)
+    assert tf.resource(VPS.address)["status"] == "active"
+
+
+@pytest.mark.standin(pending_availability=["registered", "unknown"], pending_registration=["refuse", "accept"])
+def test_kill_during_a_registration_wait(tf, api):
+    """The registration is pending: its name's availability answers "registered" or "unknown", and a
+    second registration would be refused or make another. The next plan checks neither: the name is
+    this working directory's, and it is settled, never registered again."""
+    api.configure(registration_delay=3600)
+    tf.write(DOMAIN.hcl)
+    killed_apply(tf, lambda: api.registrations and len(api.calls("GET", f"/v1/domains/{NAME}")) >= 4)
+    assert tf.resources() == {}
+    r = tf.plan()
+    assert r.code == 2 and diagnostics(r.text, prices=True) == [DOMAIN.resumed_summary], r
+    api.complete_pending()
+    settled_by_the_next_apply(tf, api, DOMAIN)
+    assert len(api.calls("POST", REGISTER)) == 1
+
+
+def test_kill_with_one_of_two_identical_servers_bought(tf, api):
+    """count = 2 of the same server, one at a time: the run is killed while the first waits to be
+    ready. The next apply takes that one over and buys the second: two servers, not three."""
+    api.configure(server_ready_delay=3600)
+    tf.write(VPS.hcl.replace('"web" {\n', '"web" {\n  count = 2\n'))
+    killed_apply(
+        tf,
+        lambda: api.purchases and api.calls("GET", f"/v1/servers/{api.purchases[0]['service_id']}"),
+        "-parallelism=1",
+    )
+    assert len(api.purchases) == 1 and tf.resources() == {}
+    api.complete_pending()
+    api.configure(server_ready_delay=0)
+    r = tf.plan()
+    assert sorted(diagnostics(r.text, prices=True)) == [
+        "Purchase in this plan: VPS Start, monthly",
+        VPS.resumed_summary,
+    ], r
+    tf.apply()
+    assert len(api.purchases) == 2
+    servers = tf.resources()
+    assert sorted(v["server_id"] for v in servers.values()) == sorted(p["service_id"] for p in api.purchases)
+    tf.assert_no_changes()

@@ -202,3 +202,17 @@ def test_debug_mode_reattach(tf, tmp_path):
         if p.poll() is None:
             p.kill()
             p.wait()
+
+
+def test_every_plugin_process_ends_cleanly_when_terraform_is_done(tf, tmp_path):
+    """Terraform shuts each plugin process down at the end of its walk: each must exit 0 at once
+    (not be killed after go-plugin's 2 s) and leave no socket folder behind."""
+    tf.write(
+        'data "quillbay_test_echo" "x" {\n  value = "hi"\n}\noutput "r" {\n  value = data.quillbay_test_echo.x.result\n}\n'
+    )
+    r = tf.apply(env={"TMPDIR": str(tmp_path), "TF_LOG": "debug"})
+    exits = [line for line in r.err.splitlines() if "plugin process exited" in line]
+    assert len(exits) >= 2, r.err[-3000:]
+    assert all("error=" not in line for line in exits), exits
+    assert "failed to exit gracefully" not in r.err
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith("plugin")] == []

@@ -198,9 +198,11 @@ def test_quickstart_applies_with_the_release_binary_in_an_empty_root(release_plu
         assert "Apply complete! Resources: 5 added, 0 changed, 0 destroyed." in apply.stdout, apply.stdout
         assert len(api.purchases) == 1 and len(api.registrations) == 1
         terraform(work, folder, "destroy", "-auto-approve", "-input=false", "-no-color", env=env)
-        # Nothing else was in the root, and the plugin left nothing behind.
+        # Nothing else was in the root, and the plugin left nothing behind but its journal of paid writes
+        # in the data folder of its working directory (the root's own, in here).
         found = sorted(str(p.relative_to(root)) for p in root.rglob("*") if not p.is_dir())
-        assert found == sorted(["ca.pem", "etc/hosts", NAME] + (["runner"] if RUNNER else []))
+        journal = [".terraform/quillbay-journal.json", ".terraform/quillbay-journal.json.lock"]
+        assert found == sorted(["ca.pem", "etc/hosts", NAME] + journal + (["runner"] if RUNNER else []))
     finally:
         api.stop()
 

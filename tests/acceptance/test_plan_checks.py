@@ -5,10 +5,11 @@ buy and keep, a key that can only read can plan, and a sandbox state is pointed 
 key."""
 
 import json
+import shutil
 
 import pytest
 
-from harness import LIVE_KEY, SANDBOX_KEY, diagnostics, squash
+from harness import LIVE_KEY, SANDBOX_KEY, Terraform, details, diagnostics, squash
 
 ZONE = "acme-plan.com"
 PORTAL = "https://desk.quillbay.com"
@@ -168,11 +169,13 @@ REFUSED = [
         "Quillbay does not sell the extension of new-plan.zz",
     ),
     (
-        "years not offered",
-        domain("new-plan.com", "  years = 4\n"),
+        "name registered in QuillDesk only",
+        domain("new-plan.mz"),
         False,
-        "Number of years not offered",
-        ".com is registered for 1, 2, 3 or 5 years, not 4.",
+        "Domain registered in QuillDesk only",
+        f"new-plan.mz is registered in QuillDesk and not through the API: the API's availability check marks it "
+        f"portal-only, so registering it here would be refused. Register it in QuillDesk ({PORTAL}); once it is in "
+        "the account, this resource takes it over.",
     ),
     (
         "name taken elsewhere",
@@ -268,6 +271,20 @@ def test_what_cannot_be_known_lets_the_plan_go_on(tf, api, name, perms, faults, 
     ), r
 
 
+def test_years_without_a_catalogue_price_leave_the_price_out(tf, api):
+    """The catalogue prices a registration by number of years; the API takes other numbers too."""
+    tf.write(domain("four-years.com", "  years = 4\n"))
+    r = tf.plan()
+    assert r.code == 2 and diagnostics(r.text) == [], r
+    assert details(r.text)["Registration in this plan: four-years.com"] == [
+        "Applying registers four-years.com for 4 years. The price is left out: the catalogue has no price of .com "
+        "for 4 years; it prices 1, 2, 3 or 5 years."
+    ], r
+    tf.apply()
+    assert [x["body"]["years"] for x in api.registrations] == [4]
+    assert tf.resource("quillbay_domain.site")["years"] == 4
+
+
 def test_every_purchase_line_is_seen(tf, api):
     tf.write(vps() + vps(102, "annually").replace('"web"', '"db"') + domain("three-lines.com"))
     r = tf.plan()
@@ -294,7 +311,7 @@ def test_a_replacement_says_what_it_buys_and_keeps(tf, api):
     # Terraform asks twice for a replacement and keeps only the first answer's warnings: both
     # lines come from that one, once each.
     assert sorted(diagnostics(r.text, prices=True)) == [
-        "Domain kept in the account",
+        "Domain kept in the account: first-name.com",
         "Registration in this plan: second-name.com",
     ], r
     assert "more similar warning" not in r.text
@@ -302,18 +319,32 @@ def test_a_replacement_says_what_it_buys_and_keeps(tf, api):
     assert writes(api) == []
 
 
-def test_forced_replacement_is_not_announced(tf, api):
-    """-replace is Terraform's own: the provider is only asked for the new half, whose warnings
-    Terraform drops, so the plan cannot say what it buys. The resource pages say so."""
-    tf.write(vps())
+def test_a_replacement_that_would_buy_another_server_fails_at_plan(tf, api):
+    """-replace and replace_triggered_by are Terraform's own: it asks the provider to plan the new
+    half as a create, with the old server's private state, and shows that plan's errors. The provider refuses it when it would buy a second server while the first keeps
+    billing; a server adopted with server_id is only adopted again."""
+    other = api.add_server(name="adopted")
+    trigger = 'variable "rev" {\n  default = 1\n}\nresource "terraform_data" "rev" {\n  input = var.rev\n}\n'
+    tf.write(
+        trigger
+        + vps(extra="  lifecycle {\n    replace_triggered_by = [terraform_data.rev]\n  }\n")
+        + f'resource "quillbay_vps" "other" {{\n  server_id = {other["id"]}\n}}\n'
+    )
     tf.apply()
-    r = tf.plan("-replace=quillbay_vps.web")
-    assert r.code == 2, r
-    assert "will be replaced, as requested" in r.out, r
-    assert diagnostics(r.text, prices=True) == [], r
+    [bought] = api.purchases
+    for how in (["-replace=quillbay_vps.web"], ["-var", "rev=2"]):
+        r = tf.plan(*how)
+        assert r.code == 1 and diagnostics(r.text) == ["Replacement would buy another server"], r
+        flat = squash(r.text)
+        assert f"server {bought['service_id']} would keep running and billing in the account" in flat, r
+        assert "terraform state rm ADDRESS" in flat and "set server_id to its id" in flat, r
+    r = tf.plan("-replace=quillbay_vps.other")
+    assert r.code == 2 and "will be replaced, as requested" in r.out, r
+    assert writes(api) == ["POST /v1/services/purchase"]
+    tf.assert_no_changes()
 
 
-def test_a_key_that_only_reads_plans_and_refreshes(tf, api):
+def test_a_key_that_only_reads_refreshes_and_reads(tf, api):
     srv = api.add_server(name="ci")
     api.add_domain(ZONE)
     tf.write(
@@ -326,26 +357,97 @@ def test_a_key_that_only_reads_plans_and_refreshes(tf, api):
     api.add_key("qb_live_ci", READ_ONLY)
     tf.env["QUILLBAY_API_KEY"] = "qb_live_ci"
     api.clear_requests()
-    tf.assert_no_changes()
+    r = tf.assert_no_changes()
+    assert diagnostics(r.text) == [], r
     r = tf.plan("-refresh-only")
     assert r.code != 1 and "found no differences" in r.out, r
     assert diagnostics(r.text) == [], r
-    # A change needs the write permission: the plan says which, before anything is applied.
-    tf.write(
-        f'resource "quillbay_vps" "ci" {{\n  server_id = {srv["id"]}\n}}\n'
-        + domain(ZONE)
-        + record("192.0.2.11")
-        + 'data "quillbay_catalog_product" "p" {\n  id = 101\n}\n'
-    )
-    r = tf.apply(check=False)
-    assert r.code == 1, r
-    assert diagnostics(r.text) == ["API key without the needed permissions"], r
-    assert (
-        f"The API key does not have dns:write, which quillbay_dns_record needs. Add them to the key in QuillDesk "
-        f"({PORTAL}) and run again."
-    ) in squash(r.text)
     assert writes(api) == []
-    assert tf.resource("quillbay_dns_record.r")["value"] == "192.0.2.10"
+
+
+def adopted(srv, vps_extra="", domain_extra="", value="192.0.2.10"):
+    """Server srv, the domain ZONE and a record of it, as the account already holds them."""
+    return (
+        f'resource "quillbay_vps" "ci" {{\n  server_id = {srv}\n{vps_extra}}}\n'
+        + domain(ZONE, domain_extra)
+        + record(value)
+    )
+
+
+ADOPTED = ["quillbay_vps.ci", "quillbay_domain.site", "quillbay_dns_record.r"]
+# (what the plan does, the configuration it plans for server srv (None: the destroy of the adopted
+# one), the resources it writes)
+CI_PLANS = [
+    (
+        "create",
+        lambda srv: vps() + domain("ci-new.com") + record("192.0.2.10"),
+        ["quillbay_vps.web", "quillbay_domain.site", "quillbay_dns_record.r"],
+    ),
+    (
+        "change",
+        lambda srv: adopted(srv, '  timezone = "Europe/Lisbon"\n', "  auto_renew = false\n", "192.0.2.11"),
+        ADOPTED,
+    ),
+    ("destroy", None, ADOPTED),
+]
+
+
+@pytest.mark.parametrize("action,planned,written", CI_PLANS, ids=[c[0] for c in CI_PLANS])
+def test_a_key_that_only_reads_plans_every_change_that_a_write_key_applies(tf, api, action, planned, written):
+    """The plan job of a CI: a key that only reads plans a create, a change or a destroy of each
+    resource type, each resource saying that the apply needs its write permission; the apply with that
+    key stops before any write, and the saved plan applies with a key that writes."""
+    srv = api.add_server(name="ci")["id"]
+    api.add_domain(ZONE)
+    if action != "create":
+        tf.write(adopted(srv))
+        tf.apply()
+    if planned:
+        tf.write(planned(srv))
+    api.add_key("qb_live_ci", READ_ONLY)
+    api.clear_requests()
+
+    ci = {"QUILLBAY_API_KEY": "qb_live_ci"}
+    destroy = ("-destroy",) if action == "destroy" else ()
+    r = tf.run("plan", "-input=false", "-detailed-exitcode", "-json", "-out=tfplan", *destroy, env=ci)
+    assert r.code == 2, r
+    warned = {}
+    for line in r.out.splitlines():
+        d = json.loads(line).get("diagnostic") if line.startswith("{") else None
+        if d and d["summary"] == "API key without the needed permissions":
+            warned[d["address"]] = (d["severity"], d["detail"])
+    write = {"vps": "vps:write", "domain": "domains:write", "dns_record": "dns:write"}
+    assert sorted(warned) == sorted(written), r
+    for address, (severity, detail) in warned.items():
+        type = address.split(".")[0]
+        need = write[type.removeprefix("quillbay_")]
+        assert severity == "warning"
+        assert detail == (
+            f"The API key does not have {need}, which {type} needs. Add them to the key in QuillDesk ({PORTAL}) and "
+            f"run again. The plan needs only the read permissions; applying it needs {need} as well, and stops "
+            "before any request without it."
+        )
+
+    # The apply with that key, in a copy of the folder: a failed apply leaves a state of its own, and
+    # so the saved plan stale.
+    copy = Terraform(shutil.copytree(tf.dir, tf.dir.parent / "ci-apply"), key="qb_live_ci")
+    r = copy.apply("tfplan", check=False)
+    assert r.code == 1 and set(diagnostics(r.text)) == {"API key without the needed permissions"}, r
+    assert writes(api) == []
+
+    r = tf.apply("tfplan")
+    assert r.code == 0, r
+    after = tf.resources()
+    if action == "destroy":
+        assert after == {} and ZONE in api.domains and srv in api.servers
+        assert not [x for x in api.zones[ZONE] if x["name"] == "www"]
+    else:
+        assert sorted(after) == sorted(written), after
+    if action == "change":
+        assert after["quillbay_dns_record.r"]["value"] == "192.0.2.11"
+        assert api.servers[srv]["timezone"] == "Europe/Lisbon" and api.domains[ZONE]["auto_renew"] is False
+    if action == "create":
+        assert len(api.purchases) == 1 and len(api.registrations) == 1
 
 
 def test_a_key_that_only_reads_applies_a_change_of_notation_alone(tf, api):

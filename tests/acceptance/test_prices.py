@@ -1,21 +1,12 @@
 """What plans say before anything is spent: the price of what they buy, and what a destroy leaves
 in the account, under the real Terraform CLI against the API stand-in."""
 
+import json
 import shutil
 
 import pytest
 
-from harness import ROOT, SANDBOX_KEY, Terraform, diagnostics, squash
-
-PORTAL = "https://desk.quillbay.com"
-
-
-def kept(what):
-    """The detail of "Server kept in the account" or "Domain kept in the account"; what names it."""
-    return (
-        f"The API cannot cancel services, so this only removed {what} from the Terraform state. It is still in "
-        f"your account and keeps renewing. To cancel it, use QuillDesk ({PORTAL})."
-    )
+from harness import KEPT, ROOT, SANDBOX_KEY, Terraform, details, diagnostics, kept_line, squash
 
 
 ALL_BUT_CATALOG = ["domains:read", "domains:write", "dns:read", "dns:write", "vps:read", "vps:write"]
@@ -70,10 +61,14 @@ def test_quickstart_plan_and_destroy_say_what_they_cost(api, tmp_path):
     r = tf.plan("-destroy")
     assert r.code == 2, r
     # The three DNS records are really deleted: no warning for them.
-    assert sorted(diagnostics(r.text, prices=True)) == ["Domain kept in the account", "Server kept in the account"], r
-    text = squash(r.text)
     server = tf.resource("quillbay_vps.web")["id"]
-    assert text.count(kept(f"server {server}")) == 1 and text.count(kept("domain quillbay-quickstart.com")) == 1
+    assert sorted(diagnostics(r.text, prices=True)) == [
+        "Domain kept in the account: quillbay-quickstart.com",
+        f"Server kept in the account: server {server}",
+    ], r
+    text = squash(r.text)
+    assert text.count(kept_line(f"server {server}")) == 1
+    assert text.count(kept_line("domain quillbay-quickstart.com")) == 1
 
 
 def test_updates_and_adoptions_say_nothing(tf, api):
@@ -162,3 +157,77 @@ def test_fifty_new_servers_read_the_catalogue_once(tf, api):
     # than that for prices.
     assert len(api.calls("GET", "/v1/catalog/products/101")) == 1
     assert [c["path"] for c in api.calls() if c["path"] != "/v1/token"] == ["/v1/catalog/products/101"]
+
+
+def test_a_destroy_names_every_server_and_domain_it_keeps(tf, api):
+    servers = [api.add_server(name=f"web-{i}")["id"] for i in (1, 2)]
+    for name in ("kept-one.com", "kept-two.com"):
+        api.add_domain(name)
+    tf.write(
+        "".join(f'resource "quillbay_vps" "s{i}" {{\n  server_id = {sid}\n}}\n' for i, sid in enumerate(servers))
+        + 'resource "quillbay_domain" "one" {\n  domain = "kept-one.com"\n}\n'
+        + 'resource "quillbay_domain" "two" {\n  domain = "kept-two.com"\n}\n'
+    )
+    tf.apply()
+    # Each line names what it keeps: Terraform folds only lines of one summary.
+    planned = sorted(
+        [f"Server kept in the account: server {sid}" for sid in servers]
+        + ["Domain kept in the account: kept-one.com", "Domain kept in the account: kept-two.com"]
+    )
+    r = tf.plan("-destroy")
+    assert r.code == 2, r
+    assert sorted(diagnostics(r.text)) == planned, r
+    assert "similar warning" not in r.text
+    text = squash(r.text)
+    for what in [f"server {sid}" for sid in servers] + ["domain kept-one.com", "domain kept-two.com"]:
+        assert text.count(kept_line(what)) == 1, what
+
+    # The destroy itself says the one text of each kind for each of them. (Terraform 1.11 shows a
+    # destroy's own warnings without the resource's address, and so does not fold them either.)
+    r = tf.destroy()
+    assert (
+        sorted(d for d in diagnostics(r.text) if d not in planned)
+        == ["Domain kept in the account"] * 2 + ["Server kept in the account"] * 2
+    ), r
+    assert squash(r.text).count(KEPT) == 4, r
+    assert tf.resources() == {}
+    assert set(servers) <= set(api.servers) and {"kept-one.com", "kept-two.com"} <= set(api.domains)
+
+
+def test_forty_registrations_under_the_availability_limit(tf, api):
+    """The API allows 30 availability checks a minute: a plan of 40 new domains checks as many as it
+    may, says in each other line why its name was not checked, and the refusals slow no other call:
+    each account lookup answers within the plan's time for it, and so does the catalogue for a server
+    planned after them all."""
+    names = [f"ci-{i:02d}.com" for i in range(40)]
+    tf.write(
+        'resource "quillbay_domain" "d" {\n  for_each = toset(%s)\n  domain   = each.key\n}\n'
+        % json.dumps(names).replace(",", ", ")
+        + 'resource "quillbay_vps" "after" {\n  product_id    = 101\n  billing_cycle = "monthly"\n'
+        "  depends_on    = [quillbay_domain.d]\n}\n"
+    )
+    r = tf.plan()
+    assert r.code == 2, r
+    assert sorted(diagnostics(r.text, prices=True)) == sorted(
+        [f"Registration in this plan: {n}" for n in names] + ["Purchase in this plan: VPS Start, monthly"]
+    ), r
+    found = details(r.text)
+    assert found["Purchase in this plan: VPS Start, monthly"] == [
+        "Applying buys VPS Start (product 101), billed monthly: 450 MZN, setup fee 0 MZN."
+    ], r
+    lines = {n: found[f"Registration in this plan: {n}"][0] for n in names}
+    limited = {n for n, line in lines.items() if "could not be checked" in line}
+    for n, line in lines.items():
+        assert line.startswith(f"Applying registers {n} for 1 year: 1100 MZN."), line
+        if n in limited:
+            assert line.endswith(
+                f"Whether {n} is free could not be checked: the API's limit of availability checks was reached."
+            ), line
+    checks = api.calls("GET", "/v1/domains/availability")
+    assert len(limited) == 40 - 30 and len([c for c in checks if c["status"] == 200]) == 30, r
+    # The first refusal tells the client the limit: only the checks already on their way then (at most
+    # Terraform's 10 at a time) are refused, and none is sent again within the plan.
+    refused = [c for c in checks if c["status"] == 429]
+    assert 1 <= len(refused) <= 10 and len(checks) == 30 + len(refused), r
+    lookups = [c for c in api.calls("GET", "/v1/domains/*") if c["path"] != "/v1/domains/availability"]
+    assert len(lookups) == 40 and all(c["status"] == 404 for c in lookups)

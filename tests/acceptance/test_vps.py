@@ -9,17 +9,7 @@ import time
 
 import pytest
 
-from harness import SANDBOX_KEY, Terraform, diagnostics, squash, wait_for
-
-PORTAL = "https://desk.quillbay.com"
-
-
-def kept(what):
-    """The detail of "Server kept in the account" or "Domain kept in the account"; what names it."""
-    return (
-        f"The API cannot cancel services, so this only removed {what} from the Terraform state. It is still in "
-        f"your account and keeps renewing. To cancel it, use QuillDesk ({PORTAL})."
-    )
+from harness import KEPT, SANDBOX_KEY, Terraform, diagnostics, kept_line, squash, wait_for
 
 
 SAVED = " The server is saved in the state; run terraform apply again."
@@ -243,6 +233,21 @@ def test_every_locked_change_shows_in_one_plan(tf, api):
     assert len(api.purchases) == 1
 
 
+@pytest.mark.parametrize("attribute", ["promo_code", "config_options"])
+def test_a_purchase_setting_taken_out_after_the_purchase_is_ignored_as_the_docs_say(tf, api, attribute):
+    tf.write(buy())
+    tf.apply()
+    without = "\n".join(line for line in buy().splitlines() if not line.strip().startswith(attribute + " ")) + "\n"
+    tf.write(without)
+    r = tf.plan()
+    assert r.code == 1 and diagnostics(r.text) == ["Cannot change after the purchase"], r
+    tf.write(without.replace("\n}", f"\n  lifecycle {{\n    ignore_changes = [{attribute}]\n  }}\n}}"))
+    tf.assert_no_changes()
+    tf.apply()
+    assert len(api.purchases) == 1
+    assert tf.resource("quillbay_vps.web")[attribute] is not None
+
+
 def test_changed_server_id_replaces(tf, api):
     a = api.add_server(name="a")
     b = api.add_server(name="b")
@@ -312,25 +317,40 @@ def test_destroy_keeps_the_server(tf, api):
     tf.apply()
     api.clear_requests()
     r = tf.destroy()
-    # Once from the plan, once from the destroy itself.
-    assert diagnostics(r.text) == ["Server kept in the account"] * 2, r
-    assert squash(r.text).count(kept(f"server {srv['id']}")) == 2
+    # Once from the plan, naming the server, and once from the destroy itself, beside its address.
+    assert sorted(diagnostics(r.text)) == [
+        "Server kept in the account",
+        f"Server kept in the account: server {srv['id']}",
+    ], r
+    text = squash(r.text)
+    assert text.count(kept_line(f"server {srv['id']}")) == 1 and text.count(KEPT) == 1
     assert srv["id"] in api.servers
     assert [c for c in api.calls() if c["method"] != "GET"] == []
     assert tf.resources() == {}
 
 
-def test_server_gone_leaves_the_state_silently(tf, api):
-    srv = api.add_server(name="web-1")
-    tf.write(adopt(srv["id"]))
-    tf.apply()
+@pytest.mark.parametrize("bought", [True, False], ids=["bought", "adopted"])
+def test_server_gone_from_the_account_is_named(tf, api, bought):
+    """A server that left the account leaves the state, and the refresh says which and what the next
+    apply does: without a word, the next plan would only show a new purchase."""
+    if bought:
+        tf.write(buy())
+        tf.apply()
+        sid = api.purchases[0]["service_id"]
+    else:
+        sid = api.add_server(name="web-1")["id"]
+        tf.write(adopt(sid))
+        tf.apply()
     with api.lock:
-        del api.servers[srv["id"]]
+        del api.servers[sid]
     r = tf.plan()
     assert r.code == 2, r
-    assert diagnostics(r.text) == [], r
+    assert diagnostics(r.text) == ["Server no longer in the account"], r
+    flat = squash(r.text)
+    assert f"Server {sid} is no longer in the account, so it is removed from the Terraform state." in flat, r
+    assert ("The next terraform apply buys a new one." in flat) is bought, r
     r = tf.run("apply", "-refresh-only", "-auto-approve", "-no-color", "-input=false", check=True)
-    assert diagnostics(r.text) == [], r
+    assert diagnostics(r.text) == ["Server no longer in the account"], r
     assert tf.resources() == {}
 
 

@@ -210,6 +210,9 @@ asio::ssl::context& TLSClient::Context() {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr) throw std::bad_alloc();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // The plugin reads no host's openssl.cnf (framework::InitOpenSSL), so it sets the level that
+    // Debian's sets: no RSA or DH key under 2048 bits, no SHA-1 signatures.
+    SSL_CTX_set_security_level(ctx, 2);
     // No renegotiation, as in Go: the server may not change the session's keys or certificates (or
     // ask for the client's) under a request already sent.
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -62,6 +63,41 @@ TEST(Pace, AnAnswerSetsWhatEveryLaterCallWaits) {
     EXPECT_THAT(clock.Waits(), ElementsAreArray(tc.waits));
     EXPECT_EQ(api.Requests().size(), 2u);
   }
+}
+
+// The API limits availability checks apart from every other call: a refusal of one holds back the
+// checks alone, while a refusal of any other call holds back every call, checks included.
+TEST(Pace, AnAvailabilityRefusalPacesTheChecksAlone) {
+  std::atomic<bool> refused{false};
+  fake::API api([&](const fake::Seen& s) {
+    const bool check = s.target.starts_with("/v1/domains/availability");
+    if (!refused && check == (s.target.find("first") != std::string::npos)) {
+      refused = true;
+      return withRetryAfter(fake::Fail(429, "rate_limited"), "3");
+    }
+    return check ? fake::OK({{"status", "available"}}) : fake::OK({{"id", 1}});
+  });
+  auto c = fake::NewClient(api);
+  c->MaxRetries = 0;
+  FakeClock clock;
+  Context ctx = Context::Background().WithClock(clock);
+
+  EXPECT_TRUE(client::HasCode(c->Availability(ctx, "first.com").second, "rate_limited"));
+  EXPECT_TRUE(c->AvailabilityPaced());
+  EXPECT_FALSE(c->pace->On());
+  EXPECT_FALSE(c->Server(ctx, 1).second);
+  EXPECT_TRUE(clock.Waits().empty()) << "a server read waited for the availability checks' limit";
+  EXPECT_FALSE(c->Availability(ctx, "second.com").second);
+  EXPECT_THAT(clock.Waits(), ElementsAre(seconds(3)));
+
+  refused = false;
+  auto other = fake::NewClient(api);
+  other->MaxRetries = 0;
+  FakeClock later;
+  ctx = Context::Background().WithClock(later);
+  EXPECT_TRUE(client::HasCode(other->Server(ctx, 1).second, "rate_limited"));
+  EXPECT_FALSE(other->Availability(ctx, "third.com").second);
+  EXPECT_THAT(later.Waits(), ElementsAre(seconds(3)));
 }
 
 TEST(Pace, WithoutRefusalsNothingEverWaits) {

@@ -77,6 +77,15 @@ std::vector<Reply> numbered503s() {
 
 const Reply kOK = fake::OK(json::object());
 
+// A context on the clock that ends as the clock's wait number at (0 for the first) begins.
+Context endingAtWait(FakeClock& clock, size_t at) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background().WithClock(clock));
+  clock.onSleep = [cancel = cancel, at](size_t i) {
+    if (i >= at) cancel();
+  };
+  return ctx;
+}
+
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Do, RetryTest,
@@ -189,15 +198,59 @@ TEST(Do, KeyedWritesSettleAfterTheContextEnds) {
     fake::API api(tc.replies);
     auto c = fake::NewClient(api);
     FakeClock clock;
-    auto [ctx, cancel] = Context::WithCancel(Context::Background().WithClock(clock));
-    clock.onSleep = [cancel = cancel](size_t) { cancel(); };
     std::optional<json> body;
     if (tc.method != "GET") body = json{{"product_id", 101}};
-    auto [res, err] = c->Do(ctx, tc.method, "/v1/services/purchase", {}, body, tc.key);
+    auto [res, err] = c->Do(endingAtWait(clock, 0), tc.method, "/v1/services/purchase", {}, body, tc.key);
     EXPECT_EQ(err.Text(), tc.err);
     EXPECT_EQ(api.Requests().size(), tc.requests);
     EXPECT_THAT(clock.Waits(), ElementsAreArray(tc.waits));
     for (const auto& r : api.Requests()) EXPECT_EQ(r.header("Idempotency-Key"), tc.key.empty() ? "<absent>" : tc.key);
+  }
+}
+
+// An idempotency conflict says that the first attempt of the key is still being processed: a
+// purchase or registration polls for its outcome, spaced as action polls are, for as long as its
+// caller's wait allows, and those polls are not among the four retries. When the wait or the
+// context ends first, the conflict is returned, an outcome still unknown.
+TEST(Do, AWriteStillBeingProcessedIsPolledUntilItsOutcomeComes) {
+  const Reply conflict = fake::Fail(409, "idempotency_conflict", "still processing");
+  const std::string conflictText = "Quillbay API error 409 idempotency_conflict: still processing";
+  constexpr size_t kNever = 1000;
+  // clang-format off
+  struct Case {
+    std::string name;
+    std::vector<Reply> replies;
+    Duration wait;
+    size_t endsAtWait;  // the context's end: as that wait begins
+    size_t requests;
+    std::vector<Duration> waits;
+    std::string err;
+  } cases[] = {
+      {"SixConflictsThenTheAnswer", {conflict, conflict, conflict, conflict, conflict, conflict, kOK},
+       base::Minutes(30), kNever, 7, std::vector<Duration>(6, seconds(10)), ""},
+      {"RetryAfterSpacesThePolls", {withHeader(conflict, "Retry-After", "3"), kOK}, base::Minutes(30), kNever, 2,
+       {seconds(3)}, ""},
+      {"ALostAnswerIsRetriedThenPolled", {fake::Fail(503, "unavailable"), conflict, conflict, kOK}, base::Minutes(30),
+       kNever, 4, {seconds(1), seconds(10), seconds(10)}, ""},
+      {"TheWaitEndsThePolls", times(10, conflict), seconds(25), kNever, 4, {seconds(10), seconds(10), seconds(5)},
+       conflictText},
+      {"TheContextEndsThePolls", times(10, conflict), base::Minutes(30), 1, 2, {seconds(10), seconds(10)},
+       conflictText},
+      {"WithoutAWaitAConflictIsARetry", times(10, conflict), Duration::zero(), kNever, 5,
+       {seconds(1), seconds(2), seconds(4), seconds(8)}, conflictText},
+  };
+  // clang-format on
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fake::API api(tc.replies);
+    auto c = fake::NewClient(api);
+    FakeClock clock;
+    auto [p, err] = c->Purchase(endingAtWait(clock, tc.endsAtWait), json{{"product_id", 101}}, "k", tc.wait);
+    EXPECT_EQ(err.Text(), tc.err);
+    if (err) EXPECT_TRUE(client::OutcomeUnknown(err));
+    EXPECT_EQ(api.Requests().size(), tc.requests);
+    EXPECT_THAT(clock.Waits(), ElementsAreArray(tc.waits));
+    for (const auto& r : api.Requests()) EXPECT_EQ(r.header("Idempotency-Key"), "k");
   }
 }
 

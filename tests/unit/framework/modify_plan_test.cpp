@@ -19,9 +19,10 @@ struct Seen {
   Value planID;  // the planned id, as the attribute plan modifiers left it
   std::string note;
   bool context = false;
+  std::string mark;  // the private state's key "mark"
 };
 Seen seen;
-enum class Answer { warn, setNote, fail, planOnDestroy };
+enum class Answer { warn, setNote, fail, planOnDestroy, setMark };
 Answer answer = Answer::warn;
 
 class watchedResource : public Resource, public ResourceWithModifyPlan {
@@ -42,6 +43,7 @@ class watchedResource : public Resource, public ResourceWithModifyPlan {
     seen.planNull = req.Plan.IsNull();
     seen.stateNull = req.State.IsNull();
     seen.context = !req.Context.Done();
+    seen.mark = req.Private.GetKey("mark");
     if (!req.Plan.IsNull()) seen.planID = req.Plan.Raw().attr(size_t(req.Plan.type().attrIndex("id")));
     if (!req.State.IsNull()) {
       watchedModel prior;
@@ -53,6 +55,7 @@ class watchedResource : public Resource, public ResourceWithModifyPlan {
       case Answer::setNote: resp.Plan.SetAttribute("note", types::String::Known("set"), resp.Diagnostics); break;
       case Answer::fail: resp.Diagnostics.AddError("No", "not this plan"); break;
       case Answer::planOnDestroy: resp.Plan.SetRaw(req.State.Raw()); break;
+      case Answer::setMark: resp.Diagnostics.Append(resp.Private.SetKey("mark", "\"planned\"")); break;
     }
   }
   void Create(const CreateRequest&, CreateResponse&) override {}
@@ -143,6 +146,27 @@ TEST_F(ModifyPlan, ChangesAndErrorsReachTerraform) {
   r = srv.PlanResourceChange(ctx, "test_watched", prior, Value(), Value());
   EXPECT_TRUE(r.diags.HasError());
   EXPECT_TRUE(r.planned.IsNull());
+}
+
+// Terraform plans the create half of a replacement with a null prior state and, as its private
+// state, what the plan of the replaced object answered: the one way a resource tells a replacement
+// from a create. The planned private state goes to the apply.
+TEST_F(ModifyPlan, SeesThePrivateStateAndPlansItsOwn) {
+  const Value config = obj({{"name", Value::String("a")}});
+  const Value prior = obj({{"id", Value::String("w-1")}, {"name", Value::String("a")}});
+  PlanResult r = srv.PlanResourceChange(ctx, "test_watched", prior, prior, config, R"({"mark":"bought"})");
+  EXPECT_EQ(seen.mark, "\"bought\"");
+  EXPECT_EQ(r.plannedPrivate, R"({"mark":"bought"})");
+  r = srv.PlanResourceChange(ctx, "test_watched", Value(), config, config, r.plannedPrivate);
+  EXPECT_EQ(seen.mark, "\"bought\"");
+  // Bytes the resource leaves alone go back as they came, whatever they are.
+  r = srv.PlanResourceChange(ctx, "test_watched", prior, Value(), Value(), "not json");
+  EXPECT_EQ(r.plannedPrivate, "not json");
+
+  answer = Answer::setMark;
+  r = srv.PlanResourceChange(ctx, "test_watched", Value(), config, config, "");
+  EXPECT_EQ(seen.mark, "");
+  EXPECT_EQ(r.plannedPrivate, R"({"mark":"planned"})");
 }
 
 }  // namespace

@@ -348,7 +348,11 @@ TEST_F(Server, ReadImportUpgrade) {
   Value stored = obj({{"id", S("t-1")}, {"name", S("a")}});
   EXPECT_TRUE(srv.ReadResource(ctx, "test_thing", stored).state.Equal(stored));
   script.readRemoves = true;
-  EXPECT_TRUE(srv.ReadResource(ctx, "test_thing", stored).state.IsNull());
+  // A removed resource keeps no private state: Terraform would hand it to the plan that creates
+  // the resource again, which would take it for the plan of a replacement.
+  StateResult gone = srv.ReadResource(ctx, "test_thing", stored, R"({"made":{"by":"create"}})");
+  EXPECT_TRUE(gone.state.IsNull());
+  EXPECT_EQ(gone.privateState, "");
 
   StateResult r = srv.ImportResourceState(ctx, "test_thing", "t-9");
   ASSERT_FALSE(r.diags.HasError());

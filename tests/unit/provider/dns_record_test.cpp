@@ -18,6 +18,7 @@
 namespace provider {
 namespace {
 
+using framework::Severity;
 using framework::Value;
 using nlohmann::json;
 using testing::Harness;
@@ -285,12 +286,30 @@ class fakeZone {
     }
     if (s.method == "POST" && onCreate) return onCreate(json::parse(s.body));
     if (writeStatus != 200) return failure(writeStatus);
+    // The record the request names, and what it becomes: the API keeps its id unless its name,
+    // value or priority change.
+    const std::string id = one ? s.target.substr(s.target.find("/dns/") + 5) : "";
+    auto held = std::find_if(records.begin(), records.end(), [&](const json& r) { return r["id"] == id; });
     fake::Reply r;
     if (s.method == "DELETE") {
+      if (held != records.end() && !simulated) records.erase(held);
       r = fake::OK({{"deleted", true}});
     } else {
       json rec = json::parse(s.body);
-      rec["id"] = nextID;
+      const bool same =
+          held != records.end() &&
+          sameRecordName((*held)["name"].get<std::string>(), rec["name"].get<std::string>(), "example.com") &&
+          sameRecordValue(rec["type"].get<std::string>(), (*held)["value"].get<std::string>(),
+                          rec["value"].get<std::string>()) &&
+          (*held)["priority"] == rec["priority"];
+      rec["id"] = same ? id : nextID;
+      rec["read_only"] = false;
+      if (!simulated) {
+        if (held != records.end())
+          *held = rec;
+        else
+          records.push_back(rec);
+      }
       rec["simulated"] = false;
       r = fake::OK(rec);
       r.status = s.method == "POST" ? 201 : 200;
@@ -347,7 +366,7 @@ TEST(DNSRecordResource, CreateSendsTheConfigurationAndKeepsTheAnswersId) {
                                          {"value", Value::String("192.0.2.1")}});
     auto r = d.h.Create(kType, config);
     ASSERT_FALSE(r.diags.HasError()) << Summaries(r.diags)[0];
-    EXPECT_EQ(d.api.Requests(), std::vector<std::string>{"POST /v1/domains/example.com/dns"});
+    EXPECT_EQ(d.api.Writes(), std::vector<std::string>{"POST /v1/domains/example.com/dns"});
     EXPECT_EQ(d.api.LastBody(),
               (json{{"name", "www"}, {"type", "A"}, {"value", "192.0.2.1"}, {"ttl", 14400}, {"priority", 0}}));
     EXPECT_EQ(d.str(r.state, "id"), "new0000000000001");
@@ -483,29 +502,43 @@ TEST(DNSRecordResource, RefreshesOfOneZoneShareItsListing) {
                                       "GET /v1/domains/example.com/dns"}));
 }
 
-TEST(DNSRecordResource, UpdateGoesToThePriorIdAndKeepsTheNewOne) {
-  dnsHarness d;
-  d.api.nextID = "after-change";
-  Value prior = d.state("before-change", "www", "A", "192.0.2.1");
-  Value config = Harness::Object(d.t, {{"domain", Value::String("example.com")},
-                                       {"name", Value::String("www")},
-                                       {"type", Value::String("A")},
-                                       {"value", Value::String("192.0.2.1")},
-                                       {"ttl", Value::Int(300)}});
-  auto plan = d.h.server.PlanResourceChange(d.h.ctx, kType, prior, config, config);
-  ASSERT_FALSE(plan.diags.HasError());
-  // The id may change, so the plan promises neither the old id nor the old mode.
-  EXPECT_TRUE(d.attr(plan.planned, "id").IsUnknown());
-  EXPECT_TRUE(d.attr(plan.planned, "simulated").IsUnknown());
-  EXPECT_TRUE(plan.requiresReplace.empty());
-  auto r = d.h.server.ApplyResourceChange(d.h.ctx, kType, prior, plan.planned, config);
-  ASSERT_TRUE(r.diags.empty()) << Summaries(r.diags)[0];
-  EXPECT_EQ(d.api.Requests(), std::vector<std::string>{"PUT /v1/domains/example.com/dns/before-change"});
-  EXPECT_EQ(d.api.LastBody(),
-            (json{{"name", "www"}, {"type", "A"}, {"value", "192.0.2.1"}, {"ttl", 300}, {"priority", 0}}));
-  EXPECT_EQ(d.str(r.state, "id"), "after-change");
-  EXPECT_TRUE(d.attr(r.state, "ttl").Equal(Value::Int(300)));
-  EXPECT_TRUE(d.attr(r.state, "simulated").Equal(Value::Bool(false)));
+// The plan promises the id that the apply gives: the record's own while its name, value and
+// priority stay (a new TTL), unknown when one of them changes (the API gives a new id then).
+TEST(DNSRecordResource, UpdateGoesToThePriorIdAndThePlanSaysWhichIdComesBack) {
+  struct Case {
+    const char* what;
+    const char* value;
+    int64_t ttl;
+    const char* id;  // nullptr: unknown in the plan
+  } cases[] = {
+      {"a new TTL keeps the record", "192.0.2.1", 300, "before-change"},
+      {"a new value gives it a new id", "192.0.2.2", 14400, nullptr},
+  };
+  for (const auto& c : cases) {
+    dnsHarness d;
+    d.api.nextID = "after-change";
+    d.api.records = json::array({apiRecord("before-change", "www", "A", "192.0.2.1")});
+    Value prior = d.state("before-change", "www", "A", "192.0.2.1");
+    Value config = Harness::Object(d.t, {{"domain", Value::String("example.com")},
+                                         {"name", Value::String("www")},
+                                         {"type", Value::String("A")},
+                                         {"value", Value::String(c.value)},
+                                         {"ttl", Value::Int(c.ttl)}});
+    auto plan = d.h.server.PlanResourceChange(d.h.ctx, kType, prior, config, config);
+    ASSERT_FALSE(plan.diags.HasError()) << c.what;
+    if (c.id)
+      EXPECT_EQ(d.str(plan.planned, "id"), c.id) << c.what;
+    else
+      EXPECT_TRUE(d.attr(plan.planned, "id").IsUnknown()) << c.what;
+    EXPECT_TRUE(plan.requiresReplace.empty());
+    auto r = d.h.server.ApplyResourceChange(d.h.ctx, kType, prior, plan.planned, config);
+    ASSERT_TRUE(r.diags.empty()) << c.what << ": " << Summaries(r.diags)[0];
+    EXPECT_EQ(d.api.Writes(), std::vector<std::string>{"PUT /v1/domains/example.com/dns/before-change"}) << c.what;
+    EXPECT_EQ(d.api.LastBody(),
+              (json{{"name", "www"}, {"type", "A"}, {"value", c.value}, {"ttl", c.ttl}, {"priority", 0}}));
+    EXPECT_EQ(d.str(r.state, "id"), c.id ? c.id : "after-change") << c.what;
+    EXPECT_TRUE(d.attr(r.state, "simulated").Equal(Value::Bool(false)));
+  }
 }
 
 TEST(DNSRecordResource, UpdateOfASimulatedRecordCallsNothing) {
@@ -589,7 +622,7 @@ TEST(DNSRecordResource, Delete) {
     d.api.writeStatus = c.status;
     Value prior = d.state("r/1", "www", "A", "192.0.2.1", c.simulated);
     auto r = d.h.server.ApplyResourceChange(d.h.ctx, kType, prior, Value(), Value());
-    EXPECT_EQ(d.api.Requests(), c.calls) << c.what;
+    EXPECT_EQ(d.api.Writes(), c.calls) << c.what;
     EXPECT_EQ(Summaries(r.diags), c.diags) << c.what;
     EXPECT_EQ(r.state.IsNull(), c.diags.empty()) << c.what;
   }
@@ -757,6 +790,9 @@ TEST(DNSRecordResource, UpdateOfTheFormAloneCallsNothing) {
     dnsHarness d;
     d.api.nextID = "after-change";
     Value prior = c.prior(d);
+    // The zone holds the record as the state has it.
+    d.api.records = json::array({apiRecord("r1", d.str(prior, "name"), d.str(prior, "type"), d.str(prior, "value"),
+                                           d.attr(prior, "ttl").AsInt(), d.attr(prior, "priority").AsInt())});
     std::map<std::string, Value> attrs = c.config;
     attrs.emplace("domain", Value::String("example.com"));
     Value config = Harness::Object(d.t, attrs);
@@ -764,10 +800,12 @@ TEST(DNSRecordResource, UpdateOfTheFormAloneCallsNothing) {
     ASSERT_FALSE(plan.diags.HasError()) << c.what;
     auto r = d.h.server.ApplyResourceChange(d.h.ctx, kType, prior, plan.planned, config);
     ASSERT_TRUE(r.diags.empty()) << c.what;
-    EXPECT_EQ(d.api.Requests().size(), c.sent ? 1u : 0u) << c.what;
+    EXPECT_EQ(d.api.Writes().size(), c.sent ? 1u : 0u) << c.what;
     // The state takes the configured form either way, and the id the record has.
     for (const auto& [name, v] : c.config) EXPECT_TRUE(d.attr(r.state, name).Equal(v)) << c.what << ": " << name;
-    EXPECT_EQ(d.str(r.state, "id"), c.sent ? "after-change" : "r1") << c.what;
+    // The API gives a new id when the name, value or priority change, not for a TTL.
+    const bool renamed = c.sent && !c.config.count("ttl");
+    EXPECT_EQ(d.str(r.state, "id"), renamed ? "after-change" : "r1") << c.what;
     EXPECT_TRUE(d.attr(r.state, "simulated").Equal(Value::Bool(false))) << c.what;
   }
 }
@@ -829,110 +867,76 @@ fake::Reply madeButLost(fakeZone& z, const json& body, const std::string& id) {
   return fake::Fail(502, "bad_gateway", "upstream went away");
 }
 
-TEST(DNSRecordResource, CreateSettlesFromTheZone) {
+TEST(DNSRecordResource, ACreateWhoseAnswerIsLostIsSettledFromTheZone) {
   // clang-format off
   struct Case {
     const char* what;
     json zone;                                   // before the create
     fake::Reply (*create)(fakeZone&, const json&);
-    int listStatus;
-    const char* adopted;                         // the id taken over; nullptr: the create fails
+    const char* settled;                         // the id in the state; nullptr: the create fails
     std::vector<std::string> summaries;
-    std::vector<std::string> calls;
   } cases[] = {
-      {"made, answer lost: the record is taken over", json::array(),
-       [](fakeZone& z, const json& b) { return madeButLost(z, b, "made1"); }, 200, "made1",
-       {"Existing DNS record adopted"}, {"POST", "GET"}},
-      {"refused as a duplicate: the equal record is taken over",
-       json::array({apiRecord("ro", "www.example.com.", "A", "192.0.2.1", 14400, 0, true),
-                    apiRecord("dup1", "WWW.example.com.", "A", "::ffff:192.0.2.1")}),
-       [](fakeZone&, const json&) { return fake::Fail(409, "duplicate_record", "The zone already has this record."); },
-       200, "dup1", {"Existing DNS record adopted"}, {"POST", "GET"}},
-      {"a duplicate of another ttl is not the record asked for",
-       json::array({apiRecord("dup1", "www.example.com.", "A", "192.0.2.1", 300)}),
-       [](fakeZone&, const json&) { return fake::Fail(409, "duplicate_record", "The zone already has this record."); },
-       200, nullptr, {"Could not create the DNS record"}, {"POST", "GET"}},
-      {"answer lost, nothing made", json::array(),
-       [](fakeZone&, const json&) { return fake::Fail(502, "bad_gateway", "upstream went away"); }, 200, nullptr,
-       {"Could not create the DNS record"}, {"POST", "GET"}},
-      {"a refusal that tells is not settled", json::array({apiRecord("x", "www.example.com.", "A", "192.0.2.1")}),
-       [](fakeZone&, const json&) { return fake::Fail(422, "invalid_record", "no"); }, 200, nullptr,
-       {"Could not create the DNS record"}, {"POST"}},
-      {"another conflict is not settled", json::array({apiRecord("x", "www.example.com.", "A", "192.0.2.1")}),
-       [](fakeZone&, const json&) { return fake::Fail(409, "dns_management_disabled", "no"); }, 200, nullptr,
-       {"Could not create the DNS record"}, {"POST"}},
-      {"answer lost and the zone unreadable", json::array(),
-       [](fakeZone& z, const json& b) { return madeButLost(z, b, "made1"); }, 403, nullptr,
-       {"DNS record may have been made", "Could not create the DNS record"}, {"POST", "GET"}},
+      {"made, answer lost: the record it made is in the state", json::array(),
+       [](fakeZone& z, const json& b) { return madeButLost(z, b, "made1"); }, "made1",
+       {"DNS record found after a lost answer"}},
+      {"an equal record the zone held before is not the one it made",
+       json::array({apiRecord("before1", "www.example.com.", "A", "192.0.2.1")}),
+       [](fakeZone& z, const json& b) { return madeButLost(z, b, "made1"); }, "made1",
+       {"DNS record found after a lost answer"}},
+      {"answer lost, nothing made yet: the next run looks again", json::array(),
+       [](fakeZone&, const json&) { return fake::Fail(502, "bad_gateway", "upstream went away"); }, nullptr,
+       {"DNS record may have been made", "Could not create the DNS record"}},
+      {"a refusal that tells is not settled", json::array(),
+       [](fakeZone&, const json&) { return fake::Fail(422, "invalid_record", "no"); }, nullptr,
+       {"Could not create the DNS record"}},
+      {"another conflict is not settled", json::array(),
+       [](fakeZone&, const json&) { return fake::Fail(409, "dns_management_disabled", "no"); }, nullptr,
+       {"Could not create the DNS record"}},
   };
   // clang-format on
   for (const auto& c : cases) {
     dnsHarness d;
     d.api.records = c.zone;
-    d.api.listStatus = c.listStatus;
     d.api.onCreate = [&d, &c](const json& body) { return c.create(d.api, body); };
     auto r = d.h.Create(kType, wwwConfig(d));
     EXPECT_EQ(Summaries(r.diags), c.summaries) << c.what;
-    std::vector<std::string> methods;
-    for (const auto& s : d.api.Requests()) methods.push_back(s.substr(0, s.find(' ')));
-    EXPECT_EQ(methods, c.calls) << c.what;
-    if (!c.adopted) {
+    EXPECT_EQ(d.api.Writes(), std::vector<std::string>{"POST /v1/domains/example.com/dns"}) << c.what;
+    if (!c.settled) {
       EXPECT_TRUE(r.state.IsNull()) << c.what;
       continue;
     }
     ASSERT_FALSE(r.state.IsNull()) << c.what;
-    EXPECT_EQ(d.str(r.state, "id"), c.adopted) << c.what;
+    EXPECT_EQ(d.str(r.state, "id"), c.settled) << c.what;
     EXPECT_EQ(d.str(r.state, "name"), "www") << c.what;
     EXPECT_TRUE(d.attr(r.state, "simulated").Equal(Value::Bool(false))) << c.what;
-    EXPECT_NE(r.diags[0].detail.find("(id " + std::string(c.adopted) + ")"), std::string::npos) << r.diags[0].detail;
   }
 }
 
-// A record refused as a duplicate may be one that another resource manages since an earlier run
-// (the same record configured twice): the warning claims nothing it cannot know and says how to
-// end the sharing without deleting the record.
-TEST(DNSRecordResource, TheAdoptionWarningSaysWhatTwoHoldersMean) {
+// A zone that refuses equal records refuses the create of one it holds: that record may be
+// another configuration's, or another resource's since an earlier run (the same block twice). It
+// is never taken over; the error says which record it is and how to adopt it.
+TEST(DNSRecordResource, AnEqualRecordInTheZoneIsNeverTakenOver) {
   dnsHarness d;
-  d.api.records = json::array({apiRecord("held1", "www.example.com.", "A", "192.0.2.1")});
+  d.api.records = json::array({apiRecord("held1", "www.example.com.", "A", "192.0.2.1", 300)});
   d.api.onCreate = [](const json&) { return fake::Fail(409, "duplicate_record", "The zone already has this record."); };
   auto r = d.h.Create(kType, wwwConfig(d));
-  ASSERT_EQ(Summaries(r.diags), std::vector<std::string>{"Existing DNS record adopted"});
+  EXPECT_TRUE(r.state.IsNull());
+  ASSERT_EQ(Summaries(r.diags),
+            (std::vector<std::string>{"Equal DNS record in the zone", "Could not create the DNS record"}));
+  EXPECT_EQ(r.diags[0].severity, framework::Severity::Warning);
   EXPECT_EQ(r.diags[0].detail,
-            "The API refused to create the record because the zone already holds it (Quillbay API error 409 "
-            "duplicate_record: The zone already has this record.). The zone of example.com holds an equal record, "
-            "www.example.com. A 192.0.2.1 (id held1): this resource now manages it instead of creating another. If "
-            "another resource of the configuration manages the same record, one of the two must go: both would hold "
-            "the one record, and destroying either deletes it. Take it out of the state first (terraform state rm "
-            "ADDRESS, or a removed block with destroy = false), then out of the configuration.");
+            "The zone of example.com already holds www.example.com. A 192.0.2.1 (id held1), and the API refuses a "
+            "second equal record. No change of this run gives it up. If another resource of this configuration holds "
+            "that record and changes it later (a later step of this apply, as at -parallelism=1, or an apply that "
+            "-target left it out of), the next apply finishes this change. If no resource of this configuration "
+            "holds it, it is not this configuration's: adopt it with an import block (import { to = ADDRESS, id = "
+            "\"example.com/held1\" }) or delete it.");
+  EXPECT_EQ(d.api.Writes(), std::vector<std::string>{"POST /v1/domains/example.com/dns"});
 }
 
-// Refused as a duplicate, but the zone no longer holds it when it is read (the resource it
-// belonged to was destroyed meanwhile): created again, once.
-TEST(DNSRecordResource, ADuplicateThatWentIsCreatedAgainOnce) {
-  for (bool goneForGood : {true, false}) {
-    int creates = 0;  // before the fake: its handlers may run until it is destroyed
-    dnsHarness d;
-    d.api.onCreate = [&](const json& body) {
-      if (++creates == 1 || !goneForGood) return fake::Fail(409, "duplicate_record", "The zone already has it.");
-      fake::Reply ok = fake::OK(apiRecord("again1", "www.example.com.", body["type"], body["value"]));
-      ok.status = 201;
-      return ok;
-    };
-    auto r = d.h.Create(kType, wwwConfig(d));
-    EXPECT_EQ(d.api.Writes(), std::vector<std::string>(2, "POST /v1/domains/example.com/dns"));
-    if (goneForGood) {
-      EXPECT_TRUE(r.diags.empty()) << Summaries(r.diags)[0];
-      EXPECT_EQ(d.str(r.state, "id"), "again1");
-    } else {
-      EXPECT_EQ(Summaries(r.diags), std::vector<std::string>{"Could not create the DNS record"});
-      EXPECT_TRUE(r.state.IsNull());
-    }
-  }
-}
-
-// Two equal records created at once, of which the API made one: only one resource takes it over,
-// and a record another create was given is never taken over.
-TEST(DNSRecordResource, ARecordIsTakenOverByOneResourceOnly) {
+// Two equal records created at once, of which the API made one: only one resource takes it, and a
+// record another create was given is never taken.
+TEST(DNSRecordResource, ARecordIsTakenByOneResourceOnly) {
   for (bool firstAnswered : {false, true}) {
     int creates = 0;  // before the fake: its handlers may run until it is destroyed
     dnsHarness d;
@@ -964,96 +968,32 @@ TEST(DNSRecordResource, ARecordIsTakenOverByOneResourceOnly) {
   }
 }
 
-// A record that one resource took over is not deleted by the resource that held it before (a
-// resource renamed without a moved block: its old address is destroyed in the same run).
-TEST(DNSRecordResource, DeleteSparesARecordAnotherResourceTookOver) {
+// A resource renamed without a moved block: its new address creates the record its old one
+// destroys, in the same run. The create takes the record over and the delete leaves it: nothing
+// is written.
+TEST(DNSRecordResource, ADeleteHandsItsRecordToACreateOfTheSameRun) {
   dnsHarness d;
   d.api.records = json::array({apiRecord("held1", "www.example.com.", "A", "192.0.2.1")});
-  d.api.onCreate = [](const json&) { return fake::Fail(409, "duplicate_record", "duplicate"); };
-  auto created = d.h.Create(kType, wwwConfig(d));
-  ASSERT_EQ(d.str(created.state, "id"), "held1");
-
-  auto del =
-      d.h.server.ApplyResourceChange(d.h.ctx, kType, d.state("held1", "www", "A", "192.0.2.1"), Value(), Value());
-  EXPECT_TRUE(del.state.IsNull());
-  ASSERT_EQ(Summaries(del.diags), std::vector<std::string>{"DNS record kept"});
-  EXPECT_EQ(del.diags[0].severity, framework::Severity::Warning);
-  EXPECT_EQ(d.api.Writes(), std::vector<std::string>{"POST /v1/domains/example.com/dns"});
-
-  // Another record is deleted as ever.
-  auto other =
-      d.h.server.ApplyResourceChange(d.h.ctx, kType, d.state("other1", "www", "A", "192.0.2.9"), Value(), Value());
-  EXPECT_TRUE(other.diags.empty());
-  EXPECT_EQ(d.api.Writes().back(), "DELETE /v1/domains/example.com/dns/other1");
-}
-
-// count over addresses going from ["192.0.2.1"] to ["192.0.2.2", "192.0.2.1"]: in one apply
-// record[1] creates 192.0.2.1 and record[0] changes its 192.0.2.1 to 192.0.2.2. When record[1]'s
-// create is refused as a duplicate and takes record[0]'s record over first, record[0]'s change
-// leaves that record to it and creates its own, settled as any create.
-TEST(DNSRecordResource, AnUpdateLeavesARecordAnotherResourceTookOver) {
-  // clang-format off
-  struct Case {
-    const char* what;
-    json alsoInZone;
-    std::vector<std::string> summaries;
-    const char* id;
-  } cases[] = {
-      {"the new value is created", json::array(), {"DNS record left to another resource"}, "made2"},
-      {"the new value, found in the zone, is taken over too",
-       json::array({apiRecord("there2", "www.example.com.", "A", "192.0.2.2")}),
-       {"DNS record left to another resource", "Existing DNS record adopted"}, "there2"},
-  };
-  // clang-format on
-  for (const auto& c : cases) {
-    dnsHarness d;
-    d.api.records = json::array({apiRecord("held1", "www.example.com.", "A", "192.0.2.1")});
-    for (const auto& r : c.alsoInZone) d.api.records.push_back(r);
-    d.api.onCreate = [&d](const json& body) {
-      for (const auto& rec : d.api.records)
-        if (rec["value"] == body["value"]) return fake::Fail(409, "duplicate_record", "The zone already has it.");
-      json made = apiRecord("made2", "www.example.com.", body["type"], body["value"]);
-      d.api.records.push_back(made);
-      fake::Reply ok = fake::OK(made);
-      ok.status = 201;
-      return ok;
-    };
-    auto taken = d.h.Create(kType, wwwConfig(d));
-    ASSERT_EQ(d.str(taken.state, "id"), "held1") << c.what;
-
-    Value prior = d.state("held1", "www", "A", "192.0.2.1");
-    Value config = Harness::Object(d.t, {{"domain", Value::String("example.com")},
-                                         {"name", Value::String("www")},
-                                         {"type", Value::String("A")},
-                                         {"value", Value::String("192.0.2.2")}});
-    auto plan = d.h.server.PlanResourceChange(d.h.ctx, kType, prior, config, config);
-    ASSERT_FALSE(plan.diags.HasError()) << c.what;
-    auto r = d.h.server.ApplyResourceChange(d.h.ctx, kType, prior, plan.planned, config);
-    ASSERT_EQ(Summaries(r.diags), c.summaries) << c.what;
-    EXPECT_EQ(r.diags[0].severity, framework::Severity::Warning);
-    EXPECT_EQ(r.diags[0].detail,
-              "Record held1 (www A 192.0.2.1) was not changed: another resource of this run has taken it over, as its "
-              "create found it in the zone of example.com. This resource creates www A 192.0.2.2 instead.");
-    EXPECT_EQ(d.api.Writes(), std::vector<std::string>(2, "POST /v1/domains/example.com/dns")) << c.what;
-    EXPECT_EQ(d.str(r.state, "id"), c.id) << c.what;
-    EXPECT_EQ(d.str(r.state, "value"), "192.0.2.2") << c.what;
-  }
-
-  // A record no settlement took is changed as ever.
-  dnsHarness d;
-  Value prior = d.state("free1", "www", "A", "192.0.2.1");
-  Value config = Harness::Object(d.t, {{"domain", Value::String("example.com")},
-                                       {"name", Value::String("www")},
-                                       {"type", Value::String("A")},
-                                       {"value", Value::String("192.0.2.2")}});
-  auto plan = d.h.server.PlanResourceChange(d.h.ctx, kType, prior, config, config);
-  auto r = d.h.server.ApplyResourceChange(d.h.ctx, kType, prior, plan.planned, config);
-  EXPECT_TRUE(r.diags.empty());
-  EXPECT_EQ(d.api.Writes(), std::vector<std::string>{"PUT /v1/domains/example.com/dns/free1"});
+  Value config = wwwConfig(d);
+  auto plan = d.h.server.PlanResourceChange(d.h.ctx, kType, Value(), config, config);
+  ASSERT_FALSE(plan.diags.HasError());
+  Value prior = d.state("held1", "www", "A", "192.0.2.1");
+  auto create = std::async(std::launch::async, [&] {
+    return d.h.server.ApplyResourceChange(d.h.ctx, kType, Value(), plan.planned, config);
+  });
+  auto del = std::async(std::launch::async,
+                        [&] { return d.h.server.ApplyResourceChange(d.h.ctx, kType, prior, Value(), Value()); });
+  auto created = create.get();
+  auto deleted = del.get();
+  EXPECT_TRUE(created.diags.empty()) << Summaries(created.diags)[0];
+  EXPECT_EQ(d.str(created.state, "id"), "held1");
+  EXPECT_TRUE(deleted.diags.empty()) << Summaries(deleted.diags)[0];
+  EXPECT_TRUE(deleted.state.IsNull());
+  EXPECT_TRUE(d.api.Writes().empty());
 }
 
 // A change of the written form alone sends nothing, so a key that can only read plans and applies
-// it; anything that reaches the API needs the write permission at plan time.
+// it; the plan of anything that reaches the API says that its apply needs the write permission.
 TEST(DNSRecordResource, ANotationOnlyChangeOnlyReads) {
   // clang-format off
   struct Case {
@@ -1098,6 +1038,7 @@ TEST(DNSRecordResource, ANotationOnlyChangeOnlyReads) {
     auto plan = h.server.PlanResourceChange(h.ctx, kType, before, cfg, cfg);
     if (c.writes) {
       ASSERT_EQ(Summaries(plan.diags), std::vector<std::string>{"API key without the needed permissions"}) << c.what;
+      EXPECT_EQ(plan.diags[0].severity, Severity::Warning) << c.what;
       EXPECT_EQ(plan.diags[0].detail.rfind("The API key does not have dns:write, which quillbay_dns_record needs.", 0),
                 0u)
           << c.what;

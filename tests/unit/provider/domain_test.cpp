@@ -11,6 +11,7 @@
 
 #include "provider/harness.h"
 #include "provider/helpers.h"
+#include "provider/journal.h"
 #include "provider/resource_domain.h"
 #include "provider/resources.h"
 #include "support/fake_api.h"
@@ -228,7 +229,8 @@ TEST(DomainConfigure, KeyWithoutWritePermission) {
   ASSERT_EQ(summaries(res.diags, Severity::Error), std::vector<std::string>{"API key without the needed permissions"});
   EXPECT_EQ(res.diags[0].detail.rfind("The API key does not have domains:write, which quillbay_domain needs.", 0), 0u)
       << res.diags[0].detail;
-  EXPECT_TRUE(r.api.Requests().empty());
+  // The plan reads (whether the account holds the name, and its price); the apply writes nothing.
+  EXPECT_TRUE(r.api.Writes().empty());
 }
 
 // ---- registration ----
@@ -328,7 +330,8 @@ TEST(DomainCreate, FailedLookupOrRegistrationSavesNothing) {
 }
 
 // A registration that the API neither confirmed nor refused may have been made: the warning says
-// so, and that the next apply looks for the domain before registering. A refusal gets none.
+// so, and that the next apply takes the domain over or sends the registration again with its key.
+// A refusal gets none.
 TEST(DomainCreate, RegistrationNeitherConfirmedNorRefused) {
   // clang-format off
   struct Case {
@@ -353,10 +356,74 @@ TEST(DomainCreate, RegistrationNeitherConfirmedNorRefused) {
     if (!c.warnings.empty()) {
       EXPECT_EQ(res.diags[1].detail,
                 "The API neither confirmed nor refused the registration, so " + kName +
-                    " may have been registered. The next apply looks for it in the account first and takes it over "
-                    "if it is there, without registering it again.");
+                    " may have been registered. The provider keeps the registration in its journal (" + r.h.data.path +
+                    "/quillbay-journal.json): the next terraform apply, within 24 hours, takes the domain over if it "
+                    "is in the account, and otherwise sends the registration again with the same idempotency key, so "
+                    "that nothing is registered twice.");
     }
     EXPECT_TRUE(res.state.IsNull());
+  }
+}
+
+// What a run killed after sending the registration left in the journal.
+void leftByAKilledRun(const client::Client& c, const json& answer = nullptr) {
+  auto j = journalOf(c);
+  auto [e, err] = j->Begin(kType, json{{"domain", kName}, {"years", 1}}, "key-of-the-killed-run");
+  ASSERT_FALSE(err) << err.Text();
+  if (!answer.is_null()) ASSERT_FALSE(j->Answer(e.id, answer));
+  ASSERT_FALSE(j->Release(e.id));
+}
+
+// A registration that an earlier run sent and could not save is this working directory's: its
+// plan says so instead of the price line and checks no availability (a pending name answers
+// "registered" or "unknown"), and the apply never registers the name a second time. Heard before,
+// it is waited for or taken over; unheard, it is sent again with its own key and body.
+TEST(DomainCreate, ARegistrationOfAKilledRunIsSettledNeverMadeAgain) {
+  // clang-format off
+  struct Case {
+    std::string name;
+    json answer;
+    std::vector<Reply> lookups;  // the domain in the account: Create's look, then the wait's
+    std::string outcome;         // in the plan's line
+    size_t posts;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"heard, still pending", {{"domain", kName}}, {notFound()}, "was accepted: applying takes the domain over", 0,
+       {"Registration still in progress"}},
+      {"heard, in the account by now", {{"domain", kName}}, {ok(record())},
+       "was accepted: applying takes the domain over", 0, {}},
+      {"never heard", nullptr, {notFound(), notFound(), ok(record())},
+       "was sent and its answer never came back: applying sends it again with the same idempotency key", 1, {}},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    registering(r, c.lookups);
+    r.api.on("GET /v1/domains/availability", {ok({{"domain", kName}, {"status", "registered"}, {"available", false}})});
+    leftByAKilledRun(*testing::NewClient(r.api.URL()), c.answer);
+    Value cfg = r.config({{"wait_minutes", I(1)}});
+    framework::PlanResult plan = r.h.server.PlanResourceChange(r.h.ctx, kType, Value(), cfg, cfg);
+    ASSERT_EQ(summaries(plan.diags, Severity::Warning), std::vector<std::string>{"Registration resumed: " + kName});
+    EXPECT_FALSE(plan.diags.HasError());
+    EXPECT_NE(plan.diags[0].detail.find(c.outcome), std::string::npos) << plan.diags[0].detail;
+    EXPECT_EQ(r.api.Count("GET /v1/domains/availability"), 0u);
+
+    StateResult res = r.h.server.ApplyResourceChange(r.h.ctx, kType, Value(), plan.planned, cfg);
+    EXPECT_FALSE(res.diags.HasError()) << res.diags[0].detail;
+    EXPECT_EQ(summaries(res.diags, Severity::Warning), c.warnings);
+    auto posts = r.api.Requests("POST " + kRegisterPath);
+    ASSERT_EQ(posts.size(), c.posts);
+    for (const auto& p : posts) {
+      EXPECT_EQ(p.header("Idempotency-Key"), "key-of-the-killed-run");
+      EXPECT_EQ(p.JSON(), (json{{"domain", kName}, {"years", 1}}));
+    }
+    ASSERT_FALSE(res.state.IsNull());
+    EXPECT_TRUE(r.at(res.state, "registered_by_terraform").AsBool());
+    // The refresh that finds it in the state ends the entry.
+    r.read(res.state);
+    EXPECT_TRUE(
+        journalOf(*testing::NewClient(r.api.URL()))->Find(kType, [](const Entry&) { return true; }).first.empty());
   }
 }
 
@@ -669,8 +736,9 @@ TEST(DomainRead, GoneOrFailing) {
     bool kept;
   } cases[] = {
       {"gone from the account", false, notFound(), {}, {}, false},
-      // The registry takes a name only once: the next apply adopts it or registers it again.
-      {"registration not visible yet", true, notFound(), {}, {}, false},
+      // Still on its way into the account: kept, so that the next plan does not take the pending
+      // name for one registered elsewhere, nor register it again.
+      {"registration not visible yet", true, notFound(), {}, {"Registration still in progress"}, true},
       {"refused", false, fail(403, "forbidden"), {"Could not read the domain"}, {}, true},
   };
   // clang-format on
@@ -850,7 +918,7 @@ TEST(DomainDelete, OnlyForgets) {
   StateResult res = r.destroy(state);
   EXPECT_TRUE(res.state.IsNull());
   ASSERT_EQ(summaries(res.diags, Severity::Warning), std::vector<std::string>{"Domain kept in the account"});
-  EXPECT_EQ(res.diags[0].detail, keptInAccountDetail("domain example.com"));
+  EXPECT_EQ(res.diags[0].detail, keptInAccountDetail());
   EXPECT_EQ(r.api.Requests().size(), before);
 }
 

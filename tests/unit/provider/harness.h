@@ -2,6 +2,9 @@
 // with a client pointed at a test server and a fake clock behind every wait.
 #pragma once
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +49,32 @@ class testProvider : public framework::Provider {
   std::vector<framework::DataSourceFactory> ds_;
 };
 
+// A Terraform data folder of its own (TF_DATA_DIR) while it lives, where the provider keeps its
+// journal: no test settles what another left there. The one before it comes back at its end.
+class DataFolder {
+ public:
+  DataFolder() {
+    if (const char* v = ::getenv("TF_DATA_DIR")) before_ = v;
+    char tmpl[] = "/tmp/provider-unit-XXXXXX";
+    path = ::mkdtemp(tmpl);
+    ::setenv("TF_DATA_DIR", path.c_str(), 1);
+  }
+  ~DataFolder() {
+    if (before_.empty()) {
+      ::unsetenv("TF_DATA_DIR");
+    } else {
+      ::setenv("TF_DATA_DIR", before_.c_str(), 1);
+    }
+    std::filesystem::remove_all(path);
+  }
+  DataFolder(const DataFolder&) = delete;
+  DataFolder& operator=(const DataFolder&) = delete;
+  std::string path;
+
+ private:
+  std::string before_;
+};
+
 // A provider server holding the given resources and data sources, configured with the client.
 class Harness {
  public:
@@ -54,6 +83,8 @@ class Harness {
       : server([c, rs, ds] { return std::make_unique<testProvider>(c, rs, ds); }) {
     server.ConfigureProvider(ctx, "1.11.4", framework::Value::NullObject(server.ProviderType()));
   }
+
+  DataFolder data;
 
   // The object type of a resource or data source.
   framework::Type resourceType(const std::string& name) { return server.FindResource(name)->type; }

@@ -185,37 +185,84 @@ TEST(PriceLines, Registration) {
     std::optional<int64_t> years;
     lookupAnswer<std::vector<client::TLD>> answer;
     bool simulated;
-    std::string checkFailed, want;
+    registrationUnchecked unchecked;
+    std::string want;
   } cases[] = {
-      {"one year", "example.com", 1, tlds, false, "", "Applying registers example.com for 1 year: 1100 MZN."},
-      {"two years", "example.com", 2, tlds, false, "", "Applying registers example.com for 2 years: 2200 MZN."},
-      {"the longest extension", "shop.co.mz", 1, tlds, false, "",
+      {"one year", "example.com", 1, tlds, false, {}, "Applying registers example.com for 1 year: 1100 MZN."},
+      {"two years", "example.com", 2, tlds, false, {}, "Applying registers example.com for 2 years: 2200 MZN."},
+      {"the longest extension",
+       "shop.co.mz",
+       1,
+       tlds,
+       false,
+       {},
        "Applying registers shop.co.mz for 1 year: 1500.5 MZN."},
-      {"years without a price", "example.com", 3, tlds, false, "",
+      {"years without a price",
+       "example.com",
+       3,
+       tlds,
+       false,
+       {},
        "Applying registers example.com for 3 years. The price is left out: the catalogue has no price of .com for "
-       "3 years."},
-      {"an extension not sold", "example.dev", 1, tlds, false, "",
+       "3 years; it prices 1 or 2 years."},
+      {"an extension priced for one year",
+       "example.mz",
+       2,
+       tlds,
+       false,
+       {},
+       "Applying registers example.mz for 2 years. The price is left out: the catalogue has no price of .mz for 2 "
+       "years; it prices 1 year."},
+      {"an extension not sold",
+       "example.dev",
+       1,
+       tlds,
+       false,
+       {},
        "Applying registers example.dev for 1 year. The price is left out: the catalogue does not sell the extension "
        "of example.dev."},
-      {"a bare extension is no name", "com", 1, tlds, false, "",
+      {"a bare extension is no name",
+       "com",
+       1,
+       tlds,
+       false,
+       {},
        "Applying registers com for 1 year. The price is left out: the catalogue does not sell the extension of com."},
-      {"years not known", "example.com", std::nullopt, tlds, false, "",
+      {"years not known",
+       "example.com",
+       std::nullopt,
+       tlds,
+       false,
+       {},
        "Applying registers example.com. The price is left out: the number of years is not known yet."},
-      {"the account could not tell", "example.com", 1, tlds, false, "boom",
+      {"the account could not tell",
+       "example.com",
+       1,
+       tlds,
+       false,
+       {.account = "boom"},
        "Applying registers example.com for 1 year unless it is already in the account, which could not be checked "
        "(boom): 1100 MZN."},
+      {"the availability could not tell",
+       "example.com",
+       1,
+       tlds,
+       false,
+       {.availability = "the API's limit of availability checks was reached"},
+       "Applying registers example.com for 1 year: 1100 MZN. Whether example.com is free could not be checked: the "
+       "API's limit of availability checks was reached."},
       {"sandbox",
        "example.com",
        1,
        {nullptr, "the API key does not have catalog:read"},
        true,
-       "",
+       {},
        "Applying registers example.com for 1 year. The price is left out: the API key does not have catalog:read. "
        "The API key is a " +
            sandboxPrefix() + " key: the registration will be simulated and nothing is charged."},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(registrationDetail(c.domain, c.years, c.answer, c.simulated, c.checkFailed), c.want) << c.name;
+    EXPECT_EQ(registrationDetail(c.domain, c.years, c.answer, c.simulated, c.unchecked), c.want) << c.name;
 }
 
 // ---- what the catalogue refuses ----
@@ -285,39 +332,32 @@ TEST(PlanFaults, Registration) {
   client::Availability taken{.Status = "registered", .Available = false};
   client::Availability unsure{.Status = "unknown", .Available = false};
   client::Availability free{.Status = "available", .Available = true};
+  client::Availability portal{.Status = "available", .Available = true, .PortalOnly = true};
   struct Case {
     const char* name;
     std::string domain;
-    std::optional<int64_t> years;
     std::vector<client::TLD> tlds;
     const client::Availability* availability;
     std::vector<std::string> want;
   } cases[] = {
-      {"sound", "example.com", 2, *tlds, &free, {}},
-      {"the longest extension decides", "shop.co.mz", 1, *tlds, &free, {}},
+      {"sound", "example.com", *tlds, &free, {}},
+      {"the longest extension decides", "shop.co.mz", *tlds, &free, {}},
       {"extension not sold",
        "example.dev",
-       1,
        *tlds,
        &unsure,
        {"domain: Extension not sold: Quillbay does not sell the extension of example.dev, so it cannot be "
         "registered. The quillbay_catalog_tlds data source lists the extensions on sale."}},
-      {"years not sold",
-       "example.com",
-       3,
-       *tlds,
-       &free,
-       {"years: Number of years not offered: .com is registered for 1 or 2 years, not 3."}},
-      {"one year only",
+      {"registered in QuillDesk only",
        "example.mz",
-       2,
        *tlds,
-       nullptr,
-       {"years: Number of years not offered: .mz is registered for 1 year, not 2."}},
-      {"years not known yet", "example.com", std::nullopt, *tlds, &free, {}},
+       &portal,
+       {"domain: Domain registered in QuillDesk only: example.mz is registered in QuillDesk and not through the API: "
+        "the API's availability check marks it portal-only, so registering it here would be refused. Register it in "
+        "QuillDesk (" +
+        portalURL() + "); once it is in the account, this resource takes it over."}},
       {"taken elsewhere",
        "example.com",
-       1,
        *tlds,
        &taken,
        {"domain: Domain not available: example.com is registered already, and not in this account: the API's "
@@ -325,12 +365,12 @@ TEST(PlanFaults, Registration) {
         "Terraform registered it a moment ago, the registration may still be on its way: apply again once the domain "
         "shows in the account, and it is taken over."}},
       // No catalogue and no availability answer: nothing is certain.
-      {"nothing known", "example.dev", 9, {}, nullptr, {}},
-      {"availability unknown", "example.com", 1, *tlds, &unsure, {}},
+      {"nothing known", "example.dev", {}, nullptr, {}},
+      {"availability unknown", "example.com", *tlds, &unsure, {}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
-    for (const auto& f : registrationFaults(c.domain, c.years, c.tlds, c.availability))
+    for (const auto& f : registrationFaults(c.domain, c.tlds, c.availability))
       got.push_back(f.path.String() + ": " + f.summary + ": " + f.detail);
     EXPECT_EQ(got, c.want) << c.name;
   }
@@ -466,7 +506,9 @@ class PricePlans : public ::testing::Test {
     api.on("GET /v1/domains/broken.com", [](const Req&) { return fail(403, "forbidden", "not today"); });
     api.on("GET /v1/domains/availability", [](const Req& r) {
       const bool taken = r.query.find("elsewhere") != std::string::npos;
-      return ok({{"status", taken ? "registered" : "available"}, {"available", !taken}});
+      return ok({{"status", taken ? "registered" : "available"},
+                 {"available", !taken},
+                 {"portal_only", r.query.find("portal") != std::string::npos}});
     });
   }
   // A harness over a client with these permissions; sandbox keys simulate writes.
@@ -589,6 +631,15 @@ TEST_F(PricePlans, NewDomainsSayWhetherTheyRegister) {
   EXPECT_EQ(api.Count("GET /v1/catalog/tlds"), 1u);
 }
 
+// The detail of a plan's "kept in the account" line; what names what it keeps.
+std::string removes(const std::string& what) {
+  return "Applying removes " + what +
+         " from the Terraform state only; it stays in your account and keeps renewing, since the API cannot cancel "
+         "services. To cancel it, use QuillDesk (" +
+         portalURL() + ").";
+}
+
+// Each line names what it keeps in its summary: Terraform folds lines of one summary into one.
 TEST_F(PricePlans, DestroyingSaysWhatStaysInTheAccount) {
   auto h = harness();
   struct Case {
@@ -600,11 +651,11 @@ TEST_F(PricePlans, DestroyingSaysWhatStaysInTheAccount) {
       {"server",
        "quillbay_vps",
        {{"id", Value::String("1001")}, {"server_id", Value::Int(1001)}, {"simulated", Value::Bool(false)}},
-       {"Server kept in the account: " + keptInAccountDetail("server 1001")}},
+       {"Server kept in the account: server 1001: " + removes("server 1001")}},
       {"imported server",
        "quillbay_vps",
        {{"id", Value::String("1001")}},
-       {"Server kept in the account: " + keptInAccountDetail("server 1001")}},
+       {"Server kept in the account: server 1001: " + removes("server 1001")}},
       {"simulated server",
        "quillbay_vps",
        {{"id", Value::String("simulated-a1")}, {"simulated", Value::Bool(true)}},
@@ -612,7 +663,7 @@ TEST_F(PricePlans, DestroyingSaysWhatStaysInTheAccount) {
       {"domain",
        "quillbay_domain",
        {{"id", Value::String("example.com")}, {"simulated", Value::Bool(false)}},
-       {"Domain kept in the account: " + keptInAccountDetail("domain example.com")}},
+       {"Domain kept in the account: example.com: " + removes("domain example.com")}},
       {"simulated domain",
        "quillbay_domain",
        {{"id", Value::String("example.com")}, {"simulated", Value::Bool(true)}},
@@ -674,10 +725,10 @@ TEST_F(PricePlans, DefiniteRefusalsFailThePlan) {
        with(kBuy, "config_options", Value::Map({{"11", Value::Int(999)}, {"13", Value::Int(131)}})),
        {"config_options[\"11\"]: Choice not offered"}},
       {"extension not sold", "quillbay_domain", {{"domain", Value::String("new.zz")}}, {"domain: Extension not sold"}},
-      {"years not sold",
+      {"registered in QuillDesk only",
        "quillbay_domain",
-       {{"domain", Value::String("new.com")}, {"years", Value::Int(4)}},
-       {"years: Number of years not offered"}},
+       {{"domain", Value::String("portal.com")}},
+       {"domain: Domain registered in QuillDesk only"}},
       {"taken elsewhere",
        "quillbay_domain",
        {{"domain", Value::String("elsewhere.com")}},
@@ -726,6 +777,12 @@ TEST_F(PricePlans, UncertainAnswersLetThePlanGoOn) {
        "quillbay_domain",
        {{"domain", Value::String("broken-elsewhere.com")}},
        "Registration in this plan: broken-elsewhere.com"},
+      // The catalogue lists prices by number of years; the API takes others.
+      {"years without a price",
+       *h,
+       "quillbay_domain",
+       {{"domain", Value::String("new.com")}, {"years", Value::Int(4)}},
+       "Registration in this plan: new.com"},
   };
   for (const auto& c : cases) {
     PlanResult r = plan(c.h, c.type, Value(), c.config);
@@ -760,10 +817,14 @@ TEST_F(PricePlans, ReplacementsSayWhatTheyBuyAndKeep) {
        "quillbay_domain",
        domain,
        {{"domain", Value::String("new.com")}},
-       {"Domain kept in the account", "Registration in this plan: new.com"}},
+       {"Domain kept in the account: old.com", "Registration in this plan: new.com"}},
       // The same name in other letters: the new half takes the same domain over.
       {"the name in capitals", "quillbay_domain", domain, {{"domain", Value::String("Old.com")}}, {}},
-      {"another server", "quillbay_vps", server, {{"server_id", Value::Int(1002)}}, {"Server kept in the account"}},
+      {"another server",
+       "quillbay_vps",
+       server,
+       {{"server_id", Value::Int(1002)}},
+       {"Server kept in the account: server 1001"}},
   };
   for (const auto& c : cases) {
     PlanResult r = plan(*h, c.type, c.prior, c.config);
@@ -799,9 +860,10 @@ TEST_F(PricePlans, SimulatedStateUnderALiveKey) {
   EXPECT_EQ(api.Count(), 0u);
 }
 
-// A key that only reads can refresh and make plans that change nothing; a plan that creates,
-// changes or destroys a resource fails with the permission the write needs, before any request.
-TEST_F(PricePlans, AKeyThatOnlyReadsPlansWhatWritesNothing) {
+// A key that only reads refreshes and plans any change (the plan job of a CI): a plan that creates,
+// changes or destroys a resource only warns that the apply needs the write permission, and the
+// apply fails on it before any request.
+TEST_F(PricePlans, AKeyThatOnlyReadsPlansEveryChange) {
   auto h = harness({"catalog:read", "domains:read", "dns:read", "vps:read"});
   struct Case {
     std::string type, write;
@@ -847,17 +909,59 @@ TEST_F(PricePlans, AKeyThatOnlyReadsPlansWhatWritesNothing) {
     SCOPED_TRACE(c.type);
     const framework::Type t = h->resourceType(c.type);
     const Value prior = Harness::Object(t, c.prior);
-    if (c.type != "quillbay_dns_record") EXPECT_TRUE(h->server.ReadResource(h->ctx, c.type, prior).diags.empty());
-    // (A simulated state under a live key only gets its warning.)
-    EXPECT_FALSE(h->server.PlanResourceChange(h->ctx, c.type, prior, prior, prior).diags.HasError());
-    const std::string want = "The API key does not have " + c.write + ", which " + c.type + " needs.";
-    for (const PlanResult& r :
-         {plan(*h, c.type, Value(), c.created), plan(*h, c.type, prior, c.changed), destroy(*h, c.type, c.prior)}) {
-      ASSERT_EQ(errors(r.diags), std::vector<std::string>{"API key without the needed permissions"});
-      EXPECT_EQ(r.diags[0].detail.rfind(want, 0), 0u) << r.diags[0].detail;
+    if (c.type != "quillbay_dns_record") {
+      EXPECT_TRUE(h->server.ReadResource(h->ctx, c.type, prior).diags.empty());
+    }
+    // A plan that changes nothing says nothing of permissions (a simulated state under a live key
+    // only gets its own warning).
+    for (const auto& d : h->server.PlanResourceChange(h->ctx, c.type, prior, prior, prior).diags)
+      EXPECT_NE(d.summary, "API key without the needed permissions");
+    const std::string detail = "The API key does not have " + c.write + ", which " + c.type +
+                               " needs. Add them to the key in QuillDesk (" + portalURL() +
+                               ") and run again. The plan needs only the read permissions; applying it needs " +
+                               c.write + " as well, and stops before any request without it.";
+    const Value created = Harness::Object(t, c.created), changed = Harness::Object(t, c.changed);
+    struct Step {
+      Value prior, config;
+    } steps[] = {{Value(), created}, {prior, changed}, {prior, Value()}};
+    for (const auto& [before, config] : steps) {
+      PlanResult r = h->server.PlanResourceChange(h->ctx, c.type, before, config, config);
+      EXPECT_FALSE(r.diags.HasError()) << Summaries(r.diags)[0];
+      ASSERT_FALSE(r.diags.empty());
+      EXPECT_EQ(r.diags[0].severity, Severity::Warning);
+      EXPECT_EQ(r.diags[0].summary, "API key without the needed permissions");
+      EXPECT_EQ(r.diags[0].detail, detail);
+      framework::StateResult applied = h->server.ApplyResourceChange(h->ctx, c.type, before, r.planned, config);
+      EXPECT_EQ(errors(applied.diags), std::vector<std::string>{"API key without the needed permissions"});
+      EXPECT_EQ(applied.diags[0].detail.rfind("The API key does not have " + c.write + ", which", 0), 0u);
     }
   }
-  EXPECT_EQ(api.Count(), 0u);
+  EXPECT_TRUE(api.Writes().empty());
+}
+
+// What the availability check could not tell is said in the line; a 429 of the check holds back
+// no other call.
+TEST_F(PricePlans, AvailabilityChecksThatTellNothingAreSaid) {
+  api.on("GET /v1/domains/availability", [](const Req& r) {
+    if (r.query.find("limited") != std::string::npos) return fail(429, "rate_limited", "30 a minute");
+    if (r.query.find("failing") != std::string::npos) return fail(403, "forbidden", "not today");
+    return ok({{"status", "unknown"}, {"available", false}});
+  });
+  auto h = harness();
+  struct Case {
+    std::string name, sentence;
+  } cases[] = {
+      {"limited.com", "the API's limit of availability checks was reached"},
+      {"failing.com", "the availability check failed (Quillbay API error 403 forbidden: not today)"},
+      {"unsure.com", "the availability check answers \"unknown\""},
+  };
+  for (const auto& c : cases) {
+    PlanResult r = plan(*h, "quillbay_domain", Value(), {{"domain", Value::String(c.name)}});
+    EXPECT_EQ(lines(r.diags),
+              std::vector<std::string>{"Registration in this plan: " + c.name + ": Applying registers " + c.name +
+                                       " for 1 year: 1100 MZN. Whether " + c.name +
+                                       " is free could not be checked: " + c.sentence + "."});
+  }
 }
 
 }  // namespace

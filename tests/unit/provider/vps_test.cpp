@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 
 #include "provider/harness.h"
 #include "provider/helpers.h"
+#include "provider/journal.h"
 #include "provider/resource_vps.h"
 #include "provider/resources.h"
 #include "support/fake_api.h"
@@ -257,9 +260,11 @@ TEST_F(VPS, PurchaseRetriesRepeatTheKeyAndBuyOnce) {
   EXPECT_EQ(m.InvoiceID.ValueInt64(), 6);
 }
 
-// A purchase that the API neither confirmed nor refused may have been made: the user is told to
-// look before applying again. A refusal says that nothing was charged, and gets no such warning.
-TEST_F(VPS, PurchaseWithoutAnAnswerMayHaveBeenMade) {
+// A purchase that the API neither confirmed nor refused may have been made: it stays in the
+// journal, and the next apply sends it again with its key, so that the API completes it or answers
+// with what it bought. Its plan says so in place of the price line. A refusal says that nothing
+// was charged, and is forgotten.
+TEST_F(VPS, APurchaseWithoutAnAnswerIsSentAgainByTheNextApplyWithItsKey) {
   c->MaxRetries = 1;
   api.on("POST /v1/services/purchase", [](const Req&) { return fail(503, "service_unavailable", "down"); });
   auto r = h->Create(kType, buyConfig());
@@ -267,11 +272,210 @@ TEST_F(VPS, PurchaseWithoutAnAnswerMayHaveBeenMade) {
   EXPECT_EQ(r.diags[0].severity, Severity::Error);
   EXPECT_EQ(r.diags[1].severity, Severity::Warning);
   EXPECT_EQ(r.diags[1].detail,
-            "The API neither confirmed nor refused the purchase, so a server may have been bought. Check the servers "
-            "of the account in QuillDesk (https://desk.quillbay.com) before you apply again; if a new one is there, "
-            "bring it in with terraform import and its server id instead of buying another.");
+            "The API neither confirmed nor refused the purchase, so a server may have been bought. The provider keeps "
+            "the purchase in its journal (" +
+                h->data.path +
+                "/quillbay-journal.json): the next terraform apply, within 24 hours, sends it again with the same "
+                "idempotency key, so that the API completes it or answers with the server it bought, and nothing is "
+                "bought twice. Apply again rather than import the server.");
   EXPECT_TRUE(r.state.IsNull());
-  EXPECT_EQ(api.Requests("POST /v1/services/purchase").size(), 2u);
+  ASSERT_EQ(api.Requests("POST /v1/services/purchase").size(), 2u);
+  const std::string key = api.Requests("POST /v1/services/purchase")[0].header("Idempotency-Key");
+
+  acct.serve(api);
+  buyable();
+  Value cfg = buyConfig();
+  auto plan = h->server.PlanResourceChange(h->ctx, kType, Value(), cfg, cfg);
+  ASSERT_EQ(Summaries(plan.diags), std::vector<std::string>{"Purchase resumed: VPS Start, monthly"});
+  EXPECT_NE(plan.diags[0].detail.find("was sent and its answer never came back. Applying sends it again with the "
+                                      "same idempotency key"),
+            std::string::npos)
+      << plan.diags[0].detail;
+  auto again = h->server.ApplyResourceChange(h->ctx, kType, Value(), plan.planned, cfg);
+  ASSERT_TRUE(again.diags.empty()) << again.diags[0].summary;
+  EXPECT_EQ(model(again.state).ID.ValueString(), "1001");
+  auto posts = api.Requests("POST /v1/services/purchase");
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(posts[2].header("Idempotency-Key"), key);
+  EXPECT_EQ(posts[2].body, posts[0].body);
+
+  // Settled: another server of the same configuration is a purchase of its own.
+  auto third = h->Create(kType, cfg);
+  ASSERT_FALSE(third.diags.HasError());
+  posts = api.Requests("POST /v1/services/purchase");
+  ASSERT_EQ(posts.size(), 4u);
+  EXPECT_NE(posts[3].header("Idempotency-Key"), key);
+
+  // A refusal leaves nothing to settle.
+  api.on("POST /v1/services/purchase", [](const Req&) { return fail(402, "insufficient_credit", "not enough"); });
+  EXPECT_TRUE(h->Create(kType, cfg).diags.HasError());
+  auto unsettled = journalOf(*c)->Find(kType, [](const Entry& e) { return !e.finished; });
+  EXPECT_TRUE(unsettled.first.empty());
+}
+
+// What a run killed after the purchase left in the journal: an entry with its key and, when the
+// answer came back before the kill, the answer.
+const json kBody = {{"billing_cycle", "monthly"}, {"product_id", 101}};
+const json kAnswered = {{"service_id", 1001}, {"order_id", 77}, {"invoice_id", 88}, {"action_id", "act-1"}};
+
+void leftByAKilledRun(Journal& j, const json& answer = nullptr) {
+  auto [e, err] = j.Begin(kType, kBody, "key-of-the-killed-run");
+  ASSERT_FALSE(err) << err.Text();
+  if (!answer.is_null()) ASSERT_FALSE(j.Answer(e.id, answer));
+  // Its process is gone: it holds the entry no more.
+  ASSERT_FALSE(j.Release(e.id));
+}
+
+TEST_F(VPS, AnAnsweredPurchaseOfAKilledRunIsTakenOverAndNothingIsBought) {
+  acct.serve(api);
+  buyable();
+  leftByAKilledRun(*journalOf(*c), kAnswered);
+  Value cfg = buyConfig();
+  auto plan = h->server.PlanResourceChange(h->ctx, kType, Value(), cfg, cfg);
+  ASSERT_EQ(Summaries(plan.diags), std::vector<std::string>{"Purchase resumed: VPS Start, monthly"});
+  const std::string& detail = plan.diags[0].detail;
+  EXPECT_EQ(detail.find("The purchase of VPS Start (product 101), billed monthly, started at "), 0u) << detail;
+  EXPECT_NE(detail.find(" UTC by a run that was stopped before Terraform saved it, was accepted (order 77, invoice "
+                        "88). Applying takes over server 1001 once it has read it; nothing is bought again."),
+            std::string::npos)
+      << detail;
+
+  auto r = h->server.ApplyResourceChange(h->ctx, kType, Value(), plan.planned, cfg);
+  ASSERT_TRUE(r.diags.empty()) << r.diags[0].summary;
+  auto m = model(r.state);
+  EXPECT_EQ(m.ID.ValueString(), "1001");
+  EXPECT_EQ(m.OrderID.ValueInt64(), 77);
+  EXPECT_EQ(m.InvoiceID.ValueInt64(), 88);
+  EXPECT_EQ(m.Name.ValueString(), "web-1");
+  EXPECT_TRUE(api.Requests("POST /v1/services/purchase").empty());
+
+  // Handed to Terraform, the entry is finished: no create takes it again. The refresh that finds
+  // the server in the state drops it.
+  auto all = [](const Entry&) { return true; };
+  auto kept = journalOf(*c)->Find(kType, all).first;
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].finished);
+  ASSERT_FALSE(read(r.state).diags.HasError());
+  EXPECT_TRUE(journalOf(*c)->Find(kType, all).first.empty());
+}
+
+// count = 2 of identical servers, one bought before the kill: one create takes it over, the other
+// buys; the plans say which, one line each.
+TEST_F(VPS, OneEarlierPurchaseSettlesOneOfTwoIdenticalCreates) {
+  Account second;
+  second.server["id"] = 1002;
+  second.serve(api, "1002");
+  acct.serve(api);
+  buyable({{"action_id", "act-2"}, {"order_id", 78}, {"invoice_id", 89}, {"service_id", 1002}});
+  leftByAKilledRun(*journalOf(*c), kAnswered);
+  Value cfg = buyConfig();
+  auto p0 = h->server.PlanResourceChange(h->ctx, kType, Value(), cfg, cfg);
+  auto p1 = h->server.PlanResourceChange(h->ctx, kType, Value(), cfg, cfg);
+  EXPECT_EQ(Summaries(p0.diags), std::vector<std::string>{"Purchase resumed: VPS Start, monthly"});
+  EXPECT_EQ(Summaries(p1.diags), std::vector<std::string>{"Purchase in this plan: VPS Start, monthly"});
+  auto r0 = h->server.ApplyResourceChange(h->ctx, kType, Value(), p0.planned, cfg);
+  auto r1 = h->server.ApplyResourceChange(h->ctx, kType, Value(), p1.planned, cfg);
+  ASSERT_FALSE(r0.diags.HasError() || r1.diags.HasError());
+  EXPECT_EQ(std::set<std::string>({model(r0.state).ID.ValueString(), model(r1.state).ID.ValueString()}),
+            (std::set<std::string>{"1001", "1002"}));
+  EXPECT_EQ(api.Requests("POST /v1/services/purchase").size(), 1u);
+}
+
+// Past the time the API is assumed to keep keys, an unanswered purchase is never sent again: the
+// plan names it and says how to adopt what it may have bought, and buys as any plan does.
+TEST_F(VPS, AnUnansweredPurchaseOlderThanTheKeysAreKeptIsNeverSentAgain) {
+  acct.serve(api);
+  buyable();
+  auto j = journalOf(*c);
+  Journal yesterday(j->Path(), c->BaseURL, j->WorkspaceName(), kJournalKept,
+                    [] { return std::chrono::system_clock::now() - std::chrono::hours(25); });
+  leftByAKilledRun(yesterday);
+  Value cfg = buyConfig();
+  auto plan = h->server.PlanResourceChange(h->ctx, kType, Value(), cfg, cfg);
+  ASSERT_EQ(Summaries(plan.diags), (std::vector<std::string>{"Earlier purchase not settled: VPS Start, monthly",
+                                                             "Purchase in this plan: VPS Start, monthly"}));
+  EXPECT_NE(plan.diags[0].detail.find("so it is not sent again: that could buy a second server. If it bought one, "
+                                      "find it in QuillDesk (https://desk.quillbay.com) and set server_id to its id"),
+            std::string::npos)
+      << plan.diags[0].detail;
+  auto r = h->server.ApplyResourceChange(h->ctx, kType, Value(), plan.planned, cfg);
+  ASSERT_FALSE(r.diags.HasError());
+  auto posts = api.Requests("POST /v1/services/purchase");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_NE(posts[0].header("Idempotency-Key"), "key-of-the-killed-run");
+}
+
+// A journal that cannot be written refuses the purchase before anything is sent; one that cannot
+// be read fails the plan as well, and is left as it is.
+TEST_F(VPS, AJournalThatCannotBeWrittenOrReadRefusesThePurchase) {
+  buyable();
+  const std::string notAFolder = h->data.path + "/not-a-folder";
+  std::ofstream(notAFolder) << "a file";
+  const std::string torn = R"({"version": 1, "entries": [{"id": )";
+  struct Case {
+    std::string name, folder;
+    bool planFails;
+  } cases[] = {{"the folder cannot be made", notAFolder, true}, {"the file is torn", h->data.path, true}};
+  std::ofstream(h->data.path + "/quillbay-journal.json") << torn;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ::setenv("TF_DATA_DIR", k.folder.c_str(), 1);
+    Value cfg = buyConfig();
+    auto plan = h->server.PlanResourceChange(h->ctx, kType, Value(), cfg, cfg);
+    EXPECT_EQ(Summaries(plan.diags), std::vector<std::string>{"Journal of unfinished writes unreadable"});
+    auto r = h->server.ApplyResourceChange(h->ctx, kType, Value(), cfg, cfg);
+    EXPECT_EQ(Summaries(r.diags), std::vector<std::string>{"Could not buy the server"});
+    EXPECT_EQ(r.diags[0].detail.find("The provider records the purchase in its journal before sending it"), 0u)
+        << r.diags[0].detail;
+    EXPECT_TRUE(api.Requests("POST /v1/services/purchase").empty());
+  }
+  std::ifstream in(h->data.path + "/quillbay-journal.json");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), torn);
+  ::setenv("TF_DATA_DIR", h->data.path.c_str(), 1);
+}
+
+// A server of the account is marked in its private state. Terraform plans the new half of a
+// replacement as a create with that private state: when it would buy, the plan fails, since the
+// old server keeps billing. Adopting, and replacing a simulated server, are not refused.
+TEST_F(VPS, AReplacementThatWouldBuyAnotherServerFailsAtPlan) {
+  acct.serve(api);
+  buyable();
+  Value cfg = buyConfig();
+  auto bought = h->Create(kType, cfg);
+  ASSERT_FALSE(bought.diags.HasError());
+  EXPECT_NE(bought.privateState.find("server_in_account"), std::string::npos) << bought.privateState;
+
+  // The first plan of -replace sees no change; its planned private state goes to the second.
+  auto first = h->server.PlanResourceChange(h->ctx, kType, bought.state, bought.state, cfg, bought.privateState);
+  ASSERT_FALSE(first.diags.HasError());
+  auto second = h->server.PlanResourceChange(h->ctx, kType, Value(), cfg, cfg, first.plannedPrivate);
+  ASSERT_EQ(Summaries(second.diags), std::vector<std::string>{"Replacement would buy another server"});
+  EXPECT_EQ(second.diags[0].severity, Severity::Error);
+  EXPECT_EQ(second.diags[0].detail,
+            "This plan replaces server 1001 (with -replace or replace_triggered_by), and the new half would buy "
+            "another server with product_id. The API cannot cancel services: server 1001 would keep "
+            "running and billing in the account. To buy another server on purpose, take this one out of the state "
+            "first (terraform state rm ADDRESS, with the address of this resource shown above) and apply. To manage "
+            "another server that the account already has, set server_id to its id.");
+
+  // Adopting buys nothing.
+  Value adopt = config({{"server_id", I(1001)}});
+  EXPECT_FALSE(
+      h->server.PlanResourceChange(h->ctx, kType, Value(), adopt, adopt, first.plannedPrivate).diags.HasError());
+  // A server adopted or imported, once refreshed, is marked too.
+  auto adopted = h->Create(kType, adopt);
+  auto refreshed = h->server.ReadResource(h->ctx, kType, adopted.state, "");
+  EXPECT_NE(refreshed.privateState.find("server_in_account"), std::string::npos);
+  EXPECT_TRUE(h->server.PlanResourceChange(h->ctx, kType, Value(), cfg, cfg, refreshed.privateState).diags.HasError());
+
+  // A simulated purchase is no server: its replacement buys one for real, as the plan says.
+  api.on("POST /v1/services/purchase", [](const Req&) {
+    return Reply{201, json{{"data", {{"action_id", "sim-1"}, {"status", "simulated"}, {"simulated", true}}}}.dump()};
+  });
+  auto simulated = h->Create(kType, cfg);
+  ASSERT_TRUE(model(simulated.state).Simulated.ValueBool());
+  EXPECT_EQ(simulated.privateState.find("server_in_account"), std::string::npos);
+  EXPECT_FALSE(h->server.PlanResourceChange(h->ctx, kType, Value(), cfg, cfg, simulated.privateState).diags.HasError());
 }
 
 TEST_F(VPS, PurchaseRefusedSavesNothing) {
@@ -959,9 +1163,21 @@ TEST_F(VPS, ReadOutcomes) {
   ASSERT_FALSE(base.IsNull());
 
   api.on("GET /v1/servers/1001", [](const Req&) { return fail(404, "server_not_found"); });
+  // Gone from the account: said, with the server's id and what the next apply does.
   auto gone = read(base);
-  EXPECT_TRUE(gone.diags.empty());
+  ASSERT_EQ(Summaries(gone.diags), std::vector<std::string>{"Server no longer in the account"});
+  EXPECT_EQ(gone.diags[0].severity, Severity::Warning);
+  EXPECT_EQ(gone.diags[0].detail,
+            "Server 1001 is no longer in the account, so it is removed from the Terraform state. The next terraform "
+            "apply adopts server_id again and fails while the account does not have that server: set server_id to a "
+            "server of the account, or remove this resource from the configuration.");
   EXPECT_TRUE(gone.state.IsNull());
+  auto goneBought = read(with(base, {{"product_id", I(101)}, {"billing_cycle", S("monthly")}, {"order_id", I(77)}}));
+  ASSERT_EQ(Summaries(goneBought.diags), std::vector<std::string>{"Server no longer in the account"});
+  EXPECT_EQ(goneBought.diags[0].detail,
+            "Server 1001 is no longer in the account, so it is removed from the Terraform state. The next terraform "
+            "apply buys a new one.");
+  EXPECT_TRUE(goneBought.state.IsNull());
 
   // A server bought by Terraform that the API has never shown (saved with "Server not ready
   // yet") is not gone but still being set up: the state keeps it, so that nothing is bought again.
@@ -972,6 +1188,8 @@ TEST_F(VPS, ReadOutcomes) {
   EXPECT_TRUE(kept.state.Equal(unseen));
   // Once seen, a 404 means gone, bought or not.
   EXPECT_TRUE(read(with(base, {{"order_id", I(77)}})).state.IsNull());
+  EXPECT_EQ(Summaries(read(with(base, {{"order_id", I(77)}})).diags),
+            std::vector<std::string>{"Server no longer in the account"});
 
   c->MaxRetries = 0;
   api.on("GET /v1/servers/1001", [](const Req&) { return fail(500, "internal_error", "down"); });
@@ -1026,8 +1244,11 @@ TEST_F(VPS, DeleteOnlyForgets) {
   auto r = h->server.ApplyResourceChange(h->ctx, kType, state, Value(), Value());
   ASSERT_EQ(Summaries(r.diags), std::vector<std::string>{"Server kept in the account"});
   EXPECT_EQ(r.diags[0].severity, Severity::Warning);
-  EXPECT_EQ(r.diags[0].detail, keptInAccountDetail("server 1001"));
-  EXPECT_NE(r.diags[0].detail.find("only removed server 1001 from the Terraform state"), std::string::npos);
+  // One text for servers and domains: Terraform shows the resource's address beside it.
+  EXPECT_EQ(r.diags[0].detail,
+            "The API cannot cancel services, so this only removed it from the Terraform state. It is still in your "
+            "account and keeps renewing. To cancel it, use QuillDesk (" +
+                portalURL() + ").");
   EXPECT_TRUE(r.state.IsNull());
   EXPECT_EQ(api.Requests().size(), before);
 }
