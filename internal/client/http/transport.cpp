@@ -130,44 +130,37 @@ std::pair<HTTPResponse, Error> HTTPClient::Send(const Context& ctx, const HTTPRe
   std::string url = req.url;
   std::vector<Header> headers = req.headers;
   std::optional<std::string_view> body = req.body;
-  // The error of the call: pre, then what failed.
-  auto fail = [&](const std::string& pre, const std::string& text, Error cause = Error()) {
-    return std::make_pair(HTTPResponse{}, base::MakeError<Failure>(pre + text, std::move(cause),
-                                                                   Failure::Facts{attempt.sent, false, false}));
+  // The error of the call: its text (then its cause's), and whether any of it went out.
+  auto fail = [&](std::string text, Error cause = Error(), bool fault = false) {
+    return std::make_pair(HTTPResponse{}, base::MakeError<Failure>(std::move(text), std::move(cause),
+                                                                   Failure::Facts{attempt.sent, false, fault}));
   };
   std::pair<HTTPResponse, Error> out;
   for (int hops = 0;; ++hops) {
     const std::string pre = http::RequestPrefix(method, url);
     if (d.Expired()) {
-      out = fail(pre, d.TimeoutText());
+      out = fail(pre + d.TimeoutText());
       break;
     }
     auto [parsed, parseErr] = ParseURL(url);
     if (parseErr) {
-      out = fail(pre, "the address cannot be read");
+      out = fail(pre + "the address cannot be read");
       break;
     }
     if (parsed.scheme != "http" && parsed.scheme != "https") {
-      out = fail(pre, "unsupported protocol scheme \"" + parsed.scheme + "\"");
+      out = fail(pre + "unsupported protocol scheme \"" + parsed.scheme + "\"");
       break;
     }
     auto [answer, err] = attempt.Run(method, parsed, headers, body, req.maxBodyBytes);
     if (err) {
-      const Failure::Facts facts = http::FactsOf(err);
       // A cancelled context keeps its own error inside, so that callers can tell it apart.
-      if (d.Canceled()) {
-        out = fail(pre, "", ctx.Err());
-      } else if (facts.fault) {
-        out.second = base::MakeError<Failure>(pre + err.Text(), Error(), facts);
-      } else {
-        out = fail(pre, err.Text());
-      }
+      out = d.Canceled() ? fail(pre, ctx.Err()) : fail(pre + err.Text(), Error(), http::FactsOf(err).fault);
       break;
     }
     http::NextRequest next = http::Redirect({req.method, req.url, method, url, hops}, answer.status,
                                             http::HeaderValue(answer.headers, "Location"));
     if (next.refused) {
-      out = fail("", "", next.refused);
+      out = fail("", next.refused);
       break;
     }
     if (!next.follow) {
