@@ -19,7 +19,7 @@ using codec::ReadFailure;
 
 class JSONReader : public ReadFailure {
  public:
-  explicit JSONReader(std::string_view d) : d_(d) {}
+  JSONReader(std::string_view d, DecodeBudget& budget) : ReadFailure(budget), d_(d) {}
 
   // The whole text is one JSON value, with white space around it at most.
   bool Valid() {
@@ -96,6 +96,7 @@ class JSONReader : public ReadFailure {
         ++pos_;
         std::vector<Value> elems;
         for (bool first = true; next(']', first); first = false) {
+          if (!Take(1)) return false;
           elems.emplace_back();
           if (!Decode(type.elem(), elems.back())) return at("[" + std::to_string(elems.size() - 1) + "]");
         }
@@ -107,6 +108,7 @@ class JSONReader : public ReadFailure {
         ++pos_;
         std::map<std::string, Value> entries;
         for (bool first = true; next('}', first); first = false) {
+          if (!Take(1)) return false;
           std::string key;
           property(key);
           Value& e = entries[key];
@@ -122,6 +124,7 @@ class JSONReader : public ReadFailure {
       case Type::Kind::Object: {
         if (c != '{') return fail("an object is required");
         ++pos_;
+        if (!Take(type.attrCount())) return false;
         std::vector<Value>& attrs = ValueBuilder::Items(out, type.attrCount());
         for (bool first = true; next('}', first); first = false) {
           std::string name;
@@ -425,19 +428,24 @@ bool toJSON(const Value& v, const Type& type, std::string& out, std::string& err
 
 }  // namespace
 
-bool DecodeJSON(std::string_view data, const Type& type, Value& out, std::string& err) {
-  JSONReader r(data);
+bool DecodeJSON(std::string_view data, const Type& type, Value& out, std::string& err, DecodeBudget& budget) {
+  JSONReader r(data, budget);
   if (!r.Valid()) {
     err = "the stored state is not valid JSON";
     return false;
   }
   Value v;
-  if (!r.Decode(type, v)) {
+  if (!r.Take(1) || !r.Decode(type, v)) {
     err = r.error();
     return false;
   }
   out = std::move(v);
   return true;
+}
+
+bool DecodeJSON(std::string_view data, const Type& type, Value& out, std::string& err) {
+  DecodeBudget budget;
+  return DecodeJSON(data, type, out, err, budget);
 }
 
 bool EncodeJSON(const Value& v, const Type& type, std::string& out, std::string& err) {

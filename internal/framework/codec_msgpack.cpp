@@ -14,7 +14,7 @@ using codec::ReadFailure;
 
 class Reader : public ReadFailure {
  public:
-  explicit Reader(std::string_view d) : d_(d) {}
+  Reader(std::string_view d, DecodeBudget& budget) : ReadFailure(budget), d_(d) {}
 
   // Decodes one value into out, a null value. The path of a failure is only put together on the
   // way back out, so the common, successful case pays nothing for it.
@@ -44,6 +44,9 @@ class Reader : public ReadFailure {
       case Type::Kind::List: {
         uint32_t n;
         if (!arrayHeader(n)) return fail("a list is required");
+        // Every element takes at least one byte.
+        if (n > d_.size() - pos_) return fail("a list of " + std::to_string(n) + " elements is longer than the data");
+        if (!Take(n)) return false;
         std::vector<Value>& elems = ValueBuilder::Items(out, n);
         const Type& elem = type.elem();
         for (uint32_t i = 0; i < n; ++i)
@@ -53,6 +56,10 @@ class Reader : public ReadFailure {
       case Type::Kind::Map: {
         uint32_t n;
         if (!mapHeader(n)) return fail("a map is required");
+        // Every entry takes at least two bytes, its key and its value.
+        if (n > (d_.size() - pos_) / 2)
+          return fail("a map of " + std::to_string(n) + " entries is longer than the data");
+        if (!Take(n)) return false;
         std::vector<std::pair<std::string, Value>> entries(n);
         for (uint32_t i = 0; i < n; ++i) {
           std::string_view k;
@@ -68,7 +75,10 @@ class Reader : public ReadFailure {
       case Type::Kind::Object: {
         uint32_t n;
         if (!mapHeader(n)) return fail("an object is required");
+        if (n > (d_.size() - pos_) / 2)
+          return fail("an object of " + std::to_string(n) + " attributes is longer than the data");
         const size_t count = type.attrCount();
+        if (!Take(count)) return false;
         std::vector<Value>& attrs = ValueBuilder::Items(out, count);
         // Objects of a schema are small; a bitmask covers them without an allocation.
         std::vector<bool> seenMany(count > 64 ? count : 0);
@@ -166,8 +176,7 @@ class Reader : public ReadFailure {
     } else {
       return false;
     }
-    // Every element takes at least one byte: refuse counts the data cannot hold.
-    return n <= d_.size() - pos_;
+    return true;
   }
 
   bool mapHeader(uint32_t& n) {
@@ -183,7 +192,7 @@ class Reader : public ReadFailure {
     } else {
       return false;
     }
-    return n <= (d_.size() - pos_) / 2;
+    return true;
   }
 
   bool number(Value& out) {
@@ -421,10 +430,10 @@ void encode(const Value& v, const Type& type, Writer& w) {
 
 }  // namespace
 
-bool DecodeMsgpack(std::string_view data, const Type& type, Value& out, std::string& err) {
-  Reader r(data);
+bool DecodeMsgpack(std::string_view data, const Type& type, Value& out, std::string& err, DecodeBudget& budget) {
+  Reader r(data, budget);
   Value v;
-  if (!r.Decode(type, v)) {
+  if (!r.Take(1) || !r.Decode(type, v)) {
     err = r.error();
     return false;
   }
@@ -434,6 +443,11 @@ bool DecodeMsgpack(std::string_view data, const Type& type, Value& out, std::str
     return false;
   }
   return true;
+}
+
+bool DecodeMsgpack(std::string_view data, const Type& type, Value& out, std::string& err) {
+  DecodeBudget budget;
+  return DecodeMsgpack(data, type, out, err, budget);
 }
 
 void EncodeMsgpack(const Value& v, const Type& type, std::string& out) {
