@@ -169,6 +169,15 @@ class Server : public ::testing::Test {
     return v;
   }
   const Value& at(const Value& o, const std::string& name) { return o.attr(size_t(t.attrIndex(name))); }
+  // The plan of a create of the thing named "a": what the provider computes is unknown.
+  Value createPlan() {
+    return obj({{"id", Value::Unknown()},
+                {"name", Value::String("a")},
+                {"computed", Value::Unknown()},
+                {"sticky", Value::Unknown()},
+                {"size", Value::Unknown()},
+                {"wait", Value::Int(30)}});
+  }
   ProviderServer srv{[] { return std::make_unique<testProvider>(); }};
   Type t = Type::Object({});
   base::Context ctx = base::Context::Background();
@@ -283,12 +292,7 @@ TEST_F(Server, DestroyPlanIsNull) {
 }
 
 TEST_F(Server, ApplyDispatch) {
-  Value planned = obj({{"id", Value::Unknown()},
-                       {"name", S("a")},
-                       {"computed", Value::Unknown()},
-                       {"sticky", Value::Unknown()},
-                       {"size", Value::Unknown()},
-                       {"wait", Value::Int(30)}});
+  Value planned = createPlan();
   // Create: the written state.
   StateResult r = srv.ApplyResourceChange(ctx, "test_thing", Value(), planned, obj({{"name", S("a")}}));
   ASSERT_FALSE(r.diags.HasError());
@@ -367,12 +371,7 @@ TEST(PrivateState, Keys) {
 TEST_F(Server, UnknownLeftInANewStateIsAnError) {
   script.leaveUnknown = true;
   Value config = obj({{"name", S("a")}});
-  Value planned = obj({{"id", Value::Unknown()},
-                       {"name", S("a")},
-                       {"computed", Value::Unknown()},
-                       {"sticky", Value::Unknown()},
-                       {"size", Value::Unknown()},
-                       {"wait", Value::Int(30)}});
+  Value planned = createPlan();
   Value stored = obj({{"id", S("t-1")}, {"name", S("a")}, {"computed", S("c")}, {"wait", Value::Int(30)}});
   Value changed = obj({{"id", S("t-1")}, {"name", S("a")}, {"computed", Value::Unknown()}, {"wait", Value::Int(30)}});
   const char* apply = "Provider returned invalid result object after apply";
