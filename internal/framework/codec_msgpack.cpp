@@ -45,7 +45,7 @@ class Reader : public ReadFailure {
         uint32_t n;
         if (!arrayHeader(n)) return fail("a list is required");
         // Every element takes at least one byte.
-        if (n > d_.size() - pos_) return fail("a list of " + std::to_string(n) + " elements is longer than the data");
+        if (!fits(n, 1, "a list", "elements")) return false;
         if (!Take(n)) return false;
         std::vector<Value>& elems = ValueBuilder::Items(out, n);
         const Type& elem = type.elem();
@@ -57,8 +57,7 @@ class Reader : public ReadFailure {
         uint32_t n;
         if (!mapHeader(n)) return fail("a map is required");
         // Every entry takes at least two bytes, its key and its value.
-        if (n > (d_.size() - pos_) / 2)
-          return fail("a map of " + std::to_string(n) + " entries is longer than the data");
+        if (!fits(n, 2, "a map", "entries")) return false;
         if (!Take(n)) return false;
         std::vector<std::pair<std::string, Value>> entries(n);
         for (uint32_t i = 0; i < n; ++i) {
@@ -75,8 +74,7 @@ class Reader : public ReadFailure {
       case Type::Kind::Object: {
         uint32_t n;
         if (!mapHeader(n)) return fail("an object is required");
-        if (n > (d_.size() - pos_) / 2)
-          return fail("an object of " + std::to_string(n) + " attributes is longer than the data");
+        if (!fits(n, 2, "an object", "attributes")) return false;
         const size_t count = type.attrCount();
         if (!Take(count)) return false;
         std::vector<Value>& attrs = ValueBuilder::Items(out, count);
@@ -163,36 +161,30 @@ class Reader : public ReadFailure {
     return true;
   }
 
-  bool arrayHeader(uint32_t& n) {
+  // The header of a collection of n items: a fix form (fix to fix + 15) or the 16- and 32-bit forms
+  // (c16, c16 + 1). False when there is none at pos_.
+  bool collectionHeader(uint8_t fix, uint8_t c16, uint32_t& n) {
     uint8_t c = uint8_t(d_[pos_]);
-    if (c >= 0x90 && c <= 0x9f) {
+    if (c >= fix && c <= fix + 0x0f) {
       ++pos_;
       n = c & 0x0f;
-    } else if (c == 0xdc || c == 0xdd) {
-      size_t w = c == 0xdc ? 2 : 4;
-      if (!need(1 + w)) return false;
-      ++pos_;
-      n = uint32_t(be(w));
-    } else {
-      return false;
+      return true;
     }
+    if (c != c16 && c != c16 + 1) return false;
+    size_t w = c == c16 ? 2 : 4;
+    if (!need(1 + w)) return false;
+    ++pos_;
+    n = uint32_t(be(w));
     return true;
   }
+  bool arrayHeader(uint32_t& n) { return collectionHeader(0x90, 0xdc, n); }
+  bool mapHeader(uint32_t& n) { return collectionHeader(0x80, 0xde, n); }
 
-  bool mapHeader(uint32_t& n) {
-    uint8_t c = uint8_t(d_[pos_]);
-    if (c >= 0x80 && c <= 0x8f) {
-      ++pos_;
-      n = c & 0x0f;
-    } else if (c == 0xde || c == 0xdf) {
-      size_t w = c == 0xde ? 2 : 4;
-      if (!need(1 + w)) return false;
-      ++pos_;
-      n = uint32_t(be(w));
-    } else {
-      return false;
-    }
-    return true;
+  // True when n items of at least size bytes each fit in the data left; otherwise the failure that
+  // the collection (what, of n items) is longer than the data.
+  bool fits(uint32_t n, size_t size, const char* what, const char* items) {
+    if (n <= (d_.size() - pos_) / size) return true;
+    return fail(std::string(what) + " of " + std::to_string(n) + " " + items + " is longer than the data");
   }
 
   bool number(Value& out) {
