@@ -42,6 +42,14 @@ inline base::Error Fail(std::string text, Failure::Facts facts = {}) {
   return base::MakeError<Failure>(std::move(text), base::Error(), facts);
 }
 
+// A library's or the C library's words as Go writes an error: with a lower-case first letter,
+// unless the first word is an acronym ("connection refused", "SSL routines").
+inline std::string GoWords(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z')))
+    text[0] = char(text[0] - 'A' + 'a');
+  return text;
+}
+
 // The facts of err's failure; none for an error that is not one.
 inline Failure::Facts FactsOf(const base::Error& err) {
   const Failure* f = err.As<Failure>();

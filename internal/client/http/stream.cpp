@@ -8,6 +8,8 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 
+#include "client/http/failure.h"
+
 namespace client::http {
 
 namespace asio = boost::asio;
@@ -60,11 +62,7 @@ const error_code& RenegotiationRefused() {
 std::string ErrorText(const error_code& ec) {
   if (ec == asio::error::eof) return "EOF";
   if (ec == asio::ssl::error::stream_truncated) return "unexpected EOF";
-  std::string text = ec.category() == boost::system::system_category() ? std::strerror(ec.value()) : ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
-    text[0] = char(text[0] - 'A' + 'a');
-  }
-  return text;
+  return GoWords(ec.category() == boost::system::system_category() ? std::strerror(ec.value()) : ec.message());
 }
 
 std::string AddressText(const asio::ip::address& a, const std::string& port) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "client/http/failure.h"
 #include "client/url.h"
 
 namespace client::http {
@@ -105,15 +106,6 @@ bool holdsFieldTooLong(std::string_view head) {
     if (value.size() > kMaxField) return true;
   }
   return false;
-}
-
-// The parser's words for what it could not read, as Go would write a system's: a lower-case
-// first letter.
-std::string words(const boost::system::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z')))
-    text[0] = char(text[0] - 'A' + 'a');
-  return text;
 }
 
 int hexDigit(char ch) {
@@ -222,7 +214,7 @@ base::Error ReadHead(std::string_view data, bool bodiless, ResponseHead* head) {
   boost::system::error_code ec;
   parser.put(boost::asio::buffer(normal), ec);
   if (ec == beast_http::error::header_limit) return HeadTooLong();
-  if (ec) return base::NewError(words(ec));
+  if (ec) return base::NewError(GoWords(ec.message()));
   // The head ends with its empty line: Beast has all of it.
   if (!parser.is_header_done()) return unexpectedEOF();
   const auto& res = parser.get();
