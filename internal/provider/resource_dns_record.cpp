@@ -242,25 +242,12 @@ std::optional<std::pair<std::string, std::string>> splitImportID(std::string_vie
 
 namespace {
 
-// A plan that changes the written form of the record alone: the same zone and type, and the
-// same record for the API (a relative name for the full one, a text without its quotes...), TTL
-// included. Nothing is sent for it, so it only reads.
-bool notationOnly(const dnsRecordModel& plan, const dnsRecordModel& prior) {
-  if (!plan.Name.IsKnown() || !plan.Value.IsKnown() || !plan.TTL.IsKnown() || !plan.Priority.IsKnown()) return false;
-  const client::DNSRecord held{.ID = prior.ID.ValueString(),
-                               .Name = prior.Name.ValueString(),
-                               .Type = prior.Type.ValueString(),
-                               .Value = prior.Value.ValueString(),
-                               .TTL = prior.TTL.ValueInt64(),
-                               .Priority = prior.Priority.ValueInt64()};
-  return plan.Domain.Equal(prior.Domain) && plan.Type.Equal(prior.Type) && sameContent(held, plan, true);
-}
-
-// A plan that keeps the record the resource holds: the same zone, type, name, value and priority
-// for the API, whatever the TTL and the notation.
-bool keepsRecord(const dnsRecordModel& plan, const dnsRecordModel& prior) {
-  if (!plan.Name.IsKnown() || !plan.Value.IsKnown() || !plan.Priority.IsKnown() || !prior.ID.IsKnown() ||
-      prior.ID.ValueString().empty())
+// Whether the plan keeps the record the prior state holds, for the API: the same zone, type,
+// name, value and priority (and TTL when withTTL), whatever the notation. A state left without a
+// record by a refused change keeps none.
+bool keepsRecord(const dnsRecordModel& plan, const dnsRecordModel& prior, bool withTTL) {
+  if (!plan.Name.IsKnown() || !plan.Value.IsKnown() || !plan.Priority.IsKnown() || (withTTL && !plan.TTL.IsKnown()) ||
+      !prior.ID.IsKnown() || prior.ID.ValueString().empty())
     return false;
   const client::DNSRecord held{.ID = prior.ID.ValueString(),
                                .Name = prior.Name.ValueString(),
@@ -268,8 +255,12 @@ bool keepsRecord(const dnsRecordModel& plan, const dnsRecordModel& prior) {
                                .Value = prior.Value.ValueString(),
                                .TTL = prior.TTL.ValueInt64(),
                                .Priority = prior.Priority.ValueInt64()};
-  return plan.Domain.Equal(prior.Domain) && plan.Type.Equal(prior.Type) && sameContent(held, plan);
+  return plan.Domain.Equal(prior.Domain) && plan.Type.Equal(prior.Type) && sameContent(held, plan, withTTL);
 }
+
+// A plan that changes the written form of the record alone (a relative name for the full one, a
+// text without its quotes...), TTL included. Nothing is sent for it, so it only reads.
+bool notationOnly(const dnsRecordModel& plan, const dnsRecordModel& prior) { return keepsRecord(plan, prior, true); }
 
 // "www A 192.0.2.1", "@ MX 10 mail.example.com."
 std::string describe(const std::string& name, const std::string& type, int64_t priority, const std::string& value) {
@@ -395,7 +386,7 @@ void dnsRecordResource::ModifyPlan(const ModifyPlanRequest& req, ModifyPlanRespo
   // change (a TTL or a change of notation keeps it), and a simulated one keeps it whatever
   // changes; writes are simulated when the key's are.
   const bool unsent = held && ((prior.Simulated.IsKnown() && prior.Simulated.ValueBool()) || !writes);
-  if (held && (unsent || keepsRecord(plan, prior))) plan.ID = prior.ID;
+  if (held && (unsent || keepsRecord(plan, prior, false))) plan.ID = prior.ID;
   if (unsent)
     plan.Simulated = prior.Simulated;
   else if (c && c->Token)

@@ -783,6 +783,10 @@ resource "quillbay_dns_record" "zone" {{
     )
     r = tf.plan()
     assert "Plan: 4 to import, 0 to add" in r.out, r
+    # The records stay what they are, and the plan says so: no id or mode is left to the apply.
+    for c in tf.plan_json()["resource_changes"]:
+        if c["type"] == "quillbay_dns_record":
+            assert not c["change"]["after_unknown"], c
     zone.clear_requests()
     tf.apply()
     # Adopted as they are: nothing written to the zone, the read-only records left out.
