@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -111,9 +111,9 @@ class FakeClock : public Clock {
   std::function<void(size_t)> onSleep;
 
  private:
-  std::mutex mu_;
-  TimePoint now_{};
-  std::vector<Duration> waits_;
+  Mutex mu_;
+  TimePoint now_ GUARDED_BY(mu_){};
+  std::vector<Duration> waits_ GUARDED_BY(mu_);
 };
 
 }  // namespace base
