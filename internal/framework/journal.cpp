@@ -285,7 +285,7 @@ std::pair<std::vector<Entry>, base::Error> Journal::Find(const std::string& type
 std::pair<std::optional<Entry>, base::Error> Journal::Preview(const std::string& type, const Match& match) {
   auto [entries, err] = load();
   if (err) return {std::nullopt, err};
-  std::lock_guard<std::mutex> lock(previewMu_);
+  base::MutexLock lock(previewMu_);
   for (auto& e : entries) {
     if (!mine(e, type) || !claimable(e) || previewed_.count(e.id) || !match(e)) continue;
     previewed_.insert(e.id);

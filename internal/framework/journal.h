@@ -36,7 +36,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,6 +46,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/mutex.h"
 
 namespace framework::journal {
 
@@ -133,8 +133,8 @@ class Journal {
   const std::string path_, endpoint_, workspace_;
   const std::chrono::seconds maxAge_;
   const std::function<Time()> now_;
-  std::mutex previewMu_;
-  std::set<std::string> previewed_;
+  base::Mutex previewMu_;
+  std::set<std::string> previewed_ GUARDED_BY(previewMu_);
 };
 
 // An entry's time as the journal writes it: RFC 3339 in UTC, "2025-01-02T12:03:04Z".
