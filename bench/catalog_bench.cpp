@@ -79,7 +79,7 @@ std::shared_ptr<client::Client> benchClient() {
 // A plan's lookup of a product, as planPurchase makes it.
 provider::lookupAnswer<client::ProductDetail> lookup(const base::Context& ctx, const std::shared_ptr<client::Client>& c,
                                                      int64_t id) {
-  return provider::catalogOf(c)->Product(ctx, *c, id);
+  return provider::priceCatalog().Product(ctx, *c, id);
 }
 
 // A product already read: the plans after the first one of a product.

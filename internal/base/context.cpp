@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -127,6 +128,34 @@ void Context::Registration::Reset() {
     s->callbacks.erase(id_);
   }
   id_ = 0;
+}
+
+bool WithDeadline(const Context& ctx, Duration d, const std::function<void(const Context&)>& fn) {
+  auto [child, cancel] = Context::WithCancel(ctx);
+  std::atomic<bool> late{false};
+  // The watcher sleeps on the child, which fn's end cancels as well, so it never outlives fn
+  // by more than a wake-up. Nothing it runs may end the process, and it is joined however fn ends
+  // (a thread left joinable would end it too).
+  std::thread watcher([&late, child = child, cancel = cancel, d] {
+    try {
+      if (!child.WaitDone(d)) {
+        late = true;
+        cancel();
+      }
+    } catch (...) {
+      // The deadline is lost; fn still ends with the caller's context.
+    }
+  });
+  try {
+    fn(child);
+  } catch (...) {
+    cancel();
+    watcher.join();
+    throw;
+  }
+  cancel();
+  watcher.join();
+  return late;
 }
 
 TimePoint FakeClock::Now() {

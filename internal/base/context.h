@@ -98,6 +98,10 @@ struct Context::WithCancelResult {
   std::function<void()> cancel;
 };
 
+// Runs fn with a child of ctx that also ends once d of real time has passed. True when the
+// deadline, not fn's own end, ended it.
+bool WithDeadline(const Context& ctx, Duration d, const std::function<void(const Context&)>& fn);
+
 // A clock for tests: Now() moves only when Sleep is called, and every wait is recorded.
 class FakeClock : public Clock {
  public:

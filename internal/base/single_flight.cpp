@@ -237,25 +237,32 @@ int SingleFlight::Waiting() const {
   return s_->waiting;
 }
 
-std::pair<SingleFlight::Value, Error> SingleFlight::Do(const Context& ctx, const std::string& key, Read read) {
-  std::shared_ptr<State> s = s_;
+std::pair<SingleFlight::Value, Error> SingleFlight::Do(const Context& ctx, const std::string& key,
+                                                       const MakeRead& makeRead) {
   // Declared before the lock, so that it is let go of after the lock.
   Context::Registration wake;
   Clock& clock = ctx.clock();
-  MutexLock lock(s->mu);
-  if (ctx.Done()) return {nullptr, ctx.Err()};
   const TimePoint now = clock.Now();
-  auto it = s->entries.find(key);
-  if (it == s->entries.end()) it = s->entries.emplace(key, Entry{.generation = ++s->generations}).first;
-  Entry& e = it->second;
-  if (e.hasKept) {
+  MutexLock lock(s_->mu);
+  auto it = s_->entries.find(key);
+  if (it != s_->entries.end() && it->second.hasKept) {
+    // A kept value answers at once, whatever the caller's context.
+    Entry& e = it->second;
     if (e.keptGeneration == e.generation && now < e.keptUntil) return {e.kept, Error()};
     e.kept.reset();
     e.hasKept = false;
   }
+  if (ctx.Done()) {
+    if (it != s_->entries.end()) tidy(*s_, it);
+    return {nullptr, ctx.Err()};
+  }
+  std::shared_ptr<State> s = s_;
+  if (it == s->entries.end()) it = s->entries.emplace(key, Entry{.generation = ++s->generations}).first;
+  Entry& e = it->second;
 
   std::shared_ptr<Flight> f = e.flight;
   if (!f || f->done || f->abandoned || f->generation != e.generation) {
+    Read read = makeRead();
     f = std::make_shared<Flight>();
     f->generation = e.generation;
     f->started = now;

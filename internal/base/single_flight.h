@@ -34,6 +34,9 @@ class SingleFlight {
   };
   // Reads the key; runs on a worker thread with the read's own context.
   using Read = std::function<std::pair<Answer, Error>(const Context& ctx)>;
+  // Makes the read of a key when a new one starts, on the caller's thread and with the flights'
+  // lock held (it must not call them): what the read holds is only gathered for a read that is made.
+  using MakeRead = std::function<Read()>;
 
   // failed: the start of the error of a read that throws ("X failed", then ": " and what it threw).
   explicit SingleFlight(std::string failed);
@@ -42,9 +45,9 @@ class SingleFlight {
   SingleFlight(const SingleFlight&) = delete;
   SingleFlight& operator=(const SingleFlight&) = delete;
 
-  // The value of key: the one kept, the one of the read under way, or that of a new read. The
-  // context's error when it ends first (or had ended already). read is only called for a new read.
-  std::pair<Value, Error> Do(const Context& ctx, const std::string& key, Read read);
+  // The value of key: the one kept, the one of the read under way, or that of a new read made by
+  // makeRead. The context's error when it ends first (or had ended already), unless a value is kept.
+  std::pair<Value, Error> Do(const Context& ctx, const std::string& key, const MakeRead& makeRead);
 
   // The value kept for key, and any read of it under way, no longer answer callers that come after.
   void Forget(const std::string& key);
@@ -70,15 +73,17 @@ class SingleFlightOf {
     Duration keep{};
   };
   using Read = std::function<std::pair<Answer, Error>(const Context& ctx)>;
+  using MakeRead = std::function<Read()>;
 
   explicit SingleFlightOf(std::string failed) : flights_(std::move(failed)) {}
 
-  std::pair<Value, Error> Do(const Context& ctx, const std::string& key, Read read) {
-    auto [value, err] =
-        flights_.Do(ctx, key, [read = std::move(read)](const Context& rctx) -> std::pair<SingleFlight::Answer, Error> {
-          auto [answer, err] = read(rctx);
-          return {{std::move(answer.value), answer.keep}, std::move(err)};
-        });
+  std::pair<Value, Error> Do(const Context& ctx, const std::string& key, const MakeRead& makeRead) {
+    auto [value, err] = flights_.Do(ctx, key, [&makeRead]() -> SingleFlight::Read {
+      return [read = makeRead()](const Context& rctx) -> std::pair<SingleFlight::Answer, Error> {
+        auto [answer, err] = read(rctx);
+        return {{std::move(answer.value), answer.keep}, std::move(err)};
+      };
+    });
     return {std::static_pointer_cast<const T>(std::move(value)), std::move(err)};
   }
   void Forget(const std::string& key) { flights_.Forget(key); }

@@ -33,6 +33,8 @@ class ZoneReader {
   using Listing = std::shared_ptr<const std::vector<DNSRecord>>;
   // Reads the zone; runs on a worker thread with the listing's context.
   using Fetch = std::function<std::pair<std::vector<DNSRecord>, base::Error>(const base::Context& ctx)>;
+  // Makes the fetch when a new listing starts (base::SingleFlight::MakeRead).
+  using MakeFetch = std::function<Fetch()>;
 
   // How long a listing is reused after it was asked for.
   static constexpr base::Duration kReuse = std::chrono::seconds(5);
@@ -44,8 +46,8 @@ class ZoneReader {
 
   // The listing of zone (a key: the zone's name as the API's paths write it), from a listing
   // that is running or was asked for within the window and is not older than the last write to
-  // the zone, or from a new one made with fetch.
-  std::pair<Listing, base::Error> Read(const base::Context& ctx, const std::string& zone, Fetch fetch);
+  // the zone, or from a new one made with the fetch that makeFetch makes.
+  std::pair<Listing, base::Error> Read(const base::Context& ctx, const std::string& zone, const MakeFetch& makeFetch);
 
   // A write to zone has returned (whatever its outcome): later reads list the zone again.
   void Invalidate(const std::string& zone) { listings_.Forget(zone); }

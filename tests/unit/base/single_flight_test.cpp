@@ -190,8 +190,9 @@ TEST(SingleFlight, Behaviours) {
         case Step::Call: {
           const int before = flights.Waiting();
           Context ctx = contextOf(step.who).ctx;
-          calls[step.who] = std::async(std::launch::async,
-                                       [&, ctx, key = step.key] { return flights.Do(ctx, key, reads.read(key)); });
+          calls[step.who] = std::async(std::launch::async, [&, ctx, key = step.key] {
+            return flights.Do(ctx, key, [&] { return reads.read(key); });
+          });
           // The call is on its way once it waits or has returned.
           const auto until = std::chrono::steady_clock::now() + kGuard;
           while (flights.Waiting() == before &&
@@ -228,7 +229,8 @@ TEST(SingleFlight, EndingTheFlightsEndsTheirReads) {
   std::future<std::pair<std::shared_ptr<const std::string>, Error>> call;
   {
     SingleFlightOf<std::string> flights("reading failed");
-    call = std::async(std::launch::async, [&] { return flights.Do(Context::Background(), "k", reads.read("k")); });
+    call = std::async(std::launch::async,
+                      [&] { return flights.Do(Context::Background(), "k", [&] { return reads.read("k"); }); });
     ASSERT_TRUE(reads.waitStarted("k", 1));
     // Let the caller go first, as a caller whose request ends would.
     while (flights.Waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
