@@ -128,20 +128,21 @@ void work(const std::shared_ptr<State>& s) {
   s->ended.NotifyAll();
 }
 
-// Queues a job for a worker, starting one when none is free. False when no worker can take the
-// job (no thread could be started and none is running): the job is not queued then.
-bool submit(const std::shared_ptr<State>& s, std::function<void()> job) REQUIRES(s->mu) {
-  s->jobs.push_back(std::move(job));
-  if (s->idle >= int(s->jobs.size())) {
-    s->work.NotifyOne();
+// Queues a job for a worker of st (owned by s), starting one when none is free. False when no
+// worker can take the job (no thread could be started and none is running): the job is not queued
+// then.
+bool submit(State& st, const std::shared_ptr<State>& s, std::function<void()> job) REQUIRES(st.mu) {
+  st.jobs.push_back(std::move(job));
+  if (st.idle >= int(st.jobs.size())) {
+    st.work.NotifyOne();
     return true;
   }
   try {
     std::thread([s] { work(s); }).detach();
-    ++s->workers;
+    ++st.workers;
   } catch (const std::system_error&) {
-    if (s->workers == 0) {
-      s->jobs.pop_back();
+    if (st.workers == 0) {
+      st.jobs.pop_back();
       return false;
     }
   }
@@ -243,9 +244,10 @@ std::pair<SingleFlight::Value, Error> SingleFlight::Do(const Context& ctx, const
   Context::Registration wake;
   Clock& clock = ctx.clock();
   const TimePoint now = clock.Now();
-  MutexLock lock(s_->mu);
-  auto it = s_->entries.find(key);
-  if (it != s_->entries.end() && it->second.hasKept) {
+  State& st = *s_;
+  MutexLock lock(st.mu);
+  auto it = st.entries.find(key);
+  if (it != st.entries.end() && it->second.hasKept) {
     // A kept value answers at once, whatever the caller's context.
     Entry& e = it->second;
     if (e.keptGeneration == e.generation && now < e.keptUntil) return {e.kept, Error()};
@@ -253,11 +255,12 @@ std::pair<SingleFlight::Value, Error> SingleFlight::Do(const Context& ctx, const
     e.hasKept = false;
   }
   if (ctx.Done()) {
-    if (it != s_->entries.end()) tidy(*s_, it);
+    if (it != st.entries.end()) tidy(st, it);
     return {nullptr, ctx.Err()};
   }
+  // What the read and the wake-up below hold on to.
   std::shared_ptr<State> s = s_;
-  if (it == s->entries.end()) it = s->entries.emplace(key, Entry{.generation = ++s->generations}).first;
+  if (it == st.entries.end()) it = st.entries.emplace(key, Entry{.generation = ++st.generations}).first;
   Entry& e = it->second;
 
   std::shared_ptr<Flight> f = e.flight;
@@ -270,44 +273,44 @@ std::pair<SingleFlight::Value, Error> SingleFlight::Do(const Context& ctx, const
     auto [fctx, cancel] = Context::WithCancel(Context::Background().WithClock(clock));
     f->cancel = cancel;
     e.flight = f;
-    s->running.insert(f);
-    const bool queued = submit(s, [s, f, key, fctx = fctx, read]() mutable { run(s, f, key, fctx, read); });
+    st.running.insert(f);
+    const bool queued = submit(st, s, [s, f, key, fctx = fctx, read]() mutable { run(s, f, key, fctx, read); });
     if (!queued) {
       // No thread to be had: this caller reads the key itself, shared with nobody.
-      s->running.erase(f);
+      st.running.erase(f);
       e.flight.reset();
-      tidy(*s, it);
-      MutexUnlock unlock(s->mu);
-      auto [answer, err] = guarded(*s, read, ctx);
+      tidy(st, it);
+      MutexUnlock unlock(st.mu);
+      auto [answer, err] = guarded(st, read, ctx);
       return {std::move(answer.value), std::move(err)};
     }
   }
 
   ++f->waiters;
-  ++s->waiting;
+  ++st.waiting;
   {
     // Registered without the lock: it runs at once, and takes the lock, when the context has
     // already ended.
-    MutexUnlock unlock(s->mu);
+    MutexUnlock unlock(st.mu);
     wake = ctx.OnDone([s, f] {
       MutexLock l(s->mu);
       f->cv.NotifyAll();
     });
   }
-  while (!f->done && !ctx.Done()) f->cv.Wait(s->mu);
+  while (!f->done && !ctx.Done()) f->cv.Wait(st.mu);
   --f->waiters;
-  --s->waiting;
+  --st.waiting;
   if (f->done) return {f->value, f->err};
   // This caller's context ended first. The last caller to leave ends the read. The key's entry
   // may have changed meanwhile: it is looked up again.
   if (f->waiters == 0) {
     f->abandoned = true;
-    if (auto again = s->entries.find(key); again != s->entries.end() && again->second.flight == f) {
+    if (auto again = st.entries.find(key); again != st.entries.end() && again->second.flight == f) {
       again->second.flight.reset();
-      tidy(*s, again);
+      tidy(st, again);
     }
     std::function<void()> cancel = f->cancel;
-    MutexUnlock unlock(s->mu);
+    MutexUnlock unlock(st.mu);
     if (cancel) cancel();
   }
   return {nullptr, ctx.Err()};
