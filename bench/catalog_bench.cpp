@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "loopback_server.h"
 #include "provider/prices.h"
 
 namespace {
@@ -41,33 +42,14 @@ std::string productBody(int64_t id) {
   return json{{"data", p}}.dump();
 }
 
-class CatalogServer {
- public:
-  CatalogServer() {
-    server_.set_tcp_nodelay(true);
-    server_.Get(R"(/v1/catalog/products/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+std::shared_ptr<client::Client> benchClient() {
+  static LoopbackServer server([](httplib::Server& s) {
+    s.Get(R"(/v1/catalog/products/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       const int64_t id = std::stoll(req.matches[1]);
       if (id >= kSlowFrom) std::this_thread::sleep_for(kSlow);
       res.set_content(productBody(id), "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~CatalogServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-std::shared_ptr<client::Client> benchClient() {
-  static CatalogServer server;
+  });
   static std::shared_ptr<client::Client> c = [] {
     auto c = client::New(server.URL(), "qb_test_bench", "quillbay-bench");
     c->Token = client::Token{.Permissions = {"catalog:read"}};
