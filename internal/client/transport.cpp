@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -34,6 +33,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "base/mutex.h"
 #include "client/proxy.h"
 #include "client/tls.h"
 #include "client/url.h"
@@ -216,9 +216,9 @@ struct Conn {
 
 // The idle connections and TLS state that one HTTPClient shares among its calls.
 struct HTTPClient::Pool {
-  std::mutex mu;
-  std::map<std::string, std::vector<std::shared_ptr<Conn>>> idle;
-  std::map<std::string, SSL_SESSION*> sessions;
+  base::Mutex mu;
+  std::map<std::string, std::vector<std::shared_ptr<Conn>>> idle GUARDED_BY(mu);
+  std::map<std::string, SSL_SESSION*> sessions GUARDED_BY(mu);
   ProxyRules proxies{ProxySettings::FromEnvironment()};
 
   std::once_flag tlsOnce;
@@ -236,7 +236,7 @@ struct HTTPClient::Pool {
     std::vector<std::shared_ptr<Conn>> stale;
     std::shared_ptr<Conn> found;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       auto it = idle.find(key);
       if (it == idle.end()) return nullptr;
       auto& list = it->second;
@@ -258,13 +258,13 @@ struct HTTPClient::Pool {
 
   void give(std::shared_ptr<Conn> c) {
     c->idleSince = SteadyClock::now();
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     auto& list = idle[c->key];
     if (list.size() < kMaxIdlePerOrigin) list.push_back(std::move(c));
   }
 
   SSL_SESSION* session(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     auto it = sessions.find(key);
     if (it == sessions.end()) return nullptr;
     SSL_SESSION_up_ref(it->second);
@@ -272,7 +272,7 @@ struct HTTPClient::Pool {
   }
 
   void keepSession(const std::string& key, SSL_SESSION* s) {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     SSL_SESSION*& slot = sessions[key];
     if (slot != nullptr) SSL_SESSION_free(slot);
     slot = s;
@@ -507,13 +507,13 @@ class Call {
       }
     }
     struct Lookup {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-      int rc = 0;
+      base::Mutex mu;
+      base::CondVar cv;
+      bool done GUARDED_BY(mu) = false;
+      int rc GUARDED_BY(mu) = 0;
       // Set when the lookup itself failed (not the name): what went wrong.
-      std::string broke;
-      std::vector<tcp::endpoint> found;
+      std::string broke GUARDED_BY(mu);
+      std::vector<tcp::endpoint> found GUARDED_BY(mu);
     };
     auto st = std::make_shared<Lookup>();
     // The thread may outlive this call (a cancelled wait does not wait for it): it keeps what it
@@ -541,12 +541,12 @@ class Call {
       } catch (...) {
         broke = "unknown failure";
       }
-      std::lock_guard<std::mutex> lock(st->mu);
+      base::MutexLock lock(st->mu);
       st->rc = rc;
       st->broke = std::move(broke);
       st->found = std::move(found);
       st->done = true;
-      st->cv.notify_all();
+      st->cv.NotifyAll();
     };
     try {
       std::thread(std::move(resolve)).detach();
@@ -554,10 +554,10 @@ class Call {
       return failed + "cannot start a thread for the lookup: " + e.what();
     }
     Context::Registration wake = ctx_.OnDone([st] {
-      std::lock_guard<std::mutex> lock(st->mu);
-      st->cv.notify_all();
+      base::MutexLock lock(st->mu);
+      st->cv.NotifyAll();
     });
-    std::unique_lock<std::mutex> lock(st->mu);
+    base::MutexLock lock(st->mu);
     while (!st->done) {
       if (ctx_.Done()) {
         ended_ = Ended::canceled;
@@ -568,9 +568,9 @@ class Call {
         return endedText();
       }
       if (limited_) {
-        st->cv.wait_until(lock, deadline_);
+        st->cv.WaitUntil(st->mu, deadline_);
       } else {
-        st->cv.wait(lock);
+        st->cv.Wait(st->mu);
       }
     }
     if (!st->broke.empty()) return failed + st->broke;
