@@ -314,19 +314,22 @@ std::shared_ptr<Client> New(std::string baseURL, std::string apiKey, std::string
   c->HTTP = std::make_shared<HTTPClient>();
   c->HTTP->Timeout = std::chrono::seconds(settings::kRequestTimeoutSeconds);
   c->MaxRetries = 4;
+  auto paces = std::make_shared<const Client::Shared>(
+      Client::Shared{.pace = std::make_shared<Pace>(), .availabilityPace = std::make_shared<Pace>()});
   c->shared_ = std::make_shared<const Client::Shared>(Client::Shared{
-      .pace = std::make_shared<Pace>(),
-      .availabilityPace = std::make_shared<Pace>(),
+      .pace = paces->pace,
+      .availabilityPace = paces->availabilityPace,
       .zones = std::make_shared<ZoneReader>(),
       .writes = std::make_shared<ZoneWrites>(),
       .catalog = std::make_shared<Catalog>(),
+      .pacesOnly = paces,
   });
   return c;
 }
 
 std::shared_ptr<const Client> Client::readsOnly() const {
   auto self = std::make_shared<Client>(*this);
-  if (shared_) self->shared_ = std::make_shared<const Shared>(Shared{shared_->pace, shared_->availabilityPace});
+  if (shared_) self->shared_ = shared_->pacesOnly;
   return self;
 }
 

@@ -294,6 +294,8 @@ class Client {
     std::shared_ptr<ZoneReader> zones;
     std::shared_ptr<ZoneWrites> writes;
     std::shared_ptr<Catalog> catalog;
+    // The paces alone, for those copies.
+    std::shared_ptr<const Shared> pacesOnly;
   };
 
   // A copy for a read that runs on a worker thread and may outlive the call: it shares the
