@@ -504,6 +504,11 @@ class Run {
       });
     });
     me.ended = true;
+    // Callers that took each other's records hold each other here: an ended caller lets them go,
+    // or neither would ever be freed. Nothing needs an ended caller's links any more: a wait for
+    // it is over, and after only matters before its end.
+    me.givers.clear();
+    me.after.clear();
     z_->active.erase(std::remove(z_->active.begin(), z_->active.end(), me_), z_->active.end());
     s_.cv.NotifyAll();
   }
