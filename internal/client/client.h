@@ -292,7 +292,8 @@ class Client {
     std::shared_ptr<Pace> availabilityPace;
     // The zone listings of SharedDNSRecords, the record writes of ChangeDNSRecord, and the catalogue
     // of SharedProduct and SharedTLDs. The copies of the client that their reads run on have none
-    // (readsOnly): a read that held its own reader would keep that reader's threads waiting for it.
+    // (readsOnly): a read that held the last hold on its own reader would end it on one of the
+    // reader's worker threads, and the reader's end waits for those threads.
     std::shared_ptr<ZoneReader> zones;
     std::shared_ptr<ZoneWrites> writes;
     std::shared_ptr<Catalog> catalog;
