@@ -164,6 +164,8 @@ TEST(SingleFlight, Behaviours) {
        {call("a", "k"), call("b", "k"), started("k", 1), leave("a"), leave("b"), gets("a", "canceled"),
         gets("b", "canceled"), ended("k", 1), call("c", "k"), answer("k", 2, "v"), gets("c", "v")}, 2},
       {"ACallerWhoseContextHasEndedReadsNothing", {leave("a"), call("a", "k"), gets("a", "canceled")}, 0},
+      {"ButAKeptValueStillAnswersIt",
+       {call("a", "k"), answer("k", 1, "v", kForever), gets("a", "v"), leave("b"), call("b", "k"), gets("b", "v")}, 1},
       {"AfterForgetAReadNeverJoinsOneStartedBefore",
        {call("a", "k"), started("k", 1), forget("k"), call("b", "k"), started("k", 2), answer("k", 1, "v", kForever),
         gets("a", "v"), answer("k", 2, "w", kForever), gets("b", "w"), call("c", "k"), gets("c", "w")}, 2},
