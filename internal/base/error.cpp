@@ -46,13 +46,13 @@ Error Wrap(std::string prefix, Error cause, std::string suffix) {
 }
 
 Error Canceled() {
-  static const Error err = MakeError<CanceledError>();
-  return err;
+  static const Error kCanceled = MakeError<CanceledError>();
+  return kCanceled;
 }
 
 Error DeadlineExceeded() {
-  static const Error err = MakeError<DeadlineExceededError>();
-  return err;
+  static const Error kDeadlineExceeded = MakeError<DeadlineExceededError>();
+  return kDeadlineExceeded;
 }
 
 bool IsCanceled(const Error& err) { return err.As<CanceledError>() != nullptr; }

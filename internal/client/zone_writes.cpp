@@ -504,11 +504,10 @@ class Run {
       });
     });
     me.ended = true;
-    // Callers that took each other's records hold each other here: an ended caller lets them go,
-    // or neither would ever be freed. Nothing needs an ended caller's links any more: a wait for
-    // it is over, and after only matters before its end.
-    me.givers.clear();
+    // Ended, it waits for nobody: the links go, or two callers that took each other's records would
+    // keep each other alive.
     me.after.clear();
+    me.givers.clear();
     z_->active.erase(std::remove(z_->active.begin(), z_->active.end(), me_), z_->active.end());
     s_.cv.NotifyAll();
   }
