@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "loopback_server.h"
 
 namespace {
 
@@ -66,31 +67,25 @@ double peakRSSMB() {
 // which cpp-httplib compresses for a client that accepts gzip) or plain.
 class PageServer {
  public:
-  explicit PageServer(bool gzip) {
-    const char* type = gzip ? "application/json" : "application/json; charset=utf-8";
-    for (int p = 1; p <= kPages; ++p) pages_.push_back(pageBody(p));
-    server_.set_tcp_nodelay(true);
-    server_.set_keep_alive_max_count(1000000);
-    server_.Get("/v1/servers", [this, type](const httplib::Request& req, httplib::Response& res) {
-      int page = std::stoi(req.get_param_value("page"));
-      res.set_content(pages_[size_t(page - 1)], type);
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~PageServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  explicit PageServer(bool gzip)
+      : pages_(makePages()), server_([this, gzip](httplib::Server& s) {
+          const char* type = gzip ? "application/json" : "application/json; charset=utf-8";
+          s.Get("/v1/servers", [this, type](const httplib::Request& req, httplib::Response& res) {
+            int page = std::stoi(req.get_param_value("page"));
+            res.set_content(pages_[size_t(page - 1)], type);
+          });
+        }) {}
+  std::string URL() const { return server_.URL(); }
   const std::string& page(int p) const { return pages_[size_t(p - 1)]; }
 
  private:
-  std::vector<std::string> pages_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  static std::vector<std::string> makePages() {
+    std::vector<std::string> out;
+    for (int p = 1; p <= kPages; ++p) out.push_back(pageBody(p));
+    return out;
+  }
+  const std::vector<std::string> pages_;
+  LoopbackServer server_;
 };
 
 PageServer& pages(bool gzip = false) {
@@ -226,27 +221,17 @@ double processCPUSeconds() {
 // A loopback server whose every zone holds the three records a new zone starts with.
 class ZoneServer {
  public:
-  ZoneServer() : body_(zoneBody(0)) {
-    server_.set_tcp_nodelay(true);
-    server_.set_keep_alive_max_count(1000000);
-    server_.Get(R"(/v1/domains/[^/]+/dns)", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(body_, "application/json; charset=utf-8");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~ZoneServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  ZoneServer()
+      : body_(zoneBody(0)), server_([this](httplib::Server& s) {
+          s.Get(R"(/v1/domains/[^/]+/dns)", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(body_, "application/json; charset=utf-8");
+          });
+        }) {}
+  std::string URL() const { return server_.URL(); }
 
  private:
-  std::string body_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  const std::string body_;
+  LoopbackServer server_;
 };
 
 // The listing of a small zone, each iteration another zone (so that nothing is reused): what the

@@ -1,30 +1,32 @@
 #include "base/context.h"
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <thread>
 
+#include "base/mutex.h"
+
 namespace base {
 
 struct Context::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  uint64_t nextID = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  uint64_t nextID GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
   // Keeps the link to the parent alive for as long as this context lives.
   Registration parentLink;
 
   void Cancel() {
     std::map<uint64_t, std::function<void()>> run;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (done) return;
       done = true;
       run.swap(callbacks);
     }
-    cv.notify_all();
+    cv.NotifyAll();
     for (auto& [id, fn] : run) fn();
   }
 };
@@ -67,7 +69,7 @@ Context::WithCancelResult Context::WithCancel(const Context& parent) {
 Context Context::WithClock(Clock& clock) const { return Context(state_, &clock); }
 
 bool Context::Done() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->done;
 }
 
@@ -81,14 +83,17 @@ Error Context::Sleep(Duration d) const {
 }
 
 bool Context::WaitDone(std::chrono::steady_clock::duration d) const {
-  std::unique_lock<std::mutex> lock(state_->mu);
-  return state_->cv.wait_for(lock, d, [this] { return state_->done; });
+  const auto until = std::chrono::steady_clock::now() + d;
+  MutexLock lock(state_->mu);
+  while (!state_->done)
+    if (!state_->cv.WaitUntil(state_->mu, until)) return state_->done;
+  return true;
 }
 
 Context::Registration Context::OnDone(std::function<void()> fn) const {
   Registration reg;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->done) {
       reg.state_ = state_;
       reg.id_ = state_->nextID++;
@@ -119,21 +124,49 @@ Context::Registration::~Registration() { Reset(); }
 void Context::Registration::Reset() {
   if (id_ == 0) return;
   if (auto s = state_.lock()) {
-    std::lock_guard<std::mutex> lock(s->mu);
+    MutexLock lock(s->mu);
     s->callbacks.erase(id_);
   }
   id_ = 0;
 }
 
+bool WithDeadline(const Context& ctx, Duration d, const std::function<void(const Context&)>& fn) {
+  auto [child, cancel] = Context::WithCancel(ctx);
+  std::atomic<bool> late{false};
+  // The watcher sleeps on the child, which fn's end cancels as well, so it never outlives fn
+  // by more than a wake-up. Nothing it runs may end the process, and it is joined however fn ends
+  // (a thread left joinable would end it too).
+  std::thread watcher([&late, child = child, cancel = cancel, d] {
+    try {
+      if (!child.WaitDone(d)) {
+        late = true;
+        cancel();
+      }
+    } catch (...) {
+      // The deadline is lost; fn still ends with the caller's context.
+    }
+  });
+  try {
+    fn(child);
+  } catch (...) {
+    cancel();
+    watcher.join();
+    throw;
+  }
+  cancel();
+  watcher.join();
+  return late;
+}
+
 TimePoint FakeClock::Now() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return now_;
 }
 
 bool FakeClock::Sleep(const Context& ctx, Duration d) {
   size_t index;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     index = waits_.size();
     waits_.push_back(d);
   }
@@ -144,12 +177,12 @@ bool FakeClock::Sleep(const Context& ctx, Duration d) {
 }
 
 std::vector<Duration> FakeClock::Waits() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return waits_;
 }
 
 void FakeClock::Advance(Duration d) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   now_ += d;
 }
 

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -98,6 +98,10 @@ struct Context::WithCancelResult {
   std::function<void()> cancel;
 };
 
+// Runs fn with a child of ctx that also ends once d of real time has passed. True when the
+// deadline, not fn's own end, ended it.
+bool WithDeadline(const Context& ctx, Duration d, const std::function<void(const Context&)>& fn);
+
 // A clock for tests: Now() moves only when Sleep is called, and every wait is recorded.
 class FakeClock : public Clock {
  public:
@@ -111,9 +115,9 @@ class FakeClock : public Clock {
   std::function<void(size_t)> onSleep;
 
  private:
-  std::mutex mu_;
-  TimePoint now_{};
-  std::vector<Duration> waits_;
+  Mutex mu_;
+  TimePoint now_ GUARDED_BY(mu_){};
+  std::vector<Duration> waits_ GUARDED_BY(mu_);
 };
 
 }  // namespace base

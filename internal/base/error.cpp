@@ -30,6 +30,11 @@ class CanceledError : public TextError {
   CanceledError() : TextError("context canceled") {}
 };
 
+class DeadlineExceededError : public TextError {
+ public:
+  DeadlineExceededError() : TextError("context deadline exceeded") {}
+};
+
 }  // namespace
 
 Error NewError(std::string text) { return MakeError<TextError>(std::move(text)); }
@@ -46,10 +51,12 @@ Error Canceled() {
 }
 
 Error DeadlineExceeded() {
-  static const Error kDeadlineExceeded = NewError("context deadline exceeded");
+  static const Error kDeadlineExceeded = MakeError<DeadlineExceededError>();
   return kDeadlineExceeded;
 }
 
 bool IsCanceled(const Error& err) { return err.As<CanceledError>() != nullptr; }
+
+bool IsDeadlineExceeded(const Error& err) { return err.As<DeadlineExceededError>() != nullptr; }
 
 }  // namespace base

@@ -63,5 +63,6 @@ Error MakeError(Args&&... args) {
 Error Canceled();
 Error DeadlineExceeded();
 bool IsCanceled(const Error& err);
+bool IsDeadlineExceeded(const Error& err);
 
 }  // namespace base

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/mutex.h"
+
 namespace base {
 namespace {
 
@@ -48,12 +50,16 @@ std::string folderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// One mutex per lock path, for the threads of this process; never freed.
+// One mutex per lock path, for the threads of this process; never freed. It guards the file, not
+// memory: a FileLock holds it from Acquire to its end.
 std::mutex& threadLockOf(const std::string& path) {
-  static std::mutex* mu = new std::mutex;
-  static auto* all = new std::map<std::string, std::mutex>;
-  std::lock_guard<std::mutex> lock(*mu);
-  return (*all)[path];
+  struct registry {
+    Mutex mu;
+    std::map<std::string, std::mutex> all GUARDED_BY(mu);
+  };
+  static registry* r = new registry;
+  MutexLock lock(r->mu);
+  return r->all[path];
 }
 
 // Field 22 of /proc/PID/stat: the start time in clock ticks since boot; 0 when unreadable.

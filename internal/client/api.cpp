@@ -145,10 +145,30 @@ std::pair<std::vector<client::TLD>, Error> Client::TLDs(const Context& ctx, cons
 std::pair<client::Availability, Error> Client::Availability(const Context& ctx, const std::string& domain) const {
   Query q{{"domain", {base::ToLower(base::TrimSpace(domain))}}};
   return call<client::Availability>(*this, ctx, "GET", "/v1/domains/availability", q, std::nullopt, "",
-                                    {.own = availabilityPace.get()});
+                                    {.own = shared_ ? shared_->availabilityPace.get() : nullptr});
 }
 
-bool Client::AvailabilityPaced() const { return availabilityPace && availabilityPace->On(); }
+bool Client::AvailabilityPaced() const { return shared_ && shared_->availabilityPace->On(); }
+
+bool Client::Paced() const { return shared_ && shared_->pace->On(); }
+
+std::pair<std::shared_ptr<const ProductDetail>, Error> Client::SharedProduct(const Context& ctx, int64_t id,
+                                                                             const Catalog::Read& how) const {
+  auto makeFetch = [&]() -> Catalog::Fetch<ProductDetail> {
+    return [self = readsOnly(), id](const Context& readCtx) { return self->Product(readCtx, id, ""); };
+  };
+  if (!shared_) return Catalog::ReadAlone(ctx, how, makeFetch());
+  return shared_->catalog->Product(ctx, id, how, makeFetch);
+}
+
+std::pair<std::shared_ptr<const std::vector<TLD>>, Error> Client::SharedTLDs(const Context& ctx,
+                                                                             const Catalog::Read& how) const {
+  auto makeFetch = [&]() -> Catalog::Fetch<std::vector<TLD>> {
+    return [self = readsOnly()](const Context& readCtx) { return self->TLDs(readCtx, "", ""); };
+  };
+  if (!shared_) return Catalog::ReadAlone(ctx, how, makeFetch());
+  return shared_->catalog->TLDs(ctx, how, makeFetch);
+}
 
 // ---- Servers. ----
 
@@ -246,23 +266,20 @@ std::pair<std::vector<DNSRecord>, Error> Client::DNSRecords(const Context& ctx, 
 
 std::pair<ZoneReader::Listing, Error> Client::SharedDNSRecords(const Context& ctx, const std::string& domain) const {
   if (auto err = badName(domain, "domain name")) return {nullptr, err};
-  if (!zones) {
+  if (!shared_) {
     auto [records, err] = DNSRecords(ctx, domain);
     if (err) return {nullptr, err};
     return {std::make_shared<const std::vector<DNSRecord>>(std::move(records)), Error()};
   }
-  // The listing runs on a worker thread and may outlive this call: it holds a copy of this
-  // client that shares the connections and the pace, but not the listings.
-  auto self = std::make_shared<Client>(*this);
-  self->zones.reset();
-  return zones->Read(ctx, esc(domain),
-                     [self, domain](const Context& listingCtx) { return self->DNSRecords(listingCtx, domain); });
+  return shared_->zones->Read(ctx, esc(domain), [&]() -> ZoneReader::Fetch {
+    return [self = readsOnly(), domain](const Context& listingCtx) { return self->DNSRecords(listingCtx, domain); };
+  });
 }
 
 // A write to a zone, whatever its outcome (a write without an answer may still have been made),
 // makes later shared reads of that zone list it again.
 void Client::wroteZone(const std::string& domain) const {
-  if (zones) zones->Invalidate(esc(domain));
+  if (shared_) shared_->zones->Invalidate(esc(domain));
 }
 
 std::pair<DNSRecord, Error> Client::CreateDNSRecord(const Context& ctx, const std::string& domain,
@@ -295,8 +312,8 @@ Error Client::DeleteDNSRecord(const Context& ctx, const std::string& domain, con
 std::pair<RecordChangeResult, Error> Client::ChangeDNSRecord(const Context& ctx, const std::string& domain,
                                                              RecordChange change) const {
   if (auto err = badName(domain, "domain name")) return {RecordChangeResult{}, err};
-  if (!writes) return ZoneWrites(ZoneWrites::Timing{{}, {}}).Change(ctx, *this, domain, std::move(change));
-  return writes->Change(ctx, *this, domain, std::move(change));
+  if (!shared_) return ZoneWrites(ZoneWrites::Timing{{}, {}}).Change(ctx, *this, domain, std::move(change));
+  return shared_->writes->Change(ctx, *this, domain, std::move(change));
 }
 
 }  // namespace client

@@ -318,11 +318,23 @@ std::shared_ptr<Client> New(std::string baseURL, std::string apiKey, std::string
   c->HTTP = std::make_shared<HTTPClient>();
   c->HTTP->Timeout = std::chrono::seconds(settings::kRequestTimeoutSeconds);
   c->MaxRetries = 4;
-  c->pace = std::make_shared<Pace>();
-  c->availabilityPace = std::make_shared<Pace>();
-  c->zones = std::make_shared<ZoneReader>();
-  c->writes = std::make_shared<ZoneWrites>();
+  auto paces = std::make_shared<const Client::Shared>(
+      Client::Shared{.pace = std::make_shared<Pace>(), .availabilityPace = std::make_shared<Pace>()});
+  c->shared_ = std::make_shared<const Client::Shared>(Client::Shared{
+      .pace = paces->pace,
+      .availabilityPace = paces->availabilityPace,
+      .zones = std::make_shared<ZoneReader>(),
+      .writes = std::make_shared<ZoneWrites>(),
+      .catalog = std::make_shared<Catalog>(),
+      .pacesOnly = paces,
+  });
   return c;
+}
+
+std::shared_ptr<const Client> Client::readsOnly() const {
+  auto self = std::make_shared<Client>(*this);
+  if (shared_) self->shared_ = shared_->pacesOnly;
+  return self;
 }
 
 std::pair<Result, Error> Client::Do(const Context& ctx, const std::string& method, const std::string& path,
@@ -366,8 +378,9 @@ std::pair<Result, Error> Client::doWith(const CallOptions& opts, const Context& 
   const Context settling = Context::Background().WithClock(ctx.clock());
   bool unsettled = false;
 
+  Pace* const pace = shared_ ? shared_->pace.get() : nullptr;
   // The pace that a refusal for the rate limit sets.
-  Pace* const limited = own ? own : pace.get();
+  Pace* const limited = own ? own : pace;
   // An idempotency conflict says that an earlier attempt with this key is still being processed,
   // and that its outcome comes once it is done. The attempts that ask for it are polls, not
   // retries: they do not count among the retries, are spaced as action polls are (or as the API's
@@ -391,7 +404,7 @@ std::pair<Result, Error> Client::doWith(const CallOptions& opts, const Context& 
     // Waiting for the pace is not an attempt; a keyed write whose outcome is still unknown goes
     // on waiting after the context ended, as it does for its back-off.
     Pace::Ticket ticket, ownTicket;
-    for (auto [p, t] : {std::pair{pace.get(), &ticket}, std::pair{own, &ownTicket}}) {
+    for (auto [p, t] : {std::pair{pace, &ticket}, std::pair{own, &ownTicket}}) {
       if (!p) continue;
       auto [granted, err] = p->Wait(unsettled ? settling : ctx, opts.priority);
       if (err) return {Result{}, err};

@@ -1,12 +1,14 @@
 // The Quillbay API client: one Client makes every call to the API for the whole plugin.
 //
 // A Client is complete before it is shared (New, then CheckKey) and its fields are only read
-// afterwards, so any number of threads call it at once. Two things are shared by all its calls,
-// each behind a lock of its own: the pace of attempts once the API has refused one for its rate
-// limit (pace.h; the availability checks, which the API limits on their own, have a pace of their
-// own as well), and the DNS zone listings being read or just read (zones.h). Every call takes a
-// cancellable context; every wait (a retry's back-off, the pace, an action poll) goes through that
-// context's clock and ends at once when the context ends.
+// afterwards, so any number of threads call it at once. What all its calls share, each behind a
+// lock of its own, New makes in one private member: the pace of attempts once the API has refused
+// one for its rate limit (pace.h; the availability checks, which the API limits on their own, have
+// a pace of their own as well), the DNS zone listings being read or just read (zones.h), the
+// order of the record writes to each zone (zone_writes.h) and the catalogue's products and
+// extensions (catalog.h). Every call takes a cancellable context; every wait (a retry's back-off,
+// the pace, an action poll) goes through that context's clock and ends at once when the context
+// ends.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "client/api.h"
+#include "client/catalog.h"
 #include "client/decode.h"
 #include "client/http/transport.h"
 #include "client/pace.h"
@@ -174,18 +177,6 @@ class Client {
   // Set by CheckKey.
   std::optional<client::Token> Token;
 
-  // State that every call of this client (and of its copies) shares, each with its own lock: the
-  // pace after a refusal for the rate limit, the zone listings of SharedDNSRecords, and the record
-  // writes of ChangeDNSRecord. Made by New; a Client built otherwise neither paces itself, nor
-  // shares listings, nor orders its record writes.
-  std::shared_ptr<client::Pace> pace;
-  // The pace of the availability checks, which the API limits apart from every other call (30 a
-  // minute in its description): a refusal of one paces those checks alone. They take their slots
-  // from pace as well.
-  std::shared_ptr<client::Pace> availabilityPace;
-  std::shared_ptr<ZoneReader> zones;
-  std::shared_ptr<ZoneWrites> writes;
-
   // One call with its retries. body is encoded as JSON once; idempotencyKey is sent with every
   // attempt when not empty and makes a POST repeatable. The answer's "data" goes to target.
   std::pair<Result, Error> Do(const Context& ctx, const std::string& method, const std::string& path,
@@ -236,6 +227,15 @@ class Client {
   // Whether the API has refused an availability check for its limit, and their pace still holds
   // the checks back.
   bool AvailabilityPaced() const;
+  // Whether the API has refused a call for its rate limit, and the pace still holds every call back.
+  bool Paced() const;
+  // The catalogue as the calls of this client share it (catalog.h): product id and every
+  // extension, without a currency, each read once for the callers that ask at the same time and
+  // kept; how says how long a read this call starts may take, and how long its failure is kept.
+  std::pair<std::shared_ptr<const ProductDetail>, Error> SharedProduct(const Context& ctx, int64_t id,
+                                                                       const Catalog::Read& how) const;
+  std::pair<std::shared_ptr<const std::vector<TLD>>, Error> SharedTLDs(const Context& ctx,
+                                                                       const Catalog::Read& how) const;
 
   // Servers.
   std::pair<std::vector<client::Server>, Error> Servers(const Context& ctx, const std::string& status) const;
@@ -278,11 +278,39 @@ class Client {
                                                        RecordChange change) const;
 
  private:
+  friend std::shared_ptr<Client> New(std::string baseURL, std::string apiKey, std::string userAgent);
+
+  // What every call of this client (and of its copies) shares, each part with its own lock. Made by
+  // New; a Client built otherwise has none, and neither paces itself, nor shares listings or the
+  // catalogue, nor orders its record writes.
+  struct Shared {
+    // The pace after a refusal for the rate limit.
+    std::shared_ptr<Pace> pace;
+    // The pace of the availability checks, which the API limits apart from every other call (30 a
+    // minute in its description): a refusal of one paces those checks alone. They take their slots
+    // from pace as well.
+    std::shared_ptr<Pace> availabilityPace;
+    // The zone listings of SharedDNSRecords, the record writes of ChangeDNSRecord, and the catalogue
+    // of SharedProduct and SharedTLDs. The copies of the client that their reads run on have none
+    // (readsOnly): a read that held the last hold on its own reader would end it on one of the
+    // reader's worker threads, and the reader's end waits for those threads.
+    std::shared_ptr<ZoneReader> zones;
+    std::shared_ptr<ZoneWrites> writes;
+    std::shared_ptr<Catalog> catalog;
+    // The paces alone, for those copies.
+    std::shared_ptr<const Shared> pacesOnly;
+  };
+
+  // A copy for a read that runs on a worker thread and may outlive the call: it shares the
+  // connections and the paces, but none of the shared readers.
+  std::shared_ptr<const Client> readsOnly() const;
   void wroteZone(const std::string& domain) const;
+
+  std::shared_ptr<const Shared> shared_;
 };
 
-// A client for baseURL (trailing "/" removed) with 4 retries, the build's whole-request limit, its
-// own pace and its own zone listings.
+// A client for baseURL (trailing "/" removed) with 4 retries, the build's whole-request limit, and
+// its own shared state (its paces, zone listings, record writes and catalogue).
 std::shared_ptr<Client> New(std::string baseURL, std::string apiKey, std::string userAgent);
 
 }  // namespace client

@@ -18,14 +18,14 @@ constexpr Duration kNap = std::chrono::milliseconds(1);
 Duration Pace::interval() const { return Duration(int64_t(1e9 / rate_)); }
 
 double Pace::Rate() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return rate_;
 }
 
 std::pair<Pace::Ticket, base::Error> Pace::Wait(const base::Context& ctx, Priority priority) {
   if (!on_.load(std::memory_order_acquire)) return {Ticket{}, base::Error()};
   base::Clock& clock = ctx.clock();
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   const std::pair<int, uint64_t> me{int(priority), seq_++};
   waiting_.insert(me);
   for (;;) {
@@ -52,9 +52,9 @@ std::pair<Pace::Ticket, base::Error> Pace::Wait(const base::Context& ctx, Priori
     }
     Duration d = ready + interval() * ahead - now;
     if (d < kNap) d = kNap;
-    lock.unlock();
+    lock.Unlock();
     base::Error err = ctx.Sleep(d);
-    lock.lock();
+    lock.Lock();
     if (err) {
       waiting_.erase(me);
       return {Ticket{}, err};
@@ -65,7 +65,7 @@ std::pair<Pace::Ticket, base::Error> Pace::Wait(const base::Context& ctx, Priori
 }
 
 void Pace::Refused(base::Clock& clock, const Ticket& ticket, Duration wait) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   const TimePoint now = clock.Now();
   blockedUntil_ = std::max(blockedUntil_, now + wait);
   if (!on_.load(std::memory_order_relaxed)) {
@@ -89,7 +89,7 @@ void Pace::Answered(base::Clock& clock, const Ticket& ticket) {
   // Only attempts sent at the pace say anything about it; this also keeps the path without
   // pacing free of the lock.
   if (!ticket.paced) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!on_.load(std::memory_order_relaxed)) return;
   rate_ += probing_ ? kProbeStep : kStep;
   // Attempts that went out before a refusal may still be answered after it: they must not end a

@@ -15,12 +15,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace client {
 
@@ -54,37 +54,38 @@ class Pace {
 
   // Waits for the attempt's slot. Returns at once while pacing is off; otherwise waits on the
   // context's clock and returns the context's error when it ends first.
-  std::pair<Ticket, base::Error> Wait(const base::Context& ctx, Priority priority);
+  std::pair<Ticket, base::Error> Wait(const base::Context& ctx, Priority priority) EXCLUDES(mu_);
 
   // The attempt was refused for the rate limit; no attempt may start before now + wait.
-  void Refused(base::Clock& clock, const Ticket& ticket, base::Duration wait);
+  void Refused(base::Clock& clock, const Ticket& ticket, base::Duration wait) EXCLUDES(mu_);
 
   // The API answered the attempt, neither refusing it for its rate limit nor failing (5xx).
   // Pacing switches off only once the time asked for by the last refusal has passed.
-  void Answered(base::Clock& clock, const Ticket& ticket);
+  void Answered(base::Clock& clock, const Ticket& ticket) EXCLUDES(mu_);
 
   // Whether attempts are paced: the API has refused one for its rate limit, and the rate has not
   // climbed back since.
   bool On() const { return on_.load(std::memory_order_acquire); }
   // For tests and benchmarks.
-  double Rate() const;
+  double Rate() const EXCLUDES(mu_);
 
  private:
-  base::Duration interval() const;
+  base::Duration interval() const REQUIRES(mu_);
 
+  // Written under mu_; read without it on the path where pacing is off.
   std::atomic<bool> on_{false};
-  mutable std::mutex mu_;
-  double rate_ = kStartRate;
+  mutable base::Mutex mu_;
+  double rate_ GUARDED_BY(mu_) = kStartRate;
   // The rate at which pacing last switched off; zero before.
-  double offRate_ = 0;
+  double offRate_ GUARDED_BY(mu_) = 0;
   // Before the first refusal after switching on.
-  bool probing_ = true;
-  base::TimePoint next_{};
-  base::TimePoint blockedUntil_{};
-  uint64_t decreases_ = 0;
-  uint64_t seq_ = 0;
+  bool probing_ GUARDED_BY(mu_) = true;
+  base::TimePoint next_ GUARDED_BY(mu_){};
+  base::TimePoint blockedUntil_ GUARDED_BY(mu_){};
+  uint64_t decreases_ GUARDED_BY(mu_) = 0;
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
   // The attempts waiting for a slot, in the order they take one.
-  std::set<std::pair<int, uint64_t>> waiting_;
+  std::set<std::pair<int, uint64_t>> waiting_ GUARDED_BY(mu_);
 };
 
 }  // namespace client

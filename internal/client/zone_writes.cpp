@@ -1,11 +1,10 @@
 #include "client/zone_writes.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <set>
 
+#include "base/mutex.h"
 #include "client/client.h"
 
 namespace client {
@@ -169,16 +168,20 @@ void resolve(Zone& z) {
 }  // namespace
 
 struct ZoneWrites::State {
+  // Set before the first change.
   Timing timing;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<std::string, Zone> zones;
+  base::Mutex mu;
+  base::CondVar cv;
+  // Each zone's entry, with the callers changing it and what they hold (Intent), is under mu. An
+  // entry is never erased, so a caller keeps its address.
+  std::map<std::string, Zone> zones GUARDED_BY(mu);
 };
 
 namespace {
 
 using State = ZoneWrites::State;
-using Lock = std::unique_lock<std::mutex>;
+using base::MutexLock;
+using base::MutexUnlock;
 
 // The record an earlier create made, when the zone holds it as the wanted one and no caller of
 // this client holds it (taken over, answered, or held by a change on its way).
@@ -195,14 +198,17 @@ std::optional<DNSRecord> earlierRecord(const Zone& z, const WantedRecord& want, 
   return std::nullopt;
 }
 
-// The work of one caller once it is decided, with the lock held between its requests.
+// One caller's change, from its arrival to its end, with the lock held between its requests.
 class Run {
  public:
-  Run(State& s, Lock& lock, Zone& z, const Context& ctx, const Client& c, const std::string& domain,
-      std::shared_ptr<Intent> me)
-      : s_(s), lock_(lock), z_(z), ctx_(ctx), c_(c), domain_(domain), me_(std::move(me)) {}
+  Run(State& s, const Context& ctx, const Client& c, const std::string& domain)
+      : s_(s), ctx_(ctx), c_(c), domain_(domain) {}
 
-  std::pair<RecordChangeResult, Error> operator()() {
+  std::pair<RecordChangeResult, Error> operator()(RecordChange change) EXCLUDES(s_.mu) {
+    MutexLock lock(s_.mu);
+    z_ = &s_.zones[esc(domain_)];
+    if (Error err = model()) return {RecordChangeResult{}, err};
+    if (!arrive(std::move(change))) return {RecordChangeResult{}, ctx_.Err()};
     Error err = steps();
     finish();
     return {std::move(out_), std::move(err)};
@@ -211,22 +217,89 @@ class Run {
  private:
   // Waits under the lock until ready holds; false when the context ended first.
   template <class Pred>
-  bool waitFor(Pred ready) {
-    s_.cv.wait(lock_, [&] { return ready() || ctx_.Done(); });
+  bool waitFor(Pred ready) REQUIRES(s_.mu) {
+    while (!ready() && !ctx_.Done()) s_.cv.Wait(s_.mu);
     return ready();
   }
 
   template <class F>
-  auto unlocked(F&& f) {
-    lock_.unlock();
-    struct relock {
-      Lock& l;
-      ~relock() { l.lock(); }
-    } again{lock_};
+  auto unlocked(F&& f) REQUIRES(s_.mu) {
+    MutexUnlock unlock(s_.mu);
     return f();
   }
 
-  Error steps() {
+  // Lists the zone once for all its callers. An error answers only the callers waiting for it.
+  Error model() REQUIRES(s_.mu) {
+    for (;;) {
+      if (z_->listed) return Error();
+      if (!z_->listing) break;
+      while (z_->listing && !ctx_.Done()) s_.cv.Wait(s_.mu);
+      if (ctx_.Done()) return ctx_.Err();
+    }
+    z_->listing = true;
+    // Shared with the refreshes of the zone that this client made just before.
+    auto [listing, err] = unlocked([&] { return c_.SharedDNSRecords(ctx_, domain_); });
+    z_->listing = false;
+    if (!err) {
+      z_->records = *listing;
+      z_->listed = true;
+    }
+    s_.cv.NotifyAll();
+    return err;
+  }
+
+  // Joins the callers of the zone and waits until what this one does is decided; false when the
+  // context ended first.
+  bool arrive(RecordChange change) REQUIRES(s_.mu) {
+    auto me = std::make_shared<Intent>();
+    me->change = std::move(change);
+    me->arrived = Clock::now();
+    const DNSRecord* held = byID(*z_, me->change.held);
+    const auto& want = me->change.want;
+    // Nothing that another caller does can change what these do: they go at once.
+    bool alone = false;
+    if (want && held && isWanted(*want, *held)) {
+      me->take = *held;
+      me->putTTL = held->TTL != want->input.TTL;
+      alone = true;
+    } else if (want && !held && wantedIDs(z_->records, *want).empty()) {
+      me->create = true;
+      alone = true;
+    } else if (!want && !z_->wantsSeen && z_->deletes > 0) {
+      // Deletes alone so far (a destroy): after the first ones nothing waits for a taker.
+      me->deleteHeld = !me->change.held.empty();
+      ++z_->deletes;
+      alone = true;
+    }
+    z_->active.push_back(me);
+    if (alone) {
+      me->phase = Phase::Decided;
+    } else {
+      z_->lastArrival = me->arrived;
+      z_->wantsSeen = z_->wantsSeen || want.has_value();
+      s_.cv.NotifyAll();
+    }
+    while (me->phase == Phase::Waiting) {
+      if (ctx_.Done()) {
+        z_->active.erase(std::remove(z_->active.begin(), z_->active.end(), me), z_->active.end());
+        s_.cv.NotifyAll();
+        return false;
+      }
+      const auto now = Clock::now();
+      const auto quietAt = z_->lastArrival + s_.timing.quiet;
+      const auto longestAt = me->arrived + s_.timing.longest;
+      if (now >= quietAt || now >= longestAt) {
+        resolve(*z_);
+        s_.cv.NotifyAll();
+        break;
+      }
+      s_.cv.WaitUntil(s_.mu, std::min(quietAt, longestAt));
+    }
+    me_ = std::move(me);
+    return true;
+  }
+
+  Error steps() REQUIRES(s_.mu) {
     Intent& me = *me_;
     // What was handed over is so from the moment it was decided, whatever comes after.
     if (me.given) {
@@ -236,7 +309,7 @@ class Run {
     if (me.take) {
       out_.record = me.take;
       out_.step = me.take->ID == me.change.held ? Step::Kept : Step::Taken;
-      z_.handedOut.insert(me.take->ID);
+      z_->handedOut.insert(me.take->ID);
     }
     if (!waitFor(
             [&] { return std::all_of(me.after.begin(), me.after.end(), [](const auto& d) { return d->released; }); }))
@@ -246,8 +319,8 @@ class Run {
       const std::string id = me.take->ID;
       auto [rec, perr] = unlocked([&] { return c_.UpdateDNSRecord(ctx_, domain_, id, me.change.want->input); });
       if (!perr) {
-        put(z_, rec, id);
-        z_.handedOut.insert(rec.ID);
+        put(*z_, rec, id);
+        z_->handedOut.insert(rec.ID);
         out_.record = rec;
       }
       err = perr;
@@ -262,14 +335,14 @@ class Run {
     return err;
   }
 
-  Error changeHeld() {
+  Error changeHeld() REQUIRES(s_.mu) {
     const WantedRecord& want = *me_->change.want;
     const std::string held = me_->change.held;
-    const std::vector<std::string> before = wantedIDs(z_.records, want);
+    const std::vector<std::string> before = wantedIDs(z_->records, want);
     auto [rec, err] = unlocked([&] { return c_.UpdateDNSRecord(ctx_, domain_, held, want.input); });
     if (!err) {
-      put(z_, rec, held);
-      z_.handedOut.insert(rec.ID);
+      put(*z_, rec, held);
+      z_->handedOut.insert(rec.ID);
       out_ = RecordChangeResult{.step = Step::Changed, .record = rec};
       release();
       return err;
@@ -306,25 +379,25 @@ class Run {
     return err;
   }
 
-  Error create() {
+  Error create() REQUIRES(s_.mu) {
     const WantedRecord& want = *me_->change.want;
     if (me_->change.earlier) {
-      if (auto rec = earlierRecord(z_, want, *me_->change.earlier, me_.get())) {
-        z_.handedOut.insert(rec->ID);
+      if (auto rec = earlierRecord(*z_, want, *me_->change.earlier, me_.get())) {
+        z_->handedOut.insert(rec->ID);
         out_.step = Step::Settled;
         out_.record = *rec;
         return Error();
       }
     }
-    const std::vector<std::string> before = wantedIDs(z_.records, want);
+    const std::vector<std::string> before = wantedIDs(z_->records, want);
     if (me_->change.beforeCreate) {
       Error err = unlocked([&] { return me_->change.beforeCreate(before); });
       if (err) return err;
     }
     auto [rec, err] = unlocked([&] { return c_.CreateDNSRecord(ctx_, domain_, want.input); });
     if (!err) {
-      put(z_, rec);
-      z_.handedOut.insert(rec.ID);
+      put(*z_, rec);
+      z_->handedOut.insert(rec.ID);
       created(rec);
       out_.step = Step::Created;
       out_.record = rec;
@@ -353,15 +426,15 @@ class Run {
 
   // The held record is no longer wanted by this caller: it is left for a refused caller that wants
   // it, or deleted.
-  Error giveUpHeld(Step step) {
+  Error giveUpHeld(Step step) REQUIRES(s_.mu) {
     const std::string held = me_->change.held;
-    const DNSRecord* rec = byID(z_, held);
-    for (auto u = z_.unmet.begin(); rec && u != z_.unmet.end(); ++u) {
+    const DNSRecord* rec = byID(*z_, held);
+    for (auto u = z_->unmet.begin(); rec && u != z_->unmet.end(); ++u) {
       if (!isWanted(u->want, *rec)) continue;
       auto leftFor = std::move(u->leftFor);
       const DNSRecord left = *rec;
-      z_.unmet.erase(u);
-      z_.handedOut.insert(left.ID);
+      z_->unmet.erase(u);
+      z_->handedOut.insert(left.ID);
       if (leftFor) unlocked([&] { leftFor(left); });
       if (out_.step == Step::None) out_.step = Step::Given;
       out_.released = true;
@@ -370,7 +443,7 @@ class Run {
     }
     Error err = unlocked([&] { return c_.DeleteDNSRecord(ctx_, domain_, held); });
     if (!err) {
-      drop(z_, held);
+      drop(*z_, held);
       out_.released = true;
       if (out_.step == Step::None) out_.step = step;
     }
@@ -380,19 +453,19 @@ class Run {
 
   // The zone refused this caller's wanted record: a record that a later caller gives up and that
   // is the wanted one is left in the zone for the next attempt.
-  void unmet() { z_.unmet.push_back(Unmet{*me_->change.want, me_->change.leftFor}); }
+  void unmet() REQUIRES(s_.mu) { z_->unmet.push_back(Unmet{*me_->change.want, me_->change.leftFor}); }
 
-  void created(const DNSRecord& rec) {
+  void created(const DNSRecord& rec) REQUIRES(s_.mu) {
     if (me_->change.created) unlocked([&] { me_->change.created(rec); });
   }
 
   // A wanted record that the zone did not hold before the write and that no caller holds: the one
   // the write made, whose answer was lost.
   std::optional<DNSRecord> settle(const std::vector<DNSRecord>& now, const WantedRecord& want,
-                                  const std::vector<std::string>& before) {
+                                  const std::vector<std::string>& before) REQUIRES(s_.mu) {
     for (const auto& r : now) {
-      if (!isWanted(want, r) || std::count(before.begin(), before.end(), r.ID) || z_.handedOut.count(r.ID)) continue;
-      z_.handedOut.insert(r.ID);
+      if (!isWanted(want, r) || std::count(before.begin(), before.end(), r.ID) || z_->handedOut.count(r.ID)) continue;
+      z_->handedOut.insert(r.ID);
       return r;
     }
     return std::nullopt;
@@ -404,23 +477,23 @@ class Run {
   }
 
   // A fresh listing of the zone; it becomes the zone's records when no change was recorded meanwhile.
-  std::pair<std::vector<DNSRecord>, Error> listed() {
-    const uint64_t gen = z_.generation;
+  std::pair<std::vector<DNSRecord>, Error> listed() REQUIRES(s_.mu) {
+    const uint64_t gen = z_->generation;
     auto [records, err] = unlocked([&] { return c_.DNSRecords(ctx_, domain_); });
-    if (!err && gen == z_.generation) {
-      z_.records = records;
-      ++z_.generation;
+    if (!err && gen == z_->generation) {
+      z_->records = records;
+      ++z_->generation;
     }
     return {std::move(records), err};
   }
 
   // The caller's write that gives up a record is over: writes waiting for it may go.
-  void release() {
+  void release() REQUIRES(s_.mu) {
     me_->released = true;
-    s_.cv.notify_all();
+    s_.cv.NotifyAll();
   }
 
-  void finish() {
+  void finish() REQUIRES(s_.mu) {
     Intent& me = *me_;
     if (!me.released) release();
     // The callers whose record this one took end first, unless they wait for this one in turn.
@@ -435,41 +508,19 @@ class Run {
     // keep each other alive.
     me.after.clear();
     me.givers.clear();
-    z_.active.erase(std::remove(z_.active.begin(), z_.active.end(), me_), z_.active.end());
-    s_.cv.notify_all();
+    z_->active.erase(std::remove(z_->active.begin(), z_->active.end(), me_), z_->active.end());
+    s_.cv.NotifyAll();
   }
 
   State& s_;
-  Lock& lock_;
-  Zone& z_;
   const Context& ctx_;
   const Client& c_;
   const std::string& domain_;
+  // The zone's entry in s_.zones.
+  Zone* z_ PT_GUARDED_BY(s_.mu) = nullptr;
   std::shared_ptr<Intent> me_;
   RecordChangeResult out_;
 };
-
-// Lists the zone once for all its callers. An error answers only the callers waiting for it.
-Error model(State& s, Lock& lock, Zone& z, const Context& ctx, const Client& c, const std::string& domain) {
-  for (;;) {
-    if (z.listed) return Error();
-    if (!z.listing) break;
-    s.cv.wait(lock, [&] { return !z.listing || ctx.Done(); });
-    if (ctx.Done()) return ctx.Err();
-  }
-  z.listing = true;
-  lock.unlock();
-  // Shared with the refreshes of the zone that this client made just before.
-  auto [listing, err] = c.SharedDNSRecords(ctx, domain);
-  lock.lock();
-  z.listing = false;
-  if (!err) {
-    z.records = *listing;
-    z.listed = true;
-  }
-  s.cv.notify_all();
-  return err;
-}
 
 }  // namespace
 
@@ -483,58 +534,10 @@ std::pair<RecordChangeResult, Error> ZoneWrites::Change(const Context& ctx, cons
                                                         RecordChange change) {
   std::shared_ptr<State> s = s_;
   auto wake = ctx.OnDone([s] {
-    std::lock_guard<std::mutex> lock(s->mu);
-    s->cv.notify_all();
+    MutexLock lock(s->mu);
+    s->cv.NotifyAll();
   });
-  Lock lock(s->mu);
-  Zone& z = s->zones[esc(domain)];
-  if (Error err = model(*s, lock, z, ctx, c, domain)) return {RecordChangeResult{}, err};
-
-  auto me = std::make_shared<Intent>();
-  me->change = std::move(change);
-  me->arrived = Clock::now();
-  const DNSRecord* held = byID(z, me->change.held);
-  const auto& want = me->change.want;
-  // Nothing that another caller does can change what these do: they go at once.
-  bool alone = false;
-  if (want && held && isWanted(*want, *held)) {
-    me->take = *held;
-    me->putTTL = held->TTL != want->input.TTL;
-    alone = true;
-  } else if (want && !held && wantedIDs(z.records, *want).empty()) {
-    me->create = true;
-    alone = true;
-  } else if (!want && !z.wantsSeen && z.deletes > 0) {
-    // Deletes alone so far (a destroy): after the first ones nothing waits for a taker.
-    me->deleteHeld = !me->change.held.empty();
-    ++z.deletes;
-    alone = true;
-  }
-  z.active.push_back(me);
-  if (alone) {
-    me->phase = Phase::Decided;
-  } else {
-    z.lastArrival = me->arrived;
-    z.wantsSeen = z.wantsSeen || want.has_value();
-    s->cv.notify_all();
-  }
-  while (me->phase == Phase::Waiting) {
-    if (ctx.Done()) {
-      z.active.erase(std::remove(z.active.begin(), z.active.end(), me), z.active.end());
-      s->cv.notify_all();
-      return {RecordChangeResult{}, ctx.Err()};
-    }
-    const auto now = Clock::now();
-    const auto quietAt = z.lastArrival + s->timing.quiet;
-    const auto longestAt = me->arrived + s->timing.longest;
-    if (now >= quietAt || now >= longestAt) {
-      resolve(z);
-      s->cv.notify_all();
-      break;
-    }
-    s->cv.wait_until(lock, std::min(quietAt, longestAt));
-  }
-  return Run(*s, lock, z, ctx, c, domain, me)();
+  return Run(*s, ctx, c, domain)(std::move(change));
 }
 
 }  // namespace client

@@ -27,17 +27,17 @@ void RequestContexts::startWatcher() {
 void RequestContexts::Close() {
   std::thread watcher;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     watcher = std::move(watcher_);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (watcher.joinable()) watcher.join();
 }
 
 RequestContexts::Scope::Scope(RequestContexts& owner, grpc::ServerContext* sc) : owner_(owner) {
-  std::lock_guard<std::mutex> lock(owner_.mu_);
+  base::MutexLock lock(owner_.mu_);
   if (!owner_.watcher_.joinable() && !owner_.closed_) owner_.startWatcher();
   auto child = base::Context::WithCancel(owner_.generation_.ctx);
   ctx_ = child.ctx;
@@ -45,33 +45,33 @@ RequestContexts::Scope::Scope(RequestContexts& owner, grpc::ServerContext* sc) :
   owner_.inflight_.emplace(id_, Entry{sc, child.cancel});
   // The watcher sleeps without a timeout only when nothing is in flight; otherwise it looks
   // again on its own within 50 ms.
-  if (owner_.inflight_.size() == 1) owner_.cv_.notify_all();
+  if (owner_.inflight_.size() == 1) owner_.cv_.NotifyAll();
 }
 
 RequestContexts::Scope::~Scope() {
   std::function<void()> cancel;
   {
-    std::lock_guard<std::mutex> lock(owner_.mu_);
+    base::MutexLock lock(owner_.mu_);
     auto it = owner_.inflight_.find(id_);
     if (it != owner_.inflight_.end()) {
       cancel = std::move(it->second.cancel);
       owner_.inflight_.erase(it);
     }
-    if (owner_.awaitingIdle_ && owner_.inflight_.empty()) owner_.idle_.notify_all();
+    if (owner_.awaitingIdle_ && owner_.inflight_.empty()) owner_.idle_.NotifyAll();
   }
   if (cancel) cancel();
 }
 
 void RequestContexts::WaitIdle() {
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   awaitingIdle_ = true;
-  idle_.wait(lock, [this] { return inflight_.empty(); });
+  while (!inflight_.empty()) idle_.Wait(mu_);
 }
 
 void RequestContexts::StopAll() {
   std::function<void()> cancel;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     cancel = generation_.cancel;
     generation_ = base::Context::WithCancel(base::Context::Background());
   }
@@ -80,17 +80,17 @@ void RequestContexts::StopAll() {
 
 // The sync gRPC API has no cancellation callback, so a watcher looks at the requests in flight.
 void RequestContexts::watch() {
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   while (!closed_) {
     if (inflight_.empty()) {
-      cv_.wait(lock);
+      cv_.Wait(mu_);
       continue;
     }
     std::vector<std::function<void()>> cancels;
     for (auto& [id, e] : inflight_)
       if (e.sc->IsCancelled()) cancels.push_back(e.cancel);
     if (!cancels.empty()) {
-      lock.unlock();
+      lock.Unlock();
       for (auto& c : cancels) {
         try {
           c();
@@ -98,9 +98,9 @@ void RequestContexts::watch() {
           // The request's context has ended all the same; only what it ran on its end has not.
         }
       }
-      lock.lock();
+      lock.Lock();
     }
-    cv_.wait_for(lock, std::chrono::milliseconds(50));
+    cv_.WaitFor(mu_, std::chrono::milliseconds(50));
   }
 }
 
@@ -474,24 +474,27 @@ grpc::Status ProviderService::StopProvider(grpc::ServerContext*, const tfplugin6
 
 void Lifecycle::RequestShutdown() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     shutdown_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool Lifecycle::WaitFor(std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, d, [this] { return shutdown_; });
+  const auto until = std::chrono::steady_clock::now() + d;
+  base::MutexLock lock(mu_);
+  while (!shutdown_)
+    if (!cv_.WaitUntil(mu_, until)) return shutdown_;
+  return true;
 }
 
 void Lifecycle::Wait() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return shutdown_; });
+  base::MutexLock lock(mu_);
+  while (!shutdown_) cv_.Wait(mu_);
 }
 
 bool Lifecycle::ShuttingDown() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return shutdown_;
 }
 

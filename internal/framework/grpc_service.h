@@ -4,12 +4,11 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "framework/codec.h"
 #include "framework/server.h"
 #include "health.grpc.pb.h"
@@ -37,27 +36,27 @@ class RequestContexts {
     base::Context ctx_ = base::Context::Background();
   };
 
-  void StopAll();
+  void StopAll() EXCLUDES(mu_);
   // Waits until no request is in flight.
-  void WaitIdle();
-  void Close();
+  void WaitIdle() EXCLUDES(mu_);
+  void Close() EXCLUDES(mu_);
 
  private:
-  void startWatcher();
-  void watch();
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable idle_;
-  bool awaitingIdle_ = false;
-  base::Context::WithCancelResult generation_;
+  void startWatcher() REQUIRES(mu_);
+  void watch() EXCLUDES(mu_);
+  base::Mutex mu_;
+  base::CondVar cv_;
+  base::CondVar idle_;
+  bool awaitingIdle_ GUARDED_BY(mu_) = false;
+  base::Context::WithCancelResult generation_ GUARDED_BY(mu_);
   struct Entry {
     grpc::ServerContext* sc;
     std::function<void()> cancel;
   };
-  std::map<uint64_t, Entry> inflight_;
-  uint64_t next_ = 1;
-  bool closed_ = false;
-  std::thread watcher_;
+  std::map<uint64_t, Entry> inflight_ GUARDED_BY(mu_);
+  uint64_t next_ GUARDED_BY(mu_) = 1;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::thread watcher_ GUARDED_BY(mu_);
 };
 
 class ProviderService final : public tfplugin6::Provider::Service {
@@ -135,16 +134,16 @@ class ProviderService final : public tfplugin6::Provider::Service {
 // Signals the end of serving to the main thread and to the long-lived streams.
 class Lifecycle {
  public:
-  void RequestShutdown();
+  void RequestShutdown() EXCLUDES(mu_);
   // Waits until shutdown is requested, or until d passes; true when requested.
-  bool WaitFor(std::chrono::milliseconds d);
-  void Wait();
-  bool ShuttingDown();
+  bool WaitFor(std::chrono::milliseconds d) EXCLUDES(mu_);
+  void Wait() EXCLUDES(mu_);
+  bool ShuttingDown() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool shutdown_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool shutdown_ GUARDED_BY(mu_) = false;
 };
 
 class ControllerService final : public plugin::GRPCController::Service {

@@ -3,28 +3,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <random>
 #include <set>
+
+#include "base/mutex.h"
 
 namespace framework::journal {
 
 namespace {
 
 // The journals this process has finished entries in, for SealFinished.
-std::mutex& sealMu() {
-  static std::mutex* mu = new std::mutex;
-  return *mu;
-}
-std::set<std::string>& finishedIn() {
-  static auto* paths = new std::set<std::string>;
-  return *paths;
+struct finishedJournals {
+  base::Mutex mu;
+  std::set<std::string> paths GUARDED_BY(mu);
+};
+finishedJournals& finishedIn() {
+  static auto* all = new finishedJournals;
+  return *all;
 }
 
 // Called by Finish.
 void rememberPath(const std::string& path) {
-  std::lock_guard<std::mutex> lock(sealMu());
-  finishedIn().insert(path);
+  finishedJournals& f = finishedIn();
+  base::MutexLock lock(f.mu);
+  f.paths.insert(path);
 }
 
 }  // namespace
@@ -137,8 +139,9 @@ std::string Workspace(const std::string& dataFolder) {
 void SealFinished() {
   std::set<std::string> paths;
   {
-    std::lock_guard<std::mutex> lock(sealMu());
-    paths = finishedIn();
+    finishedJournals& f = finishedIn();
+    base::MutexLock lock(f.mu);
+    paths = f.paths;
   }
   const base::ProcessIdentity self = base::ThisProcess();
   for (const auto& path : paths) {
@@ -328,7 +331,7 @@ std::pair<std::vector<Entry>, base::Error> Journal::Find(const std::string& type
 std::pair<std::optional<Entry>, base::Error> Journal::Preview(const std::string& type, const Match& match) {
   auto [entries, err] = load();
   if (err) return {std::nullopt, err};
-  std::lock_guard<std::mutex> lock(previewMu_);
+  base::MutexLock lock(previewMu_);
   for (auto& e : entries) {
     if (!mine(e, type) || !claimable(e) || previewed_.count(e.id) || !match(e)) continue;
     previewed_.insert(e.id);

@@ -40,7 +40,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -51,6 +50,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/mutex.h"
 
 namespace framework::journal {
 
@@ -139,8 +139,8 @@ class Journal {
   const std::string path_, endpoint_, workspace_;
   const std::chrono::seconds maxAge_;
   const std::function<Time()> now_;
-  std::mutex previewMu_;
-  std::set<std::string> previewed_;
+  base::Mutex previewMu_;
+  std::set<std::string> previewed_ GUARDED_BY(previewMu_);
 };
 
 // Drops the entries that this process finished, from every journal it has written: called when

@@ -87,7 +87,7 @@ const ProviderServer::DataSourceType* ProviderServer::FindDataSource(const std::
 }
 
 std::any ProviderServer::providerData(bool forResources) {
-  std::shared_lock lock(dataMu_);
+  base::ReaderLock lock(dataMu_);
   return forResources ? resourceData_ : dataSourceData_;
 }
 
@@ -287,7 +287,7 @@ Diagnostics ProviderServer::ConfigureProvider(const base::Context& ctx, const st
   ProviderConfigureRequest req{ctx, terraformVersion, Config(providerType_, config)};
   ProviderConfigureResponse resp;
   provider_->Configure(req, resp);
-  std::unique_lock lock(dataMu_);
+  base::WriterLock lock(dataMu_);
   resourceData_ = resp.ResourceData;
   dataSourceData_ = resp.DataSourceData;
   return resp.Diagnostics;

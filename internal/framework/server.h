@@ -6,11 +6,11 @@
 #include <any>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "framework/resource.h"
 
 namespace framework {
@@ -97,8 +97,8 @@ class ProviderServer {
   std::map<std::string, size_t> resourceIndex_, dataSourceIndex_;
   Diagnostics schemaDiags_;
 
-  std::shared_mutex dataMu_;
-  std::any resourceData_, dataSourceData_;
+  base::SharedMutex dataMu_;
+  std::any resourceData_ GUARDED_BY(dataMu_), dataSourceData_ GUARDED_BY(dataMu_);
 };
 
 // The operations that answer a new state.

@@ -2,8 +2,9 @@
 
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <tuple>
+
+#include "base/mutex.h"
 
 namespace provider {
 
@@ -13,10 +14,13 @@ std::shared_ptr<Journal> journalOf(const client::Client& c) {
   const std::string folder = framework::journal::DataFolder();
   const std::string path = folder + "/" + kJournalFile;
   const std::string workspace = framework::journal::Workspace(folder);
-  static std::mutex* mu = new std::mutex;
-  static auto* all = new std::map<std::tuple<std::string, std::string, std::string>, std::shared_ptr<Journal>>;
-  std::lock_guard<std::mutex> lock(*mu);
-  auto& j = (*all)[{path, c.BaseURL, workspace}];
+  struct registry {
+    base::Mutex mu;
+    std::map<std::tuple<std::string, std::string, std::string>, std::shared_ptr<Journal>> all GUARDED_BY(mu);
+  };
+  static registry* r = new registry;
+  base::MutexLock lock(r->mu);
+  auto& j = r->all[{path, c.BaseURL, workspace}];
   if (!j) j = std::make_shared<Journal>(path, c.BaseURL, workspace, kJournalKept);
   return j;
 }

@@ -1,12 +1,7 @@
 #include "provider/prices.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
-#include <chrono>
-#include <exception>
-#include <future>
-#include <thread>
 
 #include "base/strings.h"
 #include "provider/helpers.h"
@@ -79,34 +74,6 @@ std::string sandboxSentence(const char* what) {
 
 }  // namespace
 
-bool withDeadline(const base::Context& ctx, base::Duration d, const std::function<void(const base::Context&)>& fn) {
-  auto [child, cancel] = base::Context::WithCancel(ctx);
-  std::atomic<bool> late{false};
-  // The watcher sleeps on the child, which fn's end cancels as well, so it never outlives fn
-  // by more than a wake-up. Nothing it runs may end the process, and it is joined however fn ends
-  // (a thread left joinable would end it too).
-  std::thread watcher([&late, child = child, cancel = cancel, d] {
-    try {
-      if (!child.WaitDone(d)) {
-        late = true;
-        cancel();
-      }
-    } catch (...) {
-      // The deadline is lost; fn still ends with the caller's context.
-    }
-  });
-  try {
-    fn(child);
-  } catch (...) {
-    cancel();
-    watcher.join();
-    throw;
-  }
-  cancel();
-  watcher.join();
-  return late;
-}
-
 std::string formatPrice(double v) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
@@ -116,102 +83,25 @@ std::string formatPrice(double v) {
 
 // ---- the shared catalogue ----
 
-priceCatalog::answer priceCatalog::get(const base::Context& ctx, const std::string& key,
-                                       const std::function<std::pair<answer, keep>(const base::Context&)>& read) {
-  static const answer kStopped{nullptr, "the plan was stopped before the catalogue answered", true};
-  std::promise<answer> mine;
-  for (;;) {
-    std::unique_lock<std::mutex> lock(mu_);
-    auto it = slots_.find(key);
-    if (it == slots_.end() || (it->second.failed && ctx.clock().Now() - it->second.failedAt >= kFailedLookupKept)) {
-      slots_[key] = slot{mine.get_future().share()};
-      break;
-    }
-    std::shared_future<answer> result = it->second.result;
-    // Waiting happens outside the lock: other keys stay free meanwhile. The read being waited
-    // for ends within its deadline; this plan's own end ends the wait at once.
-    lock.unlock();
-    while (result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-      if (ctx.Done()) return kStopped;
-    }
-    answer a = result.get();
-    if (!a.stopped || ctx.Done()) return a;
-  }
-  // Whatever happens in the read (even running out of threads or memory), the slot gets an
-  // answer: the callers waiting for it, and every later plan of the key, must never be left
-  // without one.
-  std::pair<answer, keep> r{{nullptr, "the catalogue could not be read"}, keep::briefly};
-  try {
-    r = read(ctx);
-  } catch (const std::exception& e) {
-    r.first.why = std::string("the catalogue could not be read (") + e.what() + ")";
-  } catch (...) {
-  }
-  auto& [out, how] = r;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (out.value || how == keep::always) {
-      // Kept as it is.
-    } else if (how == keep::briefly) {
-      slots_[key].failed = true;
-      slots_[key].failedAt = ctx.clock().Now();
-    } else {
-      slots_.erase(key);
-    }
-  }
-  mine.set_value(out);
-  return out;
-}
-
-std::pair<priceCatalog::answer, priceCatalog::keep> priceCatalog::failure(const base::Context& ctx, bool late,
-                                                                          const base::Error& err) const {
+std::string priceCatalog::why(const base::Context& ctx, const base::Error& err) const {
   // The caller's own end (Terraform stopping) says nothing about the catalogue.
-  if (ctx.Done()) return {{nullptr, "the plan was stopped before the catalogue answered", true}, keep::never};
-  if (late) return {{nullptr, "the catalogue did not answer within " + base::FormatDuration(deadline_)}, keep::briefly};
-  return {{nullptr, "the catalogue could not be read (" + err.Text() + ")"}, keep::briefly};
+  if (ctx.Done()) return "the plan was stopped before the catalogue answered";
+  if (base::IsDeadlineExceeded(err)) return "the catalogue did not answer within " + base::FormatDuration(deadline_);
+  return "the catalogue could not be read (" + err.Text() + ")";
 }
 
 lookupAnswer<client::ProductDetail> priceCatalog::Product(const base::Context& ctx, const client::Client& c,
-                                                          int64_t id) {
-  answer a = get(ctx, "product/" + std::to_string(id), [&](const base::Context& parent) {
-    client::ProductDetail p;
-    base::Error err;
-    bool late =
-        withDeadline(parent, deadline_, [&](const base::Context& dctx) { std::tie(p, err) = c.Product(dctx, id, ""); });
-    if (!err) return std::pair{answer{std::make_shared<const client::ProductDetail>(std::move(p)), ""}, keep::always};
-    if (client::IsNotFound(err))
-      return std::pair{answer{nullptr, "product " + std::to_string(id) + " is not in the catalogue", false, true},
-                       keep::always};
-    return failure(parent, late, err);
-  });
-  return {std::static_pointer_cast<const client::ProductDetail>(a.value), a.why, a.absent};
+                                                          int64_t id) const {
+  auto [product, err] = c.SharedProduct(ctx, id, how());
+  if (!err) return {std::move(product), ""};
+  if (client::IsNotFound(err)) return {nullptr, "product " + std::to_string(id) + " is not in the catalogue", true};
+  return {nullptr, why(ctx, err)};
 }
 
-lookupAnswer<std::vector<client::TLD>> priceCatalog::TLDs(const base::Context& ctx, const client::Client& c) {
-  answer a = get(ctx, "tlds", [&](const base::Context& parent) {
-    std::vector<client::TLD> list;
-    base::Error err;
-    bool late =
-        withDeadline(parent, deadline_, [&](const base::Context& dctx) { std::tie(list, err) = c.TLDs(dctx, "", ""); });
-    if (!err)
-      return std::pair{answer{std::make_shared<const std::vector<client::TLD>>(std::move(list)), ""}, keep::always};
-    return failure(parent, late, err);
-  });
-  return {std::static_pointer_cast<const std::vector<client::TLD>>(a.value), a.why};
-}
-
-std::shared_ptr<priceCatalog> catalogOf(const std::shared_ptr<client::Client>& c) {
-  using registry = std::map<std::weak_ptr<client::Client>, std::shared_ptr<priceCatalog>, std::owner_less<>>;
-  // Never destroyed: a plan still running while the process exits may reach it.
-  static std::mutex* mu = new std::mutex;
-  static registry* all = new registry;
-  std::lock_guard<std::mutex> lock(*mu);
-  // Catalogues of clients that are gone go with them (a new client never matches an old entry:
-  // entries are ordered by ownership, not by address).
-  for (auto it = all->begin(); it != all->end();) it = it->first.expired() ? all->erase(it) : std::next(it);
-  auto& entry = (*all)[c];
-  if (!entry) entry = std::make_shared<priceCatalog>();
-  return entry;
+lookupAnswer<std::vector<client::TLD>> priceCatalog::TLDs(const base::Context& ctx, const client::Client& c) const {
+  auto [tlds, err] = c.SharedTLDs(ctx, how());
+  if (!err) return {std::move(tlds), ""};
+  return {nullptr, why(ctx, err)};
 }
 
 // ---- the lines ----
@@ -437,7 +327,7 @@ void planPurchase(const base::Context& ctx, const std::shared_ptr<client::Client
                   framework::Diagnostics& diags) {
   lookupAnswer<client::ProductDetail> product;
   product.why = catalogDenied(*c);
-  if (product.why.empty()) product = catalogOf(c)->Product(ctx, *c, p.productID);
+  if (product.why.empty()) product = priceCatalog().Product(ctx, *c, p.productID);
   if (product.absent) {
     diags.AddAttributeError(framework::Path::Root("product_id"), "Product not in the catalogue",
                             "The catalogue has no product " + std::to_string(p.productID) +
@@ -455,8 +345,9 @@ void planPurchase(const base::Context& ctx, const std::shared_ptr<client::Client
 void planRegistration(const base::Context& ctx, const std::shared_ptr<client::Client>& c, const std::string& name,
                       std::optional<int64_t> years, framework::Diagnostics& diags) {
   base::Error err;
-  const base::Duration deadline = catalogOf(c)->Deadline();
-  const bool late = withDeadline(ctx, deadline, [&](const base::Context& dctx) { err = c->Domain(dctx, name).second; });
+  const base::Duration deadline = kPriceLookupDeadline;
+  const bool late =
+      base::WithDeadline(ctx, deadline, [&](const base::Context& dctx) { err = c->Domain(dctx, name).second; });
   // Already in the account: applying only adopts it.
   if (!err) return;
   registrationUnchecked unchecked;
@@ -466,12 +357,12 @@ void planRegistration(const base::Context& ctx, const std::shared_ptr<client::Cl
   }
   lookupAnswer<std::vector<client::TLD>> tlds;
   tlds.why = catalogDenied(*c);
-  if (tlds.why.empty()) tlds = catalogOf(c)->TLDs(ctx, *c);
+  if (tlds.why.empty()) tlds = priceCatalog().TLDs(ctx, *c);
   // Only a name surely not in the account is registered; one that may be there could be adopted.
   if (unchecked.account.empty()) {
     std::optional<client::Availability> availability;
     base::Error availabilityErr;
-    const bool availabilityLate = withDeadline(ctx, deadline, [&](const base::Context& dctx) {
+    const bool availabilityLate = base::WithDeadline(ctx, deadline, [&](const base::Context& dctx) {
       auto [a, aerr] = c->Availability(dctx, name);
       if (aerr)
         availabilityErr = aerr;

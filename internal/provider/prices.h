@@ -2,18 +2,16 @@
 // money say so, with the price from the catalogue, before anybody approves them; and a purchase
 // that the catalogue says the API would refuse fails the plan, before anything of it is applied.
 //
-// The catalogue is read at most once per process for each product and once for the list of
-// extensions, and a read gets a short deadline of its own. Only a definite answer fails a plan:
-// whatever cannot be told (no catalog:read, a failed or slow read, values not known yet) leaves
-// the price out with one sentence saying why, and the plan goes on. Nothing here changes a plan.
+// The catalogue is read through the client's shared catalogue (client/catalog.h): at most once per
+// process for each product and once for the list of extensions, and a read gets a short deadline
+// of its own. Only a definite answer fails a plan: whatever cannot be told (no catalog:read, a
+// failed or slow read, values not known yet) leaves the price out with one sentence saying why, and
+// the plan goes on. Nothing here changes a plan.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,10 +29,6 @@ inline constexpr base::Duration kPriceLookupDeadline = base::Seconds(5);
 // and a lookup after this time tries again.
 inline constexpr base::Duration kFailedLookupKept = base::Seconds(30);
 
-// Runs fn with a child of ctx that also ends once d of real time has passed. True when the
-// deadline, not fn's own end, ended it.
-bool withDeadline(const base::Context& ctx, base::Duration d, const std::function<void(const base::Context&)>& fn);
-
 // A catalogue record, or the reason it cannot be had (a clause such as "product 7 is not in the
 // catalogue").
 template <class T>
@@ -45,11 +39,10 @@ struct lookupAnswer {
   bool absent = false;
 };
 
-// The catalogue reads behind the price lines, shared by every resource that uses one client.
-// Each key is read by one caller at a time; the others wait for that read's answer instead of
-// making their own (at most the deadline). Answers are kept for the life of the process, a
-// product missing from the catalogue included; failures for kFailedLookupKept; a read cut short
-// by the end of the caller's own context not at all.
+// The catalogue as a plan reads it: the client's shared catalogue, each read it starts given the
+// deadline and its failure kept for kFailedLookupKept, and what it could not tell in the plan's
+// words. A plan whose own context ends stops waiting at once; the read goes on for the plans
+// still waiting for it.
 class priceCatalog {
  public:
   explicit priceCatalog(base::Duration deadline = kPriceLookupDeadline) : deadline_(deadline) {}
@@ -58,38 +51,17 @@ class priceCatalog {
   base::Duration Deadline() const { return deadline_; }
 
   // The product as quillbay_catalog_product reads it without a currency: in the account's.
-  lookupAnswer<client::ProductDetail> Product(const base::Context& ctx, const client::Client& c, int64_t id);
+  lookupAnswer<client::ProductDetail> Product(const base::Context& ctx, const client::Client& c, int64_t id) const;
   // Every extension, as quillbay_catalog_tlds reads them without a filter or a currency.
-  lookupAnswer<std::vector<client::TLD>> TLDs(const base::Context& ctx, const client::Client& c);
+  lookupAnswer<std::vector<client::TLD>> TLDs(const base::Context& ctx, const client::Client& c) const;
 
  private:
-  struct answer {
-    std::shared_ptr<const void> value;
-    std::string why;
-    // The reader's own plan was stopped: the answer says nothing of the catalogue, and a waiter
-    // whose plan goes on reads again.
-    bool stopped = false;
-    bool absent = false;
-  };
-  enum class keep { always, briefly, never };
-  struct slot {
-    std::shared_future<answer> result;
-    bool failed = false;
-    base::TimePoint failedAt{};
-  };
-  // The answer for key: the one kept, the one of a read under way, or a new read's.
-  answer get(const base::Context& ctx, const std::string& key,
-             const std::function<std::pair<answer, keep>(const base::Context&)>& read);
-  // Why a read that did not succeed gave nothing, and how long to keep that.
-  std::pair<answer, keep> failure(const base::Context& ctx, bool late, const base::Error& err) const;
+  client::Catalog::Read how() const { return {.limit = deadline_, .failureKept = kFailedLookupKept}; }
+  // Why a read that did not succeed gave nothing.
+  std::string why(const base::Context& ctx, const base::Error& err) const;
 
   const base::Duration deadline_;
-  std::mutex mu_;
-  std::map<std::string, slot> slots_;
 };
-
-// The catalogue shared by every resource given this client; made on first use.
-std::shared_ptr<priceCatalog> catalogOf(const std::shared_ptr<client::Client>& c);
 
 // A server that a plan buys.
 struct serverPurchase {

@@ -543,7 +543,7 @@ bool vpsResource::planResumed(const base::Context& ctx, const vpsModel& cfg, Dia
   if (!earlier && forgot.empty()) return false;
 
   lookupAnswer<client::ProductDetail> product;
-  if (c->Missing({"catalog:read"}).empty()) product = catalogOf(c)->Product(ctx, *c, cfg.ProductID.ValueInt64());
+  if (c->Missing({"catalog:read"}).empty()) product = priceCatalog().Product(ctx, *c, cfg.ProductID.ValueInt64());
   const std::string what = purchaseNamed(cfg, product);
   const std::string summaryName =
       (product.value ? product.value->Name : "product " + std::to_string(cfg.ProductID.ValueInt64())) + ", " +

@@ -13,7 +13,7 @@ std::shared_ptr<Conn> Pool::Take(const std::string& key) {
   // Dropped connections are freed after the lock is released.
   std::vector<std::shared_ptr<Conn>> stale;
   std::shared_ptr<Conn> found;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = idle_.find(key);
   if (it == idle_.end()) return nullptr;
   auto& list = it->second;
@@ -34,13 +34,13 @@ std::shared_ptr<Conn> Pool::Take(const std::string& key) {
 
 void Pool::Give(const std::string& key, std::shared_ptr<Conn> conn) {
   Idle idle{std::move(conn), Clock::now()};
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto& list = idle_[key];
   if (list.size() < kMaxIdlePerOrigin) list.push_back(std::move(idle));
 }
 
 SSL_SESSION* Pool::Find(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = sessions_.find(key);
   if (it == sessions_.end()) return nullptr;
   SSL_SESSION_up_ref(it->second);
@@ -48,7 +48,7 @@ SSL_SESSION* Pool::Find(const std::string& key) {
 }
 
 bool Pool::Keep(const std::string& key, SSL_SESSION* session) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   SSL_SESSION*& slot = sessions_[key];
   if (slot != nullptr) SSL_SESSION_free(slot);
   slot = session;

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "client/http/conn.h"
 #include "client/http/stream.h"
 
@@ -29,23 +29,22 @@ class Pool : public SessionCache {
 
   // An idle connection kept under key that is still open and quiet, or nullptr. The others under
   // key that are too old or closed are dropped.
-  std::shared_ptr<Conn> Take(const std::string& key);
+  std::shared_ptr<Conn> Take(const std::string& key) EXCLUDES(mu_);
   // Keeps a connection whose last answer left it able to carry another request.
-  void Give(const std::string& key, std::shared_ptr<Conn> conn);
+  void Give(const std::string& key, std::shared_ptr<Conn> conn) EXCLUDES(mu_);
 
-  SSL_SESSION* Find(const std::string& key) override;
-  bool Keep(const std::string& key, SSL_SESSION* session) override;
+  SSL_SESSION* Find(const std::string& key) override EXCLUDES(mu_);
+  bool Keep(const std::string& key, SSL_SESSION* session) override EXCLUDES(mu_);
 
  private:
   struct Idle {
     std::shared_ptr<Conn> conn;
     Clock::time_point since;
   };
-  std::mutex mu_;
-  // Guarded by mu_.
-  std::map<std::string, std::vector<Idle>> idle_;
-  // Guarded by mu_; each holds one reference.
-  std::map<std::string, SSL_SESSION*> sessions_;
+  base::Mutex mu_;
+  std::map<std::string, std::vector<Idle>> idle_ GUARDED_BY(mu_);
+  // Each holds one reference.
+  std::map<std::string, SSL_SESSION*> sessions_ GUARDED_BY(mu_);
 };
 
 }  // namespace client::http

@@ -84,7 +84,7 @@ TEST(Pace, AnAvailabilityRefusalPacesTheChecksAlone) {
 
   EXPECT_TRUE(client::HasCode(c->Availability(ctx, "first.com").second, "rate_limited"));
   EXPECT_TRUE(c->AvailabilityPaced());
-  EXPECT_FALSE(c->pace->On());
+  EXPECT_FALSE(c->Paced());
   EXPECT_FALSE(c->Server(ctx, 1).second);
   EXPECT_TRUE(clock.Waits().empty()) << "a server read waited for the availability checks' limit";
   EXPECT_FALSE(c->Availability(ctx, "second.com").second);
@@ -111,7 +111,7 @@ TEST(Pace, WithoutRefusalsNothingEverWaits) {
   FakeClock clock;
   for (int i = 0; i < 30; ++i) c->Do(Context::Background().WithClock(clock), "GET", "/v1/x", {}, std::nullopt, "");
   EXPECT_TRUE(clock.Waits().empty());
-  EXPECT_FALSE(c->pace->On());
+  EXPECT_FALSE(c->Paced());
 }
 
 // The gaps between attempts that follow one another.

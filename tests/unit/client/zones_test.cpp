@@ -113,12 +113,14 @@ TEST(ZoneReader, CallersThatAskTogetherShareOneListing) {
   ZoneReader reader(Duration::zero());
   std::vector<std::future<std::pair<ZoneReader::Listing, Error>>> calls;
   for (int i = 0; i < 5; ++i)
-    calls.push_back(std::async(std::launch::async,
-                               [&] { return reader.Read(Context::Background(), "example.com", listings.fetch()); }));
+    calls.push_back(std::async(std::launch::async, [&] {
+      return reader.Read(Context::Background(), "example.com", [&] { return listings.fetch(); });
+    }));
   ASSERT_TRUE(waitUntil([&] { return reader.Waiting("example.com") == 5; }));
   // Another zone has a listing of its own.
-  auto other = std::async(std::launch::async,
-                          [&] { return reader.Read(Context::Background(), "example.net", listings.fetch()); });
+  auto other = std::async(std::launch::async, [&] {
+    return reader.Read(Context::Background(), "example.net", [&] { return listings.fetch(); });
+  });
   ASSERT_TRUE(listings.WaitStarted(2));
   listings.Open(2);
   ZoneReader::Listing first;
@@ -140,8 +142,9 @@ TEST(ZoneReader, AListingThatThrowsAnswersItsCallersWithAnError) {
   ZoneReader reader(Duration::zero());
   std::vector<std::future<std::pair<ZoneReader::Listing, Error>>> calls;
   for (int i = 0; i < 3; ++i)
-    calls.push_back(std::async(std::launch::async,
-                               [&] { return reader.Read(Context::Background(), "example.com", listings.fetch()); }));
+    calls.push_back(std::async(std::launch::async, [&] {
+      return reader.Read(Context::Background(), "example.com", [&] { return listings.fetch(); });
+    }));
   ASSERT_TRUE(waitUntil([&] { return reader.Waiting("example.com") == 3; }));
   listings.Open(2);
   for (auto& call : calls) {
@@ -149,7 +152,7 @@ TEST(ZoneReader, AListingThatThrowsAnswersItsCallersWithAnError) {
     EXPECT_EQ(listing, nullptr);
     EXPECT_EQ(err.Text(), "Quillbay API: listing the zone failed: field value too large");
   }
-  auto [listing, err] = reader.Read(Context::Background(), "example.com", listings.fetch());
+  auto [listing, err] = reader.Read(Context::Background(), "example.com", [&] { return listings.fetch(); });
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(idOf(listing), "r2");
   EXPECT_EQ(listings.Started(), 2);
@@ -188,7 +191,7 @@ TEST(ZoneReader, ReuseWindowWritesAndErrors) {
     for (const auto& step : tc.steps) {
       switch (step.kind) {
         case Step::Read: {
-          auto [listing, err] = reader.Read(ctx, "example.com", listings.fetch());
+          auto [listing, err] = reader.Read(ctx, "example.com", [&] { return listings.fetch(); });
           reads.push_back(err ? err.Text() : idOf(listing));
           break;
         }
@@ -205,19 +208,21 @@ TEST(ZoneReader, ReuseWindowWritesAndErrors) {
 TEST(ZoneReader, AReadAfterAWriteNeverJoinsAListingThatStartedBeforeIt) {
   Listings listings;
   ZoneReader reader;
-  auto before = std::async(std::launch::async,
-                           [&] { return reader.Read(Context::Background(), "example.com", listings.fetch()); });
+  auto before = std::async(std::launch::async, [&] {
+    return reader.Read(Context::Background(), "example.com", [&] { return listings.fetch(); });
+  });
   ASSERT_TRUE(listings.WaitStarted(1));
   reader.Invalidate("example.com");
-  auto after = std::async(std::launch::async,
-                          [&] { return reader.Read(Context::Background(), "example.com", listings.fetch()); });
+  auto after = std::async(std::launch::async, [&] {
+    return reader.Read(Context::Background(), "example.com", [&] { return listings.fetch(); });
+  });
   // The read after the write starts a listing of its own while the first one still runs.
   ASSERT_TRUE(listings.WaitStarted(2));
   listings.Open(2);
   EXPECT_EQ(idOf(before.get().first), "r1");
   EXPECT_EQ(idOf(after.get().first), "r2");
   // The listing that started before the write answered only its own caller and was not kept.
-  EXPECT_EQ(idOf(reader.Read(Context::Background(), "example.com", listings.fetch()).first), "r2");
+  EXPECT_EQ(idOf(reader.Read(Context::Background(), "example.com", [&] { return listings.fetch(); }).first), "r2");
   EXPECT_EQ(listings.Started(), 2);
 }
 
@@ -225,11 +230,13 @@ TEST(ZoneReader, ACallerThatLeavesEndsOnlyItsOwnWait) {
   Listings listings;
   ZoneReader reader;
   auto [leaving, leave] = Context::WithCancel(Context::Background());
-  auto left =
-      std::async(std::launch::async, [&, ctx = leaving] { return reader.Read(ctx, "example.com", listings.fetch()); });
+  auto left = std::async(std::launch::async, [&, ctx = leaving] {
+    return reader.Read(ctx, "example.com", [&] { return listings.fetch(); });
+  });
   ASSERT_TRUE(listings.WaitStarted(1));
-  auto staying = std::async(std::launch::async,
-                            [&] { return reader.Read(Context::Background(), "example.com", listings.fetch()); });
+  auto staying = std::async(std::launch::async, [&] {
+    return reader.Read(Context::Background(), "example.com", [&] { return listings.fetch(); });
+  });
   ASSERT_TRUE(waitUntil([&] { return reader.Waiting("example.com") == 2; }));
 
   leave();
@@ -251,14 +258,15 @@ TEST(ZoneReader, WhenTheLastCallerLeavesTheListingEnds) {
   Listings listings;
   ZoneReader reader;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  auto left = std::async(std::launch::async, [&, c = ctx] { return reader.Read(c, "example.com", listings.fetch()); });
+  auto left = std::async(std::launch::async,
+                         [&, c = ctx] { return reader.Read(c, "example.com", [&] { return listings.fetch(); }); });
   ASSERT_TRUE(listings.WaitStarted(1));
   cancel();
   EXPECT_TRUE(base::IsCanceled(left.get().second));
   // The listing's own request was ended, and its error is not kept: the next caller lists anew.
   ASSERT_TRUE(listings.WaitCancelled(1));
   listings.Open(2);
-  auto [listing, err] = reader.Read(Context::Background(), "example.com", listings.fetch());
+  auto [listing, err] = reader.Read(Context::Background(), "example.com", [&] { return listings.fetch(); });
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(idOf(listing), "r2");
 }

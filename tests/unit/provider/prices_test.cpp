@@ -453,9 +453,9 @@ TEST(PriceCatalog, GivesUpAtItsDeadline) {
   EXPECT_EQ(cat.Product(base::Context::Background(), *c, 102).why, "product 102 is not in the catalogue");
 }
 
-// The plan that reads a product is stopped while another plan waits for that read: the waiter's
-// plan goes on, so it reads the product itself instead of taking the stop for its answer; a
-// waiter whose own plan stops leaves at once.
+// The plan that started the read of a product is stopped while other plans wait for that read:
+// it leaves at once, and so does a waiter whose own plan stops, while the read goes on for the
+// waiter whose plan goes on and answers it.
 TEST(PriceCatalog, AWaiterOutlivesTheStoppedReader) {
   // Declared before the fake: the first read's handler may still be in its sleep when the test ends.
   std::atomic<int> reads{0};
@@ -483,14 +483,19 @@ TEST(PriceCatalog, AWaiterOutlivesTheStoppedReader) {
   auto a = waiter.get();
   ASSERT_TRUE(a.value) << a.why;
   EXPECT_EQ(a.value->Name, "VPS Start");
-  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(reads, 1);
 }
 
+// What one client has read is its own: another client (another provider configuration) reads the
+// catalogue for itself.
 TEST(PriceCatalog, OnePerClient) {
-  auto a = testing::NewClient("http://127.0.0.1:1");
-  auto b = testing::NewClient("http://127.0.0.1:1");
-  EXPECT_EQ(catalogOf(a), catalogOf(a));
-  EXPECT_NE(catalogOf(a), catalogOf(b));
+  FakeAPI api;
+  api.on("GET /v1/catalog/products/101", [](const Req&) { return ok(kProduct); });
+  auto a = testing::NewClient(api.URL());
+  auto b = testing::NewClient(api.URL());
+  const base::Context ctx = base::Context::Background();
+  for (const auto& c : {a, a, b, b}) EXPECT_TRUE(priceCatalog().Product(ctx, *c, 101).value);
+  EXPECT_EQ(api.Count("GET /v1/catalog/products/101"), 2u);
 }
 
 // ---- plans through the plugin server ----
