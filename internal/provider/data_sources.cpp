@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "provider/dns_record_model.h"
 #include "provider/helpers.h"
-#include "provider/resource_dns_record.h"
 
 namespace provider {
 
