@@ -7,10 +7,9 @@
 
 #include "base/strings.h"
 #include "framework/diagnostics.h"
+#include "provider/framework_names.h"
 
 namespace provider {
-
-using framework::Diagnostics;
 
 namespace {
 

@@ -5,12 +5,10 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "provider/framework_names.h"
 #include "provider/helpers.h"
 
 namespace provider {
-
-using framework::Diagnostics;
-using framework::Path;
 
 namespace {
 
