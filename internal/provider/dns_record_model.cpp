@@ -180,6 +180,28 @@ std::optional<std::pair<std::string, std::string>> splitImportID(std::string_vie
   return std::pair{std::string(id.substr(0, slash)), std::string(id.substr(slash + 1))};
 }
 
+// ---- the journal of creates ----
+
+nlohmann::json journalRequest(const std::string& domain, const client::DNSRecordInput& in) {
+  return {{"domain", client::NormalName(domain)},
+          {"name", in.Name},
+          {"type", in.Type},
+          {"value", in.Value},
+          {"ttl", in.TTL},
+          {"priority", in.Priority}};
+}
+
+client::RecordChange::Earlier earlierCreate(const framework::journal::Entry& e) {
+  client::RecordChange::Earlier out;
+  if (e.answer && e.answer->is_object() && e.answer->value("id", nlohmann::json()).is_string())
+    out.answered = (*e.answer)["id"].get<std::string>();
+  out.left = e.context.is_object() && e.context.value("left", nlohmann::json()) == true;
+  if (e.context.is_object() && e.context.contains("before") && e.context["before"].is_array())
+    for (const auto& id : e.context["before"])
+      if (id.is_string()) out.before.push_back(id.get<std::string>());
+  return out;
+}
+
 // ---- texts ----
 
 std::string describe(const dnsRecordModel& m) {

@@ -11,8 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "client/api.h"
+#include "client/zone_writes.h"
 #include "framework/diagnostics.h"
+#include "framework/journal.h"
 #include "framework/model.h"
 #include "framework/types.h"
 
@@ -85,6 +89,15 @@ dnsRecordModel importedRecord(const client::DNSRecord& rec, const std::string& d
 // The domain and the record id of an import id "domain/record_id", split at the first "/" (the
 // record id keeps any later one); none when there is no "/" or either part is empty.
 std::optional<std::pair<std::string, std::string>> splitImportID(std::string_view id);
+
+// ---- the journal of creates ----
+
+// A create as the journal keeps it: the zone and the record as sent.
+nlohmann::json journalRequest(const std::string& domain, const client::DNSRecordInput& in);
+
+// What an earlier run's create of the record left in its entry to settle from; a field of another
+// type counts as absent.
+client::RecordChange::Earlier earlierCreate(const framework::journal::Entry& e);
 
 // ---- texts ----
 

@@ -17,28 +17,6 @@ namespace {
 // The journal's name of the resource's creates.
 const std::string kRecordType = "quillbay_dns_record";
 
-// A create as the journal keeps it: the zone and the record as sent.
-nlohmann::json journalRequest(const std::string& domain, const client::DNSRecordInput& in) {
-  return {{"domain", client::NormalName(domain)},
-          {"name", in.Name},
-          {"type", in.Type},
-          {"value", in.Value},
-          {"ttl", in.TTL},
-          {"priority", in.Priority}};
-}
-
-// What an earlier run's create of the record left to settle from.
-client::RecordChange::Earlier earlierCreate(const Entry& e) {
-  client::RecordChange::Earlier out;
-  if (e.answer && e.answer->is_object() && e.answer->value("id", nlohmann::json()).is_string())
-    out.answered = (*e.answer)["id"].get<std::string>();
-  out.left = e.context.is_object() && e.context.value("left", false);
-  if (e.context.is_object() && e.context.contains("before") && e.context["before"].is_array())
-    for (const auto& id : e.context["before"])
-      if (id.is_string()) out.before.push_back(id.get<std::string>());
-  return out;
-}
-
 // A record left in the zone for a create the zone refused: the next run's create of the same
 // record takes it over from this entry instead of being refused again.
 void leaveFor(Journal& j, const nlohmann::json& request, const client::DNSRecord& rec) {

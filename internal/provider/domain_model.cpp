@@ -112,7 +112,7 @@ nlohmann::json registration(const domainModel& m, const std::string& name) {
 }
 
 bool registers(const Entry& e, const std::string& name) {
-  return e.request.is_object() && e.request.value("domain", std::string()) == name;
+  return e.request.is_object() && e.request.value("domain", nlohmann::json()) == name;
 }
 
 bool registeredNeverSeen(const domainModel& m) { return isTrue(m.Registered) && m.DomainID.IsNull(); }

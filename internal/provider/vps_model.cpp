@@ -15,13 +15,21 @@ namespace {
 // The id of a purchase that was accepted before its server was known, followed by its action id.
 const std::string kPendingPrefix = "pending";
 
-// A whole number from the finished purchase action's result, 0 when it has none.
-int64_t resultNumber(const client::Action& a, const char* key) {
-  if (!a.Result || !a.Result->is_object()) return 0;
-  auto it = a.Result->find(key);
-  if (it == a.Result->end() || !it->is_number_integer()) return 0;
-  return it->get<int64_t>();
+// The whole number, or the text, under key in an object of the API's or the journal's; 0 or
+// empty when there is none of that type (a journal edited by hand may hold anything).
+int64_t integerAt(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return 0;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
 }
+std::string textAt(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// A whole number from the finished purchase action's result, 0 when it has none.
+int64_t resultNumber(const client::Action& a, const char* key) { return a.Result ? integerAt(*a.Result, key) : 0; }
 
 }  // namespace
 
@@ -162,10 +170,10 @@ nlohmann::json answerOf(const client::Purchase& p) {
 
 client::Purchase purchaseOf(const nlohmann::json& answer) {
   client::Purchase p;
-  p.ServiceID = answer.value("service_id", int64_t(0));
-  p.OrderID = answer.value("order_id", int64_t(0));
-  p.InvoiceID = answer.value("invoice_id", int64_t(0));
-  p.ActionID = answer.value("action_id", std::string());
+  p.ServiceID = integerAt(answer, "service_id");
+  p.OrderID = integerAt(answer, "order_id");
+  p.InvoiceID = integerAt(answer, "invoice_id");
+  p.ActionID = textAt(answer, "action_id");
   return p;
 }
 

@@ -117,6 +117,7 @@ bool boughtNeverSeen(const vpsModel& m);
 // The request is the purchase's body; the answer holds what the purchase's answer named.
 
 nlohmann::json answerOf(const client::Purchase& p);
+// The purchase an entry's answer names; a field of another type counts as absent.
 client::Purchase purchaseOf(const nlohmann::json& answer);
 
 // Whether the entry's answer names the server (or the purchase still on its way) that a state holds.

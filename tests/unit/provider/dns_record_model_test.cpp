@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -326,6 +328,42 @@ TEST(Addresses, TheFormsTheStandardsWrite) {
   EXPECT_TRUE(isIPv6Address("::ffff:192.0.2.1"));
   EXPECT_FALSE(isIPv6Address("192.0.2.10"));
   EXPECT_FALSE(isIPv6Address("fe80::1%eth0"));
+}
+
+// What a create leaves in the journal, and what a later run settles from it.
+TEST(CreateJournal, TheRequestAndWhatAnEarlierRunLeft) {
+  EXPECT_EQ(journalRequest("Example.COM", input(model("x", "WWW", "aaaa", "2001:db8::1", 5))),
+            (nlohmann::json{{"domain", "example.com"},
+                            {"name", "WWW"},
+                            {"type", "AAAA"},
+                            {"value", "2001:db8::1"},
+                            {"ttl", 14400},
+                            {"priority", 5}}));
+  using nlohmann::json;
+  // clang-format off
+  struct Case {
+    const char* what;
+    std::optional<json> answer;
+    json context;
+    std::string answered;
+    std::vector<std::string> before;
+    bool left;
+  } cases[] = {
+      {"answered", json{{"id", "r1"}}, json{{"before", {"r0"}}}, "r1", {"r0"}, false},
+      {"sent, never answered", std::nullopt, json{{"before", {"r0", "r2"}}}, "", {"r0", "r2"}, false},
+      {"left for it", json{{"id", "r1"}}, json{{"left", true}}, "r1", {}, true},
+      {"nothing of it", std::nullopt, nullptr, "", {}, false},
+      // A journal edited by hand may hold anything: what is not of its type is not there.
+      {"an id that is no text", json{{"id", 7}}, json{{"left", "yes"}, {"before", "r0"}}, "", {}, false},
+      {"ids that are no texts", json::array({"r1"}), json{{"left", 1}, {"before", {7, "r0", nullptr}}}, "", {"r0"}, false},
+  };
+  // clang-format on
+  for (const auto& k : cases) {
+    const auto e = earlierCreate(framework::journal::Entry{.answer = k.answer, .context = k.context});
+    EXPECT_EQ(e.answered, k.answered) << k.what;
+    EXPECT_EQ(e.before, k.before) << k.what;
+    EXPECT_EQ(e.left, k.left) << k.what;
+  }
 }
 
 }  // namespace

@@ -202,6 +202,8 @@ TEST(Registration, TheBodyAndTheJournalsEntriesOfIt) {
     EXPECT_FALSE(registers(Entry{.request = body}, "example.org")) << k.what;
   }
   EXPECT_FALSE(registers(Entry{.request = json("example.com")}, "example.com"));
+  EXPECT_FALSE(registers(Entry{.request = json{{"domain", 7}}}, "example.com"));
+  EXPECT_FALSE(registers(Entry{.request = json{{"domain", {"example.com"}}}}, "example.com"));
 
   EXPECT_EQ(plannedYears({.Years = types::Int64::Known(3)}), 3);
   EXPECT_EQ(plannedYears({.Years = types::Int64::Unknown()}), std::nullopt);

@@ -312,9 +312,16 @@ TEST(PurchaseJournal, AnswersAndTheServerTheyName) {
   EXPECT_EQ(back.OrderID, 77);
   EXPECT_EQ(back.InvoiceID, 88);
   EXPECT_EQ(back.ServiceID, 1001);
-  const client::Purchase empty = purchaseOf(json::object());
-  EXPECT_EQ(empty.ServiceID, 0);
-  EXPECT_EQ(empty.ActionID, "");
+  // A journal edited by hand may hold anything: what is not of its type is not there.
+  for (const json& answer :
+       {json::object(), json("1001"), json::array({1001}),
+        json{{"service_id", "1001"}, {"order_id", nullptr}, {"invoice_id", true}, {"action_id", 7}}}) {
+    const client::Purchase none = purchaseOf(answer);
+    EXPECT_EQ(none.ServiceID, 0) << answer.dump();
+    EXPECT_EQ(none.OrderID, 0) << answer.dump();
+    EXPECT_EQ(none.InvoiceID, 0) << answer.dump();
+    EXPECT_EQ(none.ActionID, "") << answer.dump();
+  }
 
   const auto entry = [](std::optional<json> answer) { return Entry{.answer = std::move(answer)}; };
   const auto state = [](std::string id) { return vpsModel{.ID = types::String::Known(std::move(id))}; };
@@ -333,6 +340,8 @@ TEST(PurchaseJournal, AnswersAndTheServerTheyName) {
       {"another action", entry(json{{"action_id", "act-2"}}), state(pendingID("act-1")), false},
       {"an answer without an action", entry(json{{"service_id", 1001}}), state("pending"), false},
       {"a state id that is no number", entry(json{{"service_id", 0}}), state("simulated-act-1"), false},
+      {"a server id written as a text", entry(json{{"service_id", "1001"}}), state("1001"), false},
+      {"an action id written as a number", entry(json{{"action_id", 7}}), state(pendingID("7")), false},
   };
   // clang-format on
   for (const auto& k : cases) EXPECT_EQ(namesServer(k.e, k.m), k.names) << k.what;
