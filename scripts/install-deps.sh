@@ -20,6 +20,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14
   python3 python3-pytest black pyflakes3
+  # a gRPC client for the protocol tests of newer Terraform clients (tests/acceptance/test_newer_clients.py),
+  # whose messages protobuf-compiler's protoc makes from proto/tfplugin6.proto
+  python3-grpcio python3-protobuf
   golang-go golang-github-zclconf-go-cty-dev
   zip unzip gnupg openssl
   golang-go # test oracles only (tests/transport/oracle): built from the standard library, never linked in

@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "client/http/failure.h"
 #include "quillbay/build_settings.h"
 
 namespace client {
@@ -283,7 +284,10 @@ bool IsNotFound(const Error& err) {
 }
 
 bool OutcomeUnknown(const Error& err) {
-  if (!err || base::IsCanceled(err)) return false;
+  if (!err) return false;
+  // The transport knows whether any of the request went out, cancelled or not.
+  if (const auto* failure = err.As<http::Failure>()) return failure->facts().sent;
+  if (base::IsCanceled(err)) return false;
   const APIError* api = err.As<APIError>();
   if (api == nullptr) return true;
   return api->Status >= 500 || api->Code == "idempotency_conflict";

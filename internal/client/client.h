@@ -26,8 +26,8 @@
 #include "base/error.h"
 #include "client/api.h"
 #include "client/decode.h"
+#include "client/http/transport.h"
 #include "client/pace.h"
-#include "client/transport.h"
 #include "client/zone_writes.h"
 #include "client/zones.h"
 
@@ -108,9 +108,11 @@ bool HasCode(const Error& err, std::string_view code);
 // True when err is, or wraps, an APIError with status 404.
 bool IsNotFound(const Error& err);
 // True when a failed write may still have been carried out: no answer came back (a lost
-// connection, a time-out), the answer could not be read, or the API answered with a 5xx or an
-// idempotency conflict (another attempt with the same key is still being processed). False for
-// no error, a cancellation before anything was sent, and every other refusal of the API.
+// connection, a time-out, a cancellation once the request had gone out), the answer could not be
+// read, or the API answered with a 5xx or an idempotency conflict (another attempt with the same
+// key is still being processed). False for no error, a request that failed before any of it went
+// out (the name, the connection, TLS, a proxy's tunnel, a cancellation before it was sent), and
+// every other refusal of the API.
 bool OutcomeUnknown(const Error& err);
 // 32 lower-case hex digits from the system's cryptographic random source.
 std::string NewIdempotencyKey();

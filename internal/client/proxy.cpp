@@ -38,11 +38,15 @@ std::string trim(const std::string& s) {
 // user name and password, when given, must be escaped where they need it. (Go also reads a URL
 // that it cannot parse as if "http://" came before it, which turns "http://proxy:3128x" into a
 // proxy named "http"; here a value with a scheme is read as it is written.)
-std::optional<URL> parseProxy(const std::string& value) {
-  std::optional<URL> u = value.find("://") == std::string::npos ? ParseURL("http://" + value) : ParseURL(value);
-  if (!u || (u->scheme != "http" && u->scheme != "https" && u->scheme != "socks5")) return std::nullopt;
-  if (!u->userinfo.empty() && !Unescape(u->userinfo)) return std::nullopt;
-  return u;
+std::pair<URL, base::Error> parseProxy(const std::string& value) {
+  auto [u, err] = value.find("://") == std::string::npos ? ParseURL("http://" + value) : ParseURL(value);
+  if (err) return {URL{}, err};
+  if (u.scheme != "http" && u.scheme != "https" && u.scheme != "socks5")
+    return {URL{}, base::NewError("a proxy scheme other than http, https and socks5")};
+  if (!u.userinfo.empty()) {
+    if (auto uerr = Unescape(u.userinfo).second) return {URL{}, uerr};
+  }
+  return {std::move(u), base::Error()};
 }
 
 bool isLoopback(const std::array<unsigned char, 16>& ip) {
@@ -100,8 +104,12 @@ ProxyRules::ProxyRules(const ProxySettings& s) : cgi_(s.cgi) {
   for (auto [value, name, proxy] :
        {std::tuple(&s.httpProxy, &s.httpProxyName, &http_), std::tuple(&s.httpsProxy, &s.httpsProxyName, &https_)}) {
     if (value->empty()) continue;
-    proxy->url = parseProxy(*value);
-    if (!proxy->url) proxy->unreadable = *name;
+    auto [url, err] = parseProxy(*value);
+    if (err) {
+      proxy->unreadable = *name;
+    } else {
+      proxy->url = std::move(url);
+    }
   }
   std::string list = s.noProxy;
   size_t start = 0;

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <optional>
+
 namespace client {
 namespace {
 
@@ -99,12 +101,14 @@ bool URL::HostIsIP() const {
 
 std::string URL::String() const { return scheme + "://" + HostHeader() + target; }
 
-std::optional<URL> ParseURL(std::string_view text) {
+std::pair<URL, base::Error> ParseURL(std::string_view text) {
+  auto fail = [](const char* why) { return std::make_pair(URL{}, base::NewError(why)); };
   for (unsigned char c : text) {
-    if (c <= 0x20 || c == 0x7f) return std::nullopt;
+    if (c <= 0x20 || c == 0x7f) return fail("a control character or a space in the address");
   }
   Parts p = split(text);
-  if (!p.scheme || !p.authority) return std::nullopt;
+  if (!p.scheme) return fail("no scheme in the address");
+  if (!p.authority) return fail("no host in the address");
   URL u;
   u.scheme = *p.scheme;
   std::string_view auth = *p.authority;
@@ -116,16 +120,16 @@ std::optional<URL> ParseURL(std::string_view text) {
   bool hasPort = false;
   if (!auth.empty() && auth[0] == '[') {
     size_t close = auth.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
+    if (close == std::string_view::npos) return fail("an IPv6 address without its closing bracket");
     u.host = std::string(auth.substr(1, close - 1));
     std::string_view rest = auth.substr(close + 1);
     if (!rest.empty()) {
-      if (rest[0] != ':') return std::nullopt;
+      if (rest[0] != ':') return fail("text after an IPv6 address that is not a port");
       portText = rest.substr(1);
       hasPort = true;
     }
     unsigned char buf[16];
-    if (inet_pton(AF_INET6, u.host.c_str(), buf) != 1) return std::nullopt;
+    if (inet_pton(AF_INET6, u.host.c_str(), buf) != 1) return fail("an invalid IPv6 address");
   } else {
     size_t colon = auth.find(':');
     u.host = std::string(auth.substr(0, colon));
@@ -133,27 +137,27 @@ std::optional<URL> ParseURL(std::string_view text) {
       portText = auth.substr(colon + 1);
       hasPort = true;
     }
-    if (u.host.find_first_of("[]") != std::string::npos) return std::nullopt;
+    if (u.host.find_first_of("[]") != std::string::npos) return fail("a bracket in the host");
   }
   if (hasPort) {
     // Any number of digits, leading zeros included, as long as the port fits 16 bits: a larger
     // one could name no port to connect to.
     unsigned long value = 0;
     for (char c : portText) {
-      if (!isDigit(c)) return std::nullopt;
+      if (!isDigit(c)) return fail("a port that is not a number");
       value = value * 10 + unsigned(c - '0');
-      if (value > 0xffff) return std::nullopt;
+      if (value > 0xffff) return fail("a port above 65535");
     }
     u.port = std::string(portText);
   }
-  if (u.host.empty()) return std::nullopt;
+  if (u.host.empty()) return fail("no host in the address");
   u.target = p.path.empty() ? "/" : p.path;
-  if (u.target[0] != '/') return std::nullopt;
+  if (u.target[0] != '/') return fail("a path that does not start with /");
   if (p.query) u.target += "?" + *p.query;
-  return u;
+  return {std::move(u), base::Error()};
 }
 
-std::optional<std::string> ResolveURL(const URL& base, std::string_view ref) {
+std::pair<std::string, base::Error> ResolveURL(const URL& base, std::string_view ref) {
   Parts r = split(ref);
   std::string scheme = base.scheme;
   std::string authority = (base.userinfo.empty() ? "" : base.userinfo + "@") + base.HostHeader();
@@ -169,7 +173,7 @@ std::optional<std::string> ResolveURL(const URL& base, std::string_view ref) {
     if (r.authority) {
       authority = *r.authority;
     } else if (r.scheme) {
-      return std::nullopt;  // "https:path" names no host
+      return {std::string(), base::NewError("no host in the address")};  // "https:path"
     }
     path = removeDotSegments(r.path);
     query = r.query;
@@ -187,11 +191,11 @@ std::optional<std::string> ResolveURL(const URL& base, std::string_view ref) {
   }
   std::string out = scheme + "://" + authority + path;
   if (query) out += "?" + *query;
-  if (!ParseURL(out)) return std::nullopt;
-  return out;
+  if (auto err = ParseURL(out).second) return {std::string(), err};
+  return {std::move(out), base::Error()};
 }
 
-std::optional<std::string> Unescape(std::string_view s) {
+std::pair<std::string, base::Error> Unescape(std::string_view s) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -204,13 +208,12 @@ std::optional<std::string> Unescape(std::string_view s) {
       out += s[i];
       continue;
     }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
+    int hi = i + 2 < s.size() ? hex(s[i + 1]) : -1, lo = i + 2 < s.size() ? hex(s[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return {std::string(), base::NewError("invalid URL escape")};
     out += char(hi * 16 + lo);
     i += 2;
   }
-  return out;
+  return {std::move(out), base::Error()};
 }
 
 }  // namespace client

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "base/error.h"
 
 namespace client {
 
@@ -35,15 +37,16 @@ struct URL {
   std::string String() const;
 };
 
-// Reads an absolute URL with a scheme and a host. Nothing when it cannot be read: no scheme, no
-// host, a port that is not a number or is above 65535, a control character or a space.
-std::optional<URL> ParseURL(std::string_view text);
+// Reads an absolute URL with a scheme and a host. Fails for what cannot be read: no scheme, no
+// host, a port that is not a number or is above 65535, a control character or a space. The error
+// says which, never what the URL holds (its user info may be a password).
+std::pair<URL, base::Error> ParseURL(std::string_view text);
 
 // A Location (absolute, or relative to base as RFC 3986 resolves it, dot segments removed) as
-// an absolute URL; nothing when it cannot be read.
-std::optional<std::string> ResolveURL(const URL& base, std::string_view ref);
+// an absolute URL; fails when the result cannot be read.
+std::pair<std::string, base::Error> ResolveURL(const URL& base, std::string_view ref);
 
-// Percent-decoding of user info; nothing for a malformed escape.
-std::optional<std::string> Unescape(std::string_view s);
+// Percent-decoding of user info; fails on a malformed escape.
+std::pair<std::string, base::Error> Unescape(std::string_view s);
 
 }  // namespace client

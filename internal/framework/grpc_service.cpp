@@ -252,6 +252,9 @@ grpc::Status ProviderService::GetProviderSchema(grpc::ServerContext*, const tfpl
   });
 }
 
+// Terraform 1.12 and later call this after every GetProviderSchema and fail the whole schema load,
+// so every command, on an error diagnostic or a failed call. No identities: OK, with an empty map
+// and no diagnostics (the schema's own diagnostics are GetProviderSchema's to report).
 grpc::Status ProviderService::GetResourceIdentitySchemas(grpc::ServerContext*,
                                                          const tfplugin6::GetResourceIdentitySchemas::Request*,
                                                          tfplugin6::GetResourceIdentitySchemas::Response*) {

@@ -94,6 +94,38 @@ class ProviderService final : public tfplugin6::Provider::Service {
   grpc::Status StopProvider(grpc::ServerContext*, const tfplugin6::StopProvider::Request*,
                             tfplugin6::StopProvider::Response*) override;
 
+  // The methods of newer clients (Terraform 1.12 and later), in grpc_newer_clients.cpp.
+  grpc::Status UpgradeResourceIdentity(grpc::ServerContext*, const tfplugin6::UpgradeResourceIdentity::Request*,
+                                       tfplugin6::UpgradeResourceIdentity::Response*) override;
+  grpc::Status GenerateResourceConfig(grpc::ServerContext*, const tfplugin6::GenerateResourceConfig::Request*,
+                                      tfplugin6::GenerateResourceConfig::Response*) override;
+  grpc::Status ListResource(grpc::ServerContext*, const tfplugin6::ListResource::Request*,
+                            grpc::ServerWriter<tfplugin6::ListResource::Event>*) override;
+  grpc::Status ValidateListResourceConfig(grpc::ServerContext*, const tfplugin6::ValidateListResourceConfig::Request*,
+                                          tfplugin6::ValidateListResourceConfig::Response*) override;
+  grpc::Status ValidateStateStoreConfig(grpc::ServerContext*, const tfplugin6::ValidateStateStore::Request*,
+                                        tfplugin6::ValidateStateStore::Response*) override;
+  grpc::Status ConfigureStateStore(grpc::ServerContext*, const tfplugin6::ConfigureStateStore::Request*,
+                                   tfplugin6::ConfigureStateStore::Response*) override;
+  grpc::Status ReadStateBytes(grpc::ServerContext*, const tfplugin6::ReadStateBytes::Request*,
+                              grpc::ServerWriter<tfplugin6::ReadStateBytes::Response>*) override;
+  grpc::Status WriteStateBytes(grpc::ServerContext*, grpc::ServerReader<tfplugin6::WriteStateBytes::RequestChunk>*,
+                               tfplugin6::WriteStateBytes::Response*) override;
+  grpc::Status LockState(grpc::ServerContext*, const tfplugin6::LockState::Request*,
+                         tfplugin6::LockState::Response*) override;
+  grpc::Status UnlockState(grpc::ServerContext*, const tfplugin6::UnlockState::Request*,
+                           tfplugin6::UnlockState::Response*) override;
+  grpc::Status GetStates(grpc::ServerContext*, const tfplugin6::GetStates::Request*,
+                         tfplugin6::GetStates::Response*) override;
+  grpc::Status DeleteState(grpc::ServerContext*, const tfplugin6::DeleteState::Request*,
+                           tfplugin6::DeleteState::Response*) override;
+  grpc::Status PlanAction(grpc::ServerContext*, const tfplugin6::PlanAction::Request*,
+                          tfplugin6::PlanAction::Response*) override;
+  grpc::Status InvokeAction(grpc::ServerContext*, const tfplugin6::InvokeAction::Request*,
+                            grpc::ServerWriter<tfplugin6::InvokeAction::Event>*) override;
+  grpc::Status ValidateActionConfig(grpc::ServerContext*, const tfplugin6::ValidateActionConfig::Request*,
+                                    tfplugin6::ValidateActionConfig::Response*) override;
+
  private:
   ProviderServer& server_;
   RequestContexts& contexts_;

@@ -3,9 +3,31 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <random>
+#include <set>
 
 namespace framework::journal {
+
+namespace {
+
+// The journals this process has finished entries in, for SealFinished.
+std::mutex& sealMu() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+std::set<std::string>& finishedIn() {
+  static auto* paths = new std::set<std::string>;
+  return *paths;
+}
+
+// Called by Finish.
+void rememberPath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(sealMu());
+  finishedIn().insert(path);
+}
+
+}  // namespace
 
 using nlohmann::json;
 
@@ -112,6 +134,22 @@ std::string Workspace(const std::string& dataFolder) {
   return "default";
 }
 
+void SealFinished() {
+  std::set<std::string> paths;
+  {
+    std::lock_guard<std::mutex> lock(sealMu());
+    paths = finishedIn();
+  }
+  const base::ProcessIdentity self = base::ThisProcess();
+  for (const auto& path : paths) {
+    // Endpoint and workspace play no part: the entries are this process's, whatever they name.
+    Journal j(path, "", "", std::chrono::hours(24 * 365 * 100));
+    (void)j.update([&](std::vector<Entry>& entries) {
+      return std::erase_if(entries, [&](const Entry& e) { return e.finished && e.holder && *e.holder == self; }) > 0;
+    });
+  }
+}
+
 std::string FormatTime(Time t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -194,7 +232,11 @@ bool Journal::mine(const Entry& e, const std::string& type) const {
 }
 
 bool Journal::claimable(const Entry& e) const {
-  return !e.finished && (!e.holder || !base::Running(*e.holder)) && e.started >= now_() - maxAge_;
+  if (e.started < now_() - maxAge_) return false;
+  // A finished entry names what Terraform was handed; while its process runs, or after it ended
+  // cleanly (and dropped it), Terraform has it. Only a process that died before could have lost it.
+  if (e.finished) return e.holder && !base::Running(*e.holder);
+  return !e.holder || !base::Running(*e.holder);
 }
 
 std::pair<Entry, base::Error> Journal::Begin(const std::string& type, json request, std::string idempotencyKey,
@@ -249,9 +291,10 @@ base::Error Journal::Answer(const std::string& id, json answer) {
 }
 
 base::Error Journal::Finish(const std::string& id) {
+  rememberPath(path_);
   return changeEntry(id, [&](Entry& e) {
     e.finished = now_();
-    e.holder.reset();
+    e.holder = base::ThisProcess();
   });
 }
 

@@ -19,8 +19,12 @@
 //     before anything is sent: an error means that the journal cannot be written, and the write
 //     must not be sent.
 //   - Answer(entry, answer) once the answer has come back; Finish(entry) when the operation hands
-//     its result to Terraform; Release(entry) when it ends with the outcome still unknown, so that
-//     a later run claims it; Drop(entry) when nothing was made (a refusal, a simulation).
+//     its result to Terraform. Terraform saves that result in its state some time after (a process
+//     killed meanwhile loses it), so a finished entry stays claimable while the process that
+//     finished it has not ended cleanly: it is dropped when that process ends after Terraform's
+//     Shutdown (SealFinished), and claimable again once that process is gone without it; Release(entry) when it ends
+//     with the outcome still unknown, so that a later run claims it; Drop(entry) when nothing was made (a refusal, a
+//     simulation).
 //   - Read: Confirm(type, match) with the ids the state holds drops the entries that name them,
 //     whatever they said: what is in the state is never settled a second time.
 //   - ModifyPlan: Preview(type, match) says whether a create planned now would settle an entry,
@@ -73,7 +77,8 @@ struct Entry {
   nlohmann::json context;
   // When the operation handed its result to Terraform.
   std::optional<Time> finished;
-  // The process whose operation has the entry; none once it is finished or released.
+  // The process whose operation has the entry, or that finished it; none once it is released, or
+  // when an older version of the provider finished it (such an entry is never claimed).
   std::optional<base::ProcessIdentity> holder;
 };
 
@@ -120,6 +125,7 @@ class Journal {
   std::pair<std::optional<Entry>, base::Error> Preview(const std::string& type, const Match& match);
 
  private:
+  friend void SealFinished();
   // Runs change on the entries under the lock and writes them back when it says they changed (or
   // when old entries were dropped).
   base::Error update(const std::function<bool(std::vector<Entry>&)>& change);
@@ -136,6 +142,11 @@ class Journal {
   std::mutex previewMu_;
   std::set<std::string> previewed_;
 };
+
+// Drops the entries that this process finished, from every journal it has written: called when
+// the process ends after Terraform's Shutdown, by which time Terraform has saved every result it
+// was handed. Entries of a process that ends otherwise (killed) stay, for the next run to settle.
+void SealFinished();
 
 // An entry's time as the journal writes it: RFC 3339 in UTC, "2025-01-02T12:03:04Z".
 std::string FormatTime(Time t);

@@ -1,5 +1,7 @@
 #include "framework/plugin.h"
 
+#include "framework/journal.h"
+
 #include <absl/synchronization/mutex.h>
 #include <grpc/grpc.h>
 #include <grpc/support/cpu.h>
@@ -246,6 +248,8 @@ base::Error Serve(ProviderFactory factory, const ServeOptions& opts) {
   // but the socket folder and what stdio still buffers. go-plugin's own servers stop as bluntly.
   contexts.StopAll();
   contexts.WaitIdle();
+  // Terraform has saved every result it was handed: the journal's entries of them may go.
+  journal::SealFinished();
   removeSocketDir(dir);
   std::fflush(nullptr);
   ::_exit(0);

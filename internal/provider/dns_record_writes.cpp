@@ -131,6 +131,10 @@ recordChanged toPlanned(const base::Context& ctx, const client::Client& c, const
   }
   // The entry of a record that was made stays until Terraform has the state; one whose outcome is
   // still unknown waits for the next run.
+  // A record settled from an earlier entry is named in it, so that the refresh that finds the
+  // record in the state drops the entry.
+  if (entry && done.first.record && !entry->entry().answer)
+    entry->answer(nlohmann::json{{"id", done.first.record->ID}});
   if (entry && !done.first.record && entry->failed(done.second))
     diags.AddWarning("DNS record may have been made",
                      "The answer to the create of " + describe(plan) + " was lost, and the zone of " + domain +

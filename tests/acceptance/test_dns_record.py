@@ -1,10 +1,11 @@
 """quillbay_dns_record under the real Terraform CLI against the API stand-in."""
 
 import json
+import re
 
 import pytest
 
-from harness import SANDBOX_KEY, diagnostics, killed_apply, squash, wait_for
+from harness import SANDBOX_KEY, details, diagnostics, killed_apply, squash, wait_for
 
 DOMAIN = "acme-dns.com"
 FULL = DOMAIN + "."
@@ -147,6 +148,20 @@ def test_value_and_ttl_change_in_place_and_the_state_follows_the_id(tf, zone):
     assert writable(zone)[0]["ttl"] == 300
     assert tf.resource("quillbay_dns_record.www")["id"] == second
     tf.assert_no_changes()
+
+
+@pytest.mark.parametrize("ttl", [59, 604801])
+def test_ttl_out_of_range_is_refused_by_the_api_in_its_words(tf, zone, ttl):
+    tf.write(record("www", "www", "A", "192.0.2.10", ttl=ttl))
+    r = tf.apply(check=False)
+    assert r.code == 1 and diagnostics(r.text) == ["Could not create the DNS record"], r
+    [detail] = details(r.text)["Could not create the DNS record"]
+    assert re.fullmatch(
+        r"Quillbay API error 422 invalid_record: ttl must be a whole number of seconds from 60 to 604800\. "
+        r"\[correlation_id qb-[0-9a-f]+\]",
+        detail,
+    ), detail
+    assert writable(zone) == [] and tf.resources() == {}
 
 
 def test_type_change_replaces(tf, zone):

@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from harness import KEPT, SANDBOX_KEY, Terraform, diagnostics, kept_line, squash, wait_for
+from harness import KEPT, SANDBOX_KEY, Terraform, details, diagnostics, kept_line, squash, wait_for
 
 
 ADDR = "quillbay_domain.d"
@@ -193,15 +193,46 @@ def test_nameservers_compare_loosely_and_drift_is_put_back(tf, api):
     tf.assert_no_changes()
 
 
-def test_settings_left_out_are_read(tf, api):
-    api.add_domain("read-only.com", nameservers=("b.quillbay.net", "a.quillbay.net"), locked=False, auto_renew=False)
+# The API may leave a domain's dates out or give them empty: the state then holds null dates.
+@pytest.mark.standin(domain_dates=["present", "absent", "empty"])
+def test_settings_left_out_are_read(tf, api, standin_mode):
+    rec = api.add_domain(
+        "read-only.com", nameservers=("b.quillbay.net", "a.quillbay.net"), locked=False, auto_renew=False
+    )
     tf.write(domain_hcl("read-only.com"))
     tf.apply()
     st = tf.resource(ADDR)
     assert st["nameservers"] == ["b.quillbay.net", "a.quillbay.net"]
     assert st["locked"] is False and st["auto_renew"] is False
+    dates = ("registered_at", "expires_at", "next_due_date")
+    shown = standin_mode["domain_dates"] == "present"
+    assert {k: st[k] for k in dates} == {k: rec[k] if shown else None for k in dates}, st
     assert domain_calls(api, "PUT") == []
     tf.assert_no_changes()
+
+
+def test_mail_of_the_account_email_domain_is_refused_in_the_apis_words(tf, api):
+    """The nameservers and the MX records of the domain of the account's email are changed only in
+    QuillDesk: the API's refusal reaches the user in its own sentence, its reason left out."""
+    name = api.account_email.split("@")[1]
+    api.add_domain(name)
+    tf.write(
+        domain_hcl(name, nameservers=["ns1.example.net", "ns2.example.net"])
+        + f'resource "quillbay_dns_record" "mx" {{\n  domain = "{name}"\n  name = "@"\n  type = "MX"\n'
+        '  value = "mx.example.net"\n  priority = 10\n}\n'
+    )
+    r = tf.apply(check=False)
+    assert r.code == 1, r
+    summaries = ["Could not change the nameservers", "Could not create the DNS record"]
+    assert sorted(diagnostics(r.text)) == summaries, r
+    for [detail] in map(details(r.text).get, summaries):
+        assert re.fullmatch(
+            r"Quillbay API error 403 account_email_domain: this change touches the mail of the domain of the account "
+            r"email and must be made in QuillDesk \[correlation_id qb-[0-9a-f]+\]",
+            detail,
+        ), detail
+    assert api.domains[name]["nameservers"] == ["ns1.quillbay.net", "ns2.quillbay.net"]
+    assert [x for x in api.zones[name] if x["type"] == "MX"] == []
 
 
 # ---- sandbox ----

@@ -21,6 +21,7 @@ from harness import (
     BUILD,
     LIVE_KEY,
     Terraform,
+    details,
     diagnostics,
     interrupted_apply,
     killed_apply,
@@ -242,6 +243,48 @@ def test_rate_limited_on_every_attempt_buys_nothing(tf, api, paid):
     assert diagnostics(r.text) == [paid.failed_summary], r
     assert "Quillbay API error 429 rate_limited: too many requests, the API asked to wait 1 seconds" in squash(r.text)
     assert len(paid.attempts(api)) == 5 and paid.made(api) == [] and tf.resources() == {}
+
+
+# A refusal for money: how the account is short, the sentence the user reads (after "Quillbay API
+# error 402 <code>: "), and how the money comes.
+MONEY = {
+    "insufficient_credit": (
+        lambda api, tf: api.configure(credit=10),
+        "the account does not have enough credit, nothing was charged. Add funds at "
+        "https://desk.quillbay.com/billing/add-funds and run again",
+        lambda api: api.configure(credit=100_000),
+    ),
+    "spending_limit_exceeded": (
+        lambda api, tf: tf.env.update(QUILLBAY_API_KEY=api.add_key("qb_live_capped", spending_limit=100).key),
+        "the operation goes over the spending limit of the API key, nothing was charged",
+        lambda api: setattr(api.keys["qb_live_capped"], "spending_limit", None),
+    ),
+}
+
+
+@pytest.mark.parametrize("code", list(MONEY))
+@pytest.mark.parametrize("paid", PAID, ids=repr)
+def test_refused_for_money_buys_nothing_until_the_money_is_there(tf, api, paid, code):
+    """A 402 says that nothing was charged: one attempt, nothing saved, the API's reason in words;
+    once the credit (or the key's limit) is there, the next apply buys it once."""
+    short, sentence, funded = MONEY[code]
+    short(api, tf)
+    credit = api.credit
+    tf.write(paid.hcl)
+    r = tf.apply(check=False)
+    assert r.code == 1 and diagnostics(r.text) == [paid.failed_summary], r
+    [detail] = details(r.text)[paid.failed_summary]
+    assert re.fullmatch(
+        rf"Quillbay API error 402 {code}: {re.escape(sentence)} \[correlation_id qb-[0-9a-f]+\]", detail
+    ), detail
+    assert len(paid.attempts(api)) == 1 and paid.made(api) == [] and api.credit == credit
+    assert tf.resources() == {}
+    funded(api)
+    r = tf.apply()
+    assert diagnostics(r.text) == [], r
+    assert len(paid.made(api)) == 1
+    paid.assert_saved(tf, api)
+    next_apply_buys_nothing(tf, api, paid)
 
 
 @pytest.mark.parametrize("paid", PAID, ids=repr)

@@ -29,6 +29,18 @@ def handshake(proc):
     return line.rstrip("\n").split("|")
 
 
+def start_mtls(cert, socket_dir):
+    """The plugin as Terraform starts it with AutoMTLS: given the client's certificate."""
+    env = {"PLUGIN_PROTOCOL_VERSIONS": "5,6", "PLUGIN_CLIENT_CERT": cert.read_text()}
+    return start({**COOKIE, **env, "PLUGIN_UNIX_SOCKET_DIR": str(socket_dir)})
+
+
+def server_pem(fields):
+    """The server's certificate of a handshake line (DER in unpadded base64), as PEM."""
+    b64 = fields[5]
+    return ssl.DER_cert_to_PEM_cert(base64.b64decode(b64 + "=" * (-len(b64) % 4)))
+
+
 @pytest.fixture(scope="module")
 def client_cert(tmp_path_factory):
     """A client certificate like go-plugin's: self-signed ECDSA P-521 for localhost."""
@@ -117,25 +129,16 @@ def test_plaintext_handshake_without_client_cert(versions, tmp_path):
 
 def test_mutual_tls(client_cert, other_cert, tmp_path):
     cert, key = client_cert
-    p = start(
-        {
-            **COOKIE,
-            "PLUGIN_PROTOCOL_VERSIONS": "5,6",
-            "PLUGIN_CLIENT_CERT": cert.read_text(),
-            "PLUGIN_UNIX_SOCKET_DIR": str(tmp_path),
-        }
-    )
+    p = start_mtls(cert, tmp_path)
     try:
         fields = handshake(p)
         assert len(fields) == 6
-        b64 = fields[5]
-        assert len(b64) > 50 and "=" not in b64
-        der = base64.b64decode(b64 + "=" * (-len(b64) % 4))
-        server_pem = ssl.DER_cert_to_PEM_cert(der)
+        assert len(fields[5]) > 50 and "=" not in fields[5]
+        pem = server_pem(fields)
 
         def connect(pair):
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-            ctx.load_verify_locations(cadata=server_pem)  # the printed certificate is the only trust anchor
+            ctx.load_verify_locations(cadata=pem)  # the printed certificate is the only trust anchor
             ctx.set_alpn_protocols(["h2"])
             if pair:
                 ctx.load_cert_chain(*pair)

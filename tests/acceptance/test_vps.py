@@ -9,7 +9,17 @@ import time
 
 import pytest
 
-from harness import KEPT, SANDBOX_KEY, Terraform, diagnostics, kept_line, squash, wait_for
+from harness import (
+    KEPT,
+    SANDBOX_KEY,
+    Terraform,
+    details,
+    diagnostics,
+    kept_line,
+    kill_group,
+    squash,
+    wait_for,
+)
 
 
 SAVED = " The server is saved in the state; run terraform apply again."
@@ -52,6 +62,9 @@ def assert_one_purchase(api):
 # ---- buying and adopting ----
 
 
+# A bought server whose power state is still unknown once it is active is waited for, as one still
+# being set up is: its first settings and the state's power_state need the real one.
+@pytest.mark.standin(power_known_delay=[0, 2])
 def test_buy(tf, api):
     tf.write(buy())
     r = tf.apply()
@@ -180,6 +193,47 @@ def test_reverse_dns_back_to_the_default_and_unmanaged_converge(tf, api):
     tf.assert_no_changes()
     assert api.servers[sid]["reverse_dns"] == {extra: "extra.example.com"}
     assert tf.resource("quillbay_vps.web")["reverse_dns"] is None
+
+
+@pytest.mark.standin(power_outcome="failed")
+def test_power_action_that_fails_is_a_warning_and_tried_again(tf, api):
+    srv = api.add_server(name="web-1", power_state="running")
+    tf.write(adopt(srv["id"], '  power_state = "stopped"\n'))
+    r = tf.apply()
+    assert diagnostics(r.text) == ["Power action not confirmed"], r
+    [stop] = api.calls("POST", f"/v1/servers/{srv['id']}/stop")
+    [action] = [a for a in api.actions.values() if a["type"] == "server.stop"]
+    said = f"Quillbay API: action {action['id']} failed: "
+    flat = squash(r.text)
+    assert said in flat, r
+    assert json.JSONDecoder().raw_decode(flat, flat.index(said) + len(said))[0] == action["result"], r
+    # The server runs on: the next plan shows the stop still to do.
+    assert api.servers[srv["id"]]["power_state"] == "running"
+    assert tf.plan().code == 2
+
+
+@pytest.mark.parametrize("now,wanted,action", [("stopped", "running", "start"), ("running", "stopped", "stop")])
+def test_power_change_the_server_made_meanwhile_says_nothing(tf, api, now, wanted, action):
+    """The server reaches the wanted power state by another hand while the provider's call is on its
+    way: the API answers already_running or already_stopped, which is what was asked for."""
+    srv = api.add_server(name="web-1", power_state=now)
+    path = f"/v1/servers/{srv['id']}/{action}"
+    api.fault("POST", path, kind="slow", delay=1)
+    tf.write(adopt(srv["id"], f'  power_state = "{wanted}"\n'))
+    proc = tf.start("apply", "-auto-approve", "-input=false", "-no-color")
+    try:
+        assert wait_for(lambda: api.calls("POST", path), timeout=60)
+        with api.lock:
+            srv["power_state"] = wanted
+        out, _ = proc.communicate(timeout=60)
+    finally:
+        kill_group(proc)
+    assert proc.returncode == 0 and diagnostics(out) == [], out
+    [call] = api.calls("POST", path)
+    assert (call["status"], call["fault"]) == (409, "slow"), call
+    assert api.calls("GET", "/v1/actions/*") == []
+    assert tf.resource("quillbay_vps.web")["power_state"] == wanted
+    tf.assert_no_changes()
 
 
 @pytest.mark.parametrize(
@@ -377,6 +431,25 @@ def test_purchase_retried_buys_once(tf, api, fault):
     assert len(api.purchases) == 1
 
 
+@pytest.mark.xfail(
+    strict=True,
+    reason="provider fault: a bought server that the API cancels when its purchase fails is waited for until "
+    "wait_minutes, then saved as a live server with no diagnostic",
+)
+@pytest.mark.standin(purchase_outcome="failed")
+def test_failed_purchase_of_a_named_server_is_told_and_not_bought_again(tf, api):
+    """The purchase names its server, then its action fails: the charge goes back and the server is
+    cancelled. The user is told, and nothing is bought again."""
+    tf.write(buy("  wait_minutes = 1\n"))
+    r = tf.apply(check=None)
+    p = assert_one_purchase(api)
+    assert p["refunded"] and api.servers[p["service_id"]]["status"] == "cancelled"
+    told = [d for summary, ds in details(r.text).items() if summary in diagnostics(r.text) for d in ds]
+    assert any("failed" in d or "cancelled" in d for d in told), r
+    r = tf.apply(check=None)
+    assert len(api.purchases) == 1 and len(api.calls("POST", PURCHASE)) == 1, r
+
+
 def test_server_not_ready_is_saved_and_not_bought_again(tf, api):
     # The server stays in setup, and reading it fails past the retries: the wait ends at once
     # (after the client's back-off) instead of running into the one-minute budget.
@@ -487,6 +560,26 @@ def test_servers_across_pages_in_api_order(tf, api):
     assert sorted({c["query"]["page"][0] for c in pages}) == ["1", "2"]
     assert all(c["query"]["per_page"] == ["100"] for c in pages)
     assert {tuple(c["query"].get("status", [])) for c in pages} == {(), ("suspended",)}
+
+
+def test_servers_show_the_lists_copy_up_to_a_minute_old(tf, api):
+    """The list is a copy of the servers up to a minute old: the data source shows it as it is (a
+    power state changed since, a server bought since missing), and the copy after it."""
+    old = api.add_server(name="old", power_state="running")
+    api.configure(server_list_lag=60)
+    with api.lock:
+        old["power_state"] = "stopped"
+    new = api.add_server(name="new")
+    tf.write(SERVERS)
+    r = tf.apply()
+    assert diagnostics(r.text) == [], r
+    assert [(s["id"], s["power_state"]) for s in tf.output("all")] == [(str(old["id"]), "running")]
+    api.complete_pending()
+    tf.apply()
+    assert [(s["id"], s["power_state"]) for s in tf.output("all")] == [
+        (str(new["id"]), "running"),
+        (str(old["id"]), "stopped"),
+    ]
 
 
 @pytest.mark.standin(list_meta=["full", "absent", "zero_when_empty"])

@@ -3,8 +3,8 @@ documentation says of it (its own sentence; None where it says nothing), what th
 (by default, or under which setting), and the acceptance test that drives the provider through it.
 
 test_fidelity.py runs every row's check against the stand-in, so that a change of the stand-in
-cannot drift from the table, and checks that each named acceptance test exists. A row whose
-provider test is still to be written says so in `waiting`.
+cannot drift from the table, and checks that each named acceptance test exists. Every row names
+one, unless no provider behaviour rests on the answer: then `why_no_provider_test` says so.
 """
 
 from __future__ import annotations
@@ -18,6 +18,7 @@ from typing import Callable
 from calls import PURCHASE, SANDBOX, api, purchase
 
 SILENT = None  # what the documentation says where it says nothing
+NO_PROVIDER_BEHAVIOUR = "no provider behaviour rests on it"
 
 
 @dataclass(frozen=True)
@@ -27,7 +28,7 @@ class Row:
     standin: str  # what the stand-in does, and with which setting
     check: Callable  # check(s) asserts the row against a stand-in with a fresh account
     provider_test: str | None  # tests/acceptance/test_x.py::test_y, or None
-    waiting: str = ""  # why there is no provider test yet
+    why_no_provider_test: str = ""  # beginning with NO_PROVIDER_BEHAVIOUR, where provider_test is None
     settings: dict = field(default_factory=dict)  # made before the check
 
 
@@ -118,7 +119,11 @@ def account_mail_only_in_the_portal(s):
     domain = s.account_email.split("@")[1]
     s.add_domain(domain)
     a = api(s, "PUT", f"/v1/domains/{domain}/nameservers", {"nameservers": ["a.other.net", "b.other.net"]})
-    assert (a.status, a.error["code"]) == (403, "account_email_domain")
+    assert (a.status, a.error["code"], a.error["details"]["reason"]) == (
+        403,
+        "account_email_domain",
+        "account_email_mail",
+    )
 
 
 def pages_of_100_until_total_pages(s):
@@ -361,7 +366,7 @@ def refusals_not_replayed(s):
     assert purchase(s).status == 201
 
 
-NO_PROVIDER_PART = "no provider behaviour rests on it: the provider only tells the user of it"
+NO_PROVIDER_PART = NO_PROVIDER_BEHAVIOUR + ": the provider only tells the user of it"
 
 ROWS = [
     # -- requests, errors, keys
@@ -394,7 +399,7 @@ ROWS = [
         "default replay_refusals=False: only successes are stored; a refused keyed write is processed again",
         refusals_not_replayed,
         None,
-        "no provider behaviour rests on it: the provider sends a key again only after a 429, a 5xx, an "
+        NO_PROVIDER_BEHAVIOUR + ": the provider sends a key again only after a 429, a 5xx, an "
         "idempotency_conflict or a lost answer",
     ),
     Row(
@@ -403,7 +408,7 @@ ROWS = [
         "replay_refusals=True: a refusal (4xx) of a keyed write is stored and replayed",
         refusals_replayed,
         None,
-        "no provider behaviour rests on it: a refusal ends the write, and its journal entry with it; no fault "
+        NO_PROVIDER_BEHAVIOUR + ": a refusal ends the write, and its journal entry with it; no fault "
         "of the stand-in loses the answer of a refusal",
         {"replay_refusals": True},
     ),
@@ -442,16 +447,14 @@ ROWS = [
         "the account does not have enough credit, nothing was charged",
         "default: 402 insufficient_credit with details add_funds_url, 402 spending_limit_exceeded; nothing charged",
         money_refusals_charge_nothing,
-        None,
-        "no acceptance test drives a purchase refused for money yet",
+        "tests/acceptance/test_faults.py::test_refused_for_money_buys_nothing_until_the_money_is_there",
     ),
     Row(
         "account email domain",
         "this change touches the mail of the domain of the account email and must be made in QuillDesk",
-        "default: nameservers or MX of the account email's domain get 403 account_email_domain",
+        "default: nameservers or MX of the account email's domain get 403 account_email_domain, with a reason",
         account_mail_only_in_the_portal,
-        None,
-        "no acceptance test drives the account email's domain yet",
+        "tests/acceptance/test_domain.py::test_mail_of_the_account_email_domain_is_refused_in_the_apis_words",
     ),
     # -- paging
     Row(
@@ -499,8 +502,7 @@ ROWS = [
         "default server_list_lag=0: the list is the records; server_list_lag=S: a copy up to S seconds old, "
         "state_stale true where a record has changed since",
         server_list_lags,
-        None,
-        "waiting for a servers data source test under server_list_lag",
+        "tests/acceptance/test_vps.py::test_servers_show_the_lists_copy_up_to_a_minute_old",
     ),
     Row(
         "bought server readiness",
@@ -514,9 +516,8 @@ ROWS = [
         'A server whose `status` is "active" and `power_state` is "unknown" is not ready',
         'power_known_delay=S: a bought server is "active" with power state "unknown" for S seconds',
         power_unknown_while_active,
-        None,
-        "waiting for a readiness test under power_known_delay",
-        {"power_known_delay": 3600},
+        "tests/acceptance/test_vps.py::test_buy",
+        settings={"power_known_delay": 3600},
     ),
     Row(
         "purchase action",
@@ -531,26 +532,24 @@ ROWS = [
         '"done" and "failed" end the action; any other value means it is still running.',
         'purchase_outcome="failed": the action fails, the charge is refunded, the server is left "cancelled"',
         purchase_action_fails,
-        None,
-        "waiting for a purchase test under purchase_outcome",
-        {"purchase_outcome": "failed"},
+        # An expected failure of the provider's until it tells of a purchase whose named server is cancelled.
+        "tests/acceptance/test_vps.py::test_failed_purchase_of_a_named_server_is_told_and_not_bought_again",
+        settings={"purchase_outcome": "failed"},
     ),
     Row(
         "failed power action",
         '"done" and "failed" end the action; any other value means it is still running.',
         'power_outcome="failed": the power action fails and the power state stays as it was',
         power_action_fails,
-        None,
-        "waiting for a power test under power_outcome",
-        {"power_outcome": "failed"},
+        "tests/acceptance/test_vps.py::test_power_action_that_fails_is_a_warning_and_tried_again",
+        settings={"power_outcome": "failed"},
     ),
     Row(
         "power codes",
         "`Power` failing with the code already_running or already_stopped: no diagnostic and no wait.",
         "default: start of a running server 409 already_running, stop of a stopped one 409 already_stopped",
         power_codes,
-        None,
-        "no acceptance test meets already_running or already_stopped yet",
+        "tests/acceptance/test_vps.py::test_power_change_the_server_made_meanwhile_says_nothing",
     ),
     Row(
         "purchase answer",
@@ -581,8 +580,7 @@ ROWS = [
         "default: years 1 to 10; the catalogue's price for that many years, else the one-year price plus a "
         "one-year renewal for each further year",
         years_1_to_10,
-        None,
-        "waiting for the plan checks: the plan refuses years without a catalogue price (issue 31)",
+        "tests/acceptance/test_plan_checks.py::test_years_without_a_catalogue_price_leave_the_price_out",
     ),
     Row(
         "nameservers",
@@ -611,18 +609,16 @@ ROWS = [
         "each the record's value, known, when the member is present and not the empty string; otherwise null",
         'default domain_dates="present"; "absent": registered_at, expires_at and next_due_date left out',
         domain_dates_left_out,
-        None,
-        "waiting for a domain test under domain_dates",
-        {"domain_dates": "absent"},
+        "tests/acceptance/test_domain.py::test_settings_left_out_are_read",
+        settings={"domain_dates": "absent"},
     ),
     Row(
         "domain dates empty",
         "each the record's value, known, when the member is present and not the empty string; otherwise null",
         'domain_dates="empty": the three dates are empty texts',
         domain_dates_empty,
-        None,
-        "waiting for a domain test under domain_dates",
-        {"domain_dates": "empty"},
+        "tests/acceptance/test_domain.py::test_settings_left_out_are_read",
+        settings={"domain_dates": "empty"},
     ),
     Row(
         "domain gone",
@@ -704,8 +700,7 @@ ROWS = [
         "TTL in seconds, from 60 to 604800.",
         "default: ttl 60 to 604800, else 422 invalid_record",
         ttl_60_to_604800,
-        None,
-        "no acceptance test sends a TTL out of range yet",
+        "tests/acceptance/test_dns_record.py::test_ttl_out_of_range_is_refused_by_the_api_in_its_words",
     ),
     Row(
         "zone listing",

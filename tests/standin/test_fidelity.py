@@ -1,12 +1,13 @@
-"""The fidelity table (fidelity.py) holds: each row's check passes against the stand-in, each named
-acceptance test exists, and every mode of the stand-in's settings has a row."""
+"""The fidelity table (fidelity.py) holds: each row's check passes against the stand-in, each row names
+an acceptance test that exists (or says that no provider behaviour rests on it), and every mode of the
+stand-in's settings has a row."""
 
 import ast
 import pathlib
 
 import pytest
 
-from fidelity import ROWS
+from fidelity import NO_PROVIDER_BEHAVIOUR, ROWS
 from quillbay_standin import SETTINGS
 from standin.account import CHOICES
 
@@ -30,11 +31,13 @@ def _test_functions(path):
 
 
 @pytest.mark.parametrize("row", ROWS, ids=[r.name for r in ROWS])
-def test_the_row_names_a_provider_test_that_exists_or_says_why_not(row):
+def test_the_row_names_a_provider_test_that_exists_or_says_that_none_is_needed(row):
+    """A behaviour the provider rests on is driven through it under Terraform: a row cannot wait for a
+    test, only say why the provider has nothing to do with the answer."""
     if row.provider_test is None:
-        assert row.waiting, f"{row.name}: no provider test and no word on why"
+        assert row.why_no_provider_test.startswith(NO_PROVIDER_BEHAVIOUR + ": "), f"{row.name}: no provider test"
         return
-    assert not row.waiting, f"{row.name}: a provider test and a reason to wait for one"
+    assert not row.why_no_provider_test, f"{row.name}: a provider test and a reason not to need one"
     path, _, name = row.provider_test.partition("::")
     assert path.startswith("tests/acceptance/") and (ROOT / path).is_file(), row.provider_test
     assert name in _test_functions(ROOT / path), row.provider_test

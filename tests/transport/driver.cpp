@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/context.h"
-#include "client/transport.h"
+#include "client/http/transport.h"
 
 namespace {
 

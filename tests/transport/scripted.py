@@ -263,7 +263,9 @@ class HTTPProxy(Server):
 class SocksProxy(Server):
     """A SOCKS5 proxy (RFC 1928, with the user name and password method of RFC 1929) that reaches every
     address at the origin's port on loopback. It records the methods offered, the credentials and the
-    address asked for; reply (a SOCKS reply code) and method (the method it picks) script failures."""
+    address asked for; reply (a SOCKS reply code) and method (the method it picks, offered or not) script
+    failures. Without users, a method picked goes without its sub-negotiation: the proxy goes on as if it had
+    picked none."""
 
     def __init__(self, origin_port, users=None, reply=0, method=None):
         self.origin_port = origin_port
@@ -301,7 +303,7 @@ class SocksProxy(Server):
                 conn.sendall(bytes([5, method]))
                 if method == 0xFF:
                     return
-                if method == 2:
+                if method == 2 and self.users is not None:
                     _, ulen = self._read(conn, 2)
                     user = self._read(conn, ulen).decode()
                     (plen,) = self._read(conn, 1)

@@ -161,6 +161,11 @@ MALFORMED_PROXY = (
     "bypassing the proxy in silence, and reads any other as if it began with http://, which makes a proxy "
     "named after the scheme"
 )
+NO_UPGRADE_ASKED = (
+    "a 101 Switching Protocols answers only a request that asks for an upgrade, and none does: it is refused "
+    "as a broken answer (and its connection closed), never taken for the API's answer; Go hands it back as the "
+    "answer, with the raw connection as its body when it names an Upgrade"
+)
 # What Go makes of "http://proxy:3128 ": a proxy at the host "http", which it then looks up.
 GO_PROXY_NAMED_HTTP = "error: proxy: a host named http"
 
@@ -275,7 +280,18 @@ CASES = [
     Case("interim/without-end", always(Reply(endless(b"", b"HTTP/1.1 100 Continue\r\n\r\n" * 64), close=True))),
     Case("empty/204", always(b"HTTP/1.1 204 No Content\r\n\r\n")),
     Case("empty/304-with-length", always(b"HTTP/1.1 304 Not Modified\r\nContent-Length: 13\r\n\r\n")),
-    Case("interim/101-is-the-answer", always(b"HTTP/1.1 101 Switching Protocols\r\n\r\n")),
+    Case(
+        "interim/101-is-refused",
+        always(b"HTTP/1.1 101 Switching Protocols\r\n\r\n"),
+        kept=Kept(go="101", ours="error: protocol switch refused", why=NO_UPGRADE_ASKED),
+    ),
+    Case(
+        "interim/101-with-upgrade-is-refused",
+        always(
+            Reply(b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\nframes", close=True)
+        ),
+        kept=Kept(go="101 frames", ours="error: protocol switch refused", why=NO_UPGRADE_ASKED),
+    ),
     Case("empty/204-gzip", always(b"HTTP/1.1 204 No Content\r\nContent-Encoding: gzip\r\n\r\n")),
     Case("empty/200-length-0-gzip", always(answer(body=b"", headers=[("Content-Encoding", "gzip")]))),
     Case("empty/404-length-0-gzip", always(answer(404, b"", [("Content-Encoding", "gzip")]))),
@@ -567,6 +583,19 @@ CASES = [
         proxy=socks_proxy(users={"build": "right"}),
     ),
     Case(
+        "proxy/socks5-picks-a-method-not-offered",
+        echo,
+        "https://{api_tls}/v1/x",
+        env={"HTTPS_PROXY": "socks5://{proxy}"},
+        proxy=socks_proxy(method=2),
+        kept=Kept(
+            go="200 GET {api_tls}/v1/x auth=key body=-",
+            ours="error: socks: method not offered",
+            why="a SOCKS5 proxy that picks an authentication method the client did not offer is refused; Go goes on "
+            "as if it had picked none when it offered no password",
+        ),
+    ),
+    Case(
         "proxy/socks5-refuses-the-target",
         echo,
         "https://{api_tls}/v1/x",
@@ -755,6 +784,7 @@ ERRORS = [
     ("chunk line too long", r"header line too long"),
     ("trailer too long", r"suspiciously long trailer"),
     ("too many 1xx answers", r"too many 1xx informational responses"),
+    ("protocol switch refused", r"101 Switching Protocols to a request that asked for no upgrade"),
     ("invalid proxy variable", r"invalid proxy address in (HTTPS?_PROXY|https?_proxy)"),
     ("redirect from https to http refused", r"refusing to follow a redirect from https to http"),
     ("stopped after 10 redirects", r"stopped after 10 redirects"),
@@ -765,6 +795,7 @@ ERRORS = [
     ("certificate: expired", r"certificate has expired or is not yet valid"),
     ("TLS version refused", r"protocol version|no supported versions|unsupported protocol"),
     ("proxy: refused CONNECT", r": (Proxy Authentication Required|Forbidden|unknown status code)$"),
+    ("socks: method not offered", r"socks connect .*unsupported authentication method"),
     ("socks: refused", r"socks connect .*(unknown error|authentication failed|no acceptable)"),
     ("CGI refuses HTTP_PROXY", r"refusing to use HTTP_PROXY value in CGI environment"),
     ("proxy: a host named http", r"proxyconnect tcp: dial tcp: lookup http\b"),

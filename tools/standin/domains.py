@@ -192,7 +192,8 @@ class DomainsMixin:
                 403,
                 "account_email_domain",
                 f"{name} receives the account's email; {what} must be changed in QuillDesk.",
-                {"portal_url": "https://desk.quillbay.com/domains"},
+                # A reason, which the API documentation has the client leave out of this error's text.
+                {"reason": "account_email_mail", "portal_url": "https://desk.quillbay.com/domains"},
             )
 
     @route("GET", "/v1/domains", "domains:read")

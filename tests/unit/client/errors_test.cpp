@@ -7,6 +7,7 @@
 #include <set>
 
 #include "client/client.h"
+#include "client/http/failure.h"
 #include "support/fake_api.h"
 
 namespace {
@@ -145,6 +146,17 @@ TEST(APIError, OutcomeUnknown) {
       {"OtherConflict", apiError(409, "domain_already_in_account"), false},
       {"Canceled", base::Canceled(), false},
       {"CanceledTransfer", base::Wrap("Post \"u\": ", base::Canceled()), false},
+      // The transport's failures say whether any of the request went out.
+      {"NothingWentOut", client::http::Fail("Post \"u\": dial tcp 10.0.0.1:443: connect: connection refused"), false},
+      {"LostAfterItWentOut", client::http::Fail("Post \"u\": EOF", {true}), true},
+      {"WrappedLostAfterItWentOut", base::Wrap("Could not buy: ", client::http::Fail("Post \"u\": EOF", {true})),
+       true},
+      {"CanceledBeforeItWentOut",
+       base::MakeError<client::http::Failure>("Post \"u\": ", base::Canceled(), client::http::Failure::Facts{false}),
+       false},
+      {"CanceledAfterItWentOut",
+       base::MakeError<client::http::Failure>("Post \"u\": ", base::Canceled(), client::http::Failure::Facts{true}),
+       true},
       {"NoError", base::Error(), false},
   };
   // clang-format on

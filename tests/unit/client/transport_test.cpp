@@ -1,12 +1,14 @@
 // The transport under the client: TLS and its roots, proxies from the environment, gzip, and
 // the URLs of redirects.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -15,10 +17,11 @@
 
 #include "base/context.h"
 #include "client/client.h"
+#include "client/gzip.h"
+#include "client/http/transport.h"
 #include "client/pki.h"
 #include "client/proxy.h"
 #include "client/tls.h"
-#include "client/transport.h"
 #include "client/url.h"
 #include "support/fake_api.h"
 
@@ -27,6 +30,7 @@ namespace {
 using base::Context;
 using client::HTTPClient;
 using client::HTTPRequest;
+using testgzip::Gzip;
 using testing::HasSubstr;
 
 // Sets an environment variable for one scope; the transport reads the environment when an
@@ -181,6 +185,91 @@ TEST(TLS, ServersBelowTLS12AreRefused) {
   EXPECT_TRUE(server.Requests().empty());
 }
 
+// A TLS 1.2 server on loopback (TLS 1.3 has no renegotiation) that asks for a renegotiation once a
+// request's head has come, before it answers, as a server does that wants a client certificate for
+// one path. It records whether the renegotiation was made.
+class RenegotiatingServer {
+ public:
+  explicit RenegotiatingServer(const pki::Key& cert) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+    SSL_CTX_use_certificate(ctx_, cert.cert.get());
+    SSL_CTX_use_PrivateKey(ctx_, cert.pkey.get());
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
+    ::listen(fd_, 4);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RenegotiatingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+  int port() const { return port_; }
+  bool sawRequest() const { return sawRequest_; }
+  bool renegotiated() const { return renegotiated_; }
+
+ private:
+  void serve() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    timeval tv{5, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, c);
+    if (SSL_accept(ssl) == 1) {
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, size_t(n));
+      }
+      sawRequest_ = head.find("\r\n\r\n") != std::string::npos;
+      // The HelloRequest, then the handshake the client makes of it, if it makes one: the server's
+      // next read takes it in, until no more comes for a second.
+      if (sawRequest_ && SSL_renegotiate(ssl) == 1 && SSL_do_handshake(ssl) == 1) {
+        timeval second{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
+        SSL_peek(ssl, buf, 1);
+        renegotiated_ = SSL_renegotiate_pending(ssl) == 0;
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 13\r\n\r\n{\"data\":\"ok\"}";
+        SSL_write(ssl, answer.data(), int(answer.size()));
+        SSL_shutdown(ssl);
+      }
+    }
+    SSL_free(ssl);
+    ::close(c);
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> sawRequest_{false}, renegotiated_{false};
+};
+
+// Go refuses a renegotiation that the server starts; so does the transport, with Go's words, and
+// the connection is not used again.
+TEST(TLS, ARenegotiationAskedByTheServerIsRefused) {
+  pki::Key ca = pki::NewCA("Test CA");
+  ScopedEnv file("SSL_CERT_FILE", pki::WriteTemp("ca.pem", ca.PEM()));
+  RenegotiatingServer server(pki::Issue(ca, {"localhost"}));
+  HTTPClient c;
+  const std::string url = "https://localhost:" + std::to_string(server.port()) + "/v1/x";
+  auto [res, err] = get(c, url);
+  EXPECT_EQ(err.Text(), "Get \"" + url + "\": local error: tls: no renegotiation");
+  EXPECT_TRUE(server.sawRequest());
+  EXPECT_FALSE(server.renegotiated());
+}
+
 // ---- roots ----
 
 std::string subjects(X509_STORE* store) {
@@ -307,13 +396,13 @@ TEST(Proxy, ChosenAsGoChoosesIt) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.https + " " + tc.noProxy + " " + tc.url);
     client::ProxyRules rules(client::ProxySettings{tc.http, tc.https, tc.noProxy, tc.cgi});
-    auto [proxy, err] = rules.For(*client::ParseURL(tc.url));
+    auto [proxy, err] = rules.For(client::ParseURL(tc.url).first);
     EXPECT_FALSE(err);
     EXPECT_EQ(proxy ? proxy->scheme + "://" + proxy->Address() : "", tc.want);
   }
   // A CGI program's HTTP_PROXY may come from its client's request: refused.
   client::ProxyRules cgi(client::ProxySettings{"http://h.corp:1", "", "", true});
-  EXPECT_THAT(cgi.For(*client::ParseURL("http://api.example.com/")).second.Text(),
+  EXPECT_THAT(cgi.For(client::ParseURL("http://api.example.com/").first).second.Text(),
               HasSubstr("refusing to use HTTP_PROXY value in CGI environment"));
 }
 
@@ -340,7 +429,7 @@ TEST(Proxy, AValueThatCannotBeReadFailsTheRequestsItWouldCarry) {
     SCOPED_TRACE(tc.value + " " + tc.url);
     ScopedEnv upper("HTTPS_PROXY", ""), lower("https_proxy", tc.value), no("NO_PROXY", tc.noProxy);
     client::ProxyRules rules(client::ProxySettings::FromEnvironment());
-    auto [proxy, err] = rules.For(*client::ParseURL(tc.url));
+    auto [proxy, err] = rules.For(client::ParseURL(tc.url).first);
     if (!tc.fails) {
       EXPECT_FALSE(err) << err.Text();
       continue;
@@ -395,20 +484,6 @@ TEST(Proxy, AProxyThatCannotBeReachedIsNamedInTheError) {
 
 // ---- gzip ----
 
-std::string gzip(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, uLong(data.size())) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = uInt(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = uInt(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // The body comes back decoded; the size limit counts decoded bytes, however small the
 // compressed answer.
 TEST(Gzip, IsAskedForDecodedAndLimitedAfterDecoding) {
@@ -417,15 +492,15 @@ TEST(Gzip, IsAskedForDecodedAndLimitedAfterDecoding) {
     std::string name, body, want, err;
     bool truncated;
   } cases[] = {
-      {"FitsExactly", gzip(exact), exact, "", false},
-      {"OneByteMoreIsCut", gzip(exact + "y"), exact, "", true},
-      {"Empty", gzip(""), "", "", false},
+      {"FitsExactly", Gzip(exact), exact, "", false},
+      {"OneByteMoreIsCut", Gzip(exact + "y"), exact, "", true},
+      {"Empty", Gzip(""), "", "", false},
       // An empty 404 or 204 that says gzip: Go reads an empty body.
       {"NoBodyAtAll", "", "", "", false},
-      {"TwoMembers", gzip("ab") + gzip("cd"), "abcd", "", false},
-      {"TrailingGarbage", gzip("ab") + "garbage!!!", "", "gzip: invalid header", false},
+      {"TwoMembers", Gzip("ab") + Gzip("cd"), "abcd", "", false},
+      {"TrailingGarbage", Gzip("ab") + "garbage!!!", "", "gzip: invalid header", false},
       {"NotGzip", "plain text", "", "gzip: invalid header", false},
-      {"Truncated", gzip(exact).substr(0, 20), "", "unexpected EOF", false},
+      {"Truncated", Gzip(exact).substr(0, 20), "", "unexpected EOF", false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -453,7 +528,7 @@ TEST(Gzip, IsAskedForDecodedAndLimitedAfterDecoding) {
 // Through the client: a compressed answer reads as the JSON it holds.
 TEST(Gzip, TheClientReadsACompressedAnswer) {
   fake::API api({fake::Reply{200,
-                             gzip(R"({"data":{"permissions":["vps:read"]}})"),
+                             Gzip(R"({"data":{"permissions":["vps:read"]}})"),
                              {{"Content-Encoding", "gzip"}, {"Content-Type", "application/octet-stream"}}}});
   auto c = fake::NewClient(api);
   client::Token tok;
@@ -528,6 +603,61 @@ TEST(Transport, AnAnswerWithAFieldTooLongIsRetriedAsALostOne) {
   }
 }
 
+// A failed request says whether any of it went out: only then may the server have acted on it.
+TEST(Transport, AFailureSaysWhetherTheRequestWentOut) {
+  std::string closed;
+  {
+    fake::API gone({fake::OK(1)});
+    closed = gone.URL();
+  }
+  fake::API slow([](const fake::Seen&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    return fake::OK(1);
+  });
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name, url;
+    milliseconds timeout, cancelAfter;
+    std::string err;
+    bool unknown;
+  } cases[] = {
+      {"NoServer", closed + "/v1/x", milliseconds(5000), milliseconds(0), "connect: connection refused", false},
+      {"TimedOutWaitingForTheAnswer", slow.URL() + "/v1/x", milliseconds(200), milliseconds(0),
+       "request timed out after 200ms", true},
+      {"CanceledWaitingForTheAnswer", slow.URL() + "/v1/x", milliseconds(5000), milliseconds(200), "context canceled",
+       true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HTTPClient c;
+    c.Timeout = tc.timeout;
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread canceller([&tc, cancel = cancel] {
+      if (tc.cancelAfter == milliseconds(0)) return;
+      std::this_thread::sleep_for(tc.cancelAfter);
+      cancel();
+    });
+    HTTPRequest req;
+    req.method = "POST";
+    req.url = tc.url;
+    req.body = std::string_view("{}");
+    auto [res, err] = c.Send(ctx, req);
+    canceller.join();
+    EXPECT_THAT(err.Text(), HasSubstr(tc.err));
+    EXPECT_EQ(client::OutcomeUnknown(err), tc.unknown);
+  }
+  // Cancelled before it started: nothing went out.
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  HTTPClient c;
+  HTTPRequest req;
+  req.method = "POST";
+  req.url = slow.URL() + "/v1/x";
+  auto [res, err] = c.Send(ctx, req);
+  EXPECT_TRUE(base::IsCanceled(err));
+  EXPECT_FALSE(client::OutcomeUnknown(err));
+}
+
 // A port has 16 bits. A larger one makes a URL that cannot be read wherever it comes from (it
 // used to reach std::stoi, which threw).
 TEST(Transport, PortsAbove65535AreUnreadableAddresses) {
@@ -553,15 +683,16 @@ TEST(Transport, PortsAbove65535AreUnreadableAddresses) {
     auto [res, err] = get(c, url);
     EXPECT_THAT(err.Text(), testing::StartsWith("Get \"" + url + "\": " + tc.err));
   }
-  EXPECT_TRUE(client::ParseURL("http://h:65535/"));
-  EXPECT_EQ(client::ParseURL("http://h:00080/")->PortNumber(), 80);
-  EXPECT_EQ(client::ParseURL("https://h/")->PortNumber(), 443);
+  EXPECT_FALSE(client::ParseURL("http://h:65535/").second);
+  EXPECT_EQ(client::ParseURL("http://h:65536/").second.Text(), "a port above 65535");
+  EXPECT_EQ(client::ParseURL("http://h:00080/").first.PortNumber(), 80);
+  EXPECT_EQ(client::ParseURL("https://h/").first.PortNumber(), 443);
 }
 
 // ---- URLs ----
 
 TEST(URL, RedirectTargetsResolveAsInABrowser) {
-  auto base = *client::ParseURL("https://api.example.com:8443/v1/a/b?q=1#frag");
+  auto base = client::ParseURL("https://api.example.com:8443/v1/a/b?q=1#frag").first;
   struct Case {
     std::string ref, want;
   } cases[] = {
@@ -580,13 +711,37 @@ TEST(URL, RedirectTargetsResolveAsInABrowser) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.ref);
-    EXPECT_EQ(client::ResolveURL(base, tc.ref).value_or("<none>"), tc.want);
+    auto [url, err] = client::ResolveURL(base, tc.ref);
+    EXPECT_EQ(err ? "<none>" : url, tc.want);
   }
-  auto v6 = client::ParseURL("http://[::1]:9/p");
-  ASSERT_TRUE(v6);
-  EXPECT_EQ(v6->host, "::1");
-  EXPECT_EQ(v6->Address(), "[::1]:9");
-  EXPECT_EQ(client::ParseURL("http://h/p\r\nX: y"), std::nullopt);
+  auto [v6, err] = client::ParseURL("http://[::1]:9/p");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(v6.host, "::1");
+  EXPECT_EQ(v6.Address(), "[::1]:9");
+}
+
+// What cannot be read says why, and never repeats the address (its user info may be a password).
+TEST(URL, WhatCannotBeReadSaysWhy) {
+  struct Case {
+    std::string url, err;
+  } cases[] = {
+      {"http://u:secret@h/p\r\nX: y", "a control character or a space in the address"},
+      {"//u:secret@h/p", "no scheme in the address"},
+      {"http:u:secret@h", "no host in the address"},
+      {"http://u:secret@/p", "no host in the address"},
+      {"http://u:secret@h:8o/p", "a port that is not a number"},
+      {"http://u:secret@h:99999/p", "a port above 65535"},
+      {"http://u:secret@[::1/p", "an IPv6 address without its closing bracket"},
+      {"http://u:secret@[::1]x/p", "text after an IPv6 address that is not a port"},
+      {"http://u:secret@[::zz]/p", "an invalid IPv6 address"},
+      {"http://u:secret@h]/p", "a bracket in the host"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    EXPECT_EQ(client::ParseURL(tc.url).second.Text(), tc.err);
+  }
+  EXPECT_EQ(client::Unescape("p%41ss").first, "pAss");
+  for (const char* bad : {"p%4", "p%zzss", "%"}) EXPECT_EQ(client::Unescape(bad).second.Text(), "invalid URL escape");
 }
 
 }  // namespace

@@ -99,7 +99,8 @@ TEST_F(JournalTest, AnEntryLeftByAKilledProcessIsClaimedOnceWithItsKeyAndAnswer)
   EXPECT_FALSE(j.Claim(kType, any).first);
   EXPECT_FALSE(journal().Claim(kType, any).first);
 
-  // Released with its outcome still unknown, it can be claimed again; finished, never.
+  // Released with its outcome still unknown, it can be claimed again; finished by this process,
+  // which runs, it is Terraform's, not to be claimed.
   ASSERT_FALSE(j.Release(got->id));
   ASSERT_TRUE(j.Claim(kType, any).first);
   ASSERT_FALSE(j.Finish(got->id));
@@ -111,6 +112,29 @@ TEST_F(JournalTest, AnEntryLeftByAKilledProcessIsClaimedOnceWithItsKeyAndAnswer)
   EXPECT_EQ(entries(), 1u);
   ASSERT_FALSE(j.Confirm(kType, [](const Entry& e) { return e.answer && (*e.answer)["service_id"] == 1001; }));
   EXPECT_EQ(entries(), 0u);
+}
+
+// Terraform saves a result some time after it was handed over. A process killed in between has
+// finished its entry, and the state may not hold what it names: the entry is claimed again. One that
+// ends after Terraform's Shutdown drops the entries it finished, which Terraform has saved by then.
+TEST_F(JournalTest, AFinishedEntryIsClaimedAgainOnlyWhenItsProcessDiedBeforeTheEnd) {
+  for (bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "ended after Shutdown" : "killed");
+    std::filesystem::remove_all(dir_ + "/data");
+    ASSERT_EQ(inChild([&] {
+                Journal j = journal();
+                auto [e, err] = j.Begin(kType, json{{"product_id", 101}}, "key-1");
+                if (err || j.Answer(e.id, json{{"service_id", 1001}}) || j.Finish(e.id)) return 1;
+                if (!sealed) ::raise(SIGKILL);
+                framework::journal::SealFinished();
+                return 0;
+              }),
+              sealed ? 0 : 128 + SIGKILL);
+    auto [got, err] = journal().Claim(kType, any);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(got.has_value(), !sealed);
+    if (got) EXPECT_EQ(got->answer, (json{{"service_id", 1001}}));
+  }
 }
 
 TEST_F(JournalTest, NeitherTheKeyNorAnythingElseOfTheCallerIsWrittenBeyondWhatItGives) {

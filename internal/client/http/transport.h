@@ -10,6 +10,13 @@
 // One HTTPClient serves any number of concurrent Send calls. Each call runs on its caller's
 // thread; idle keep-alive connections and TLS sessions are kept per origin (and proxy) for the
 // next call.
+//
+// The layers under it, each a file of this folder and each pointing down only: Send and its
+// redirect loop here, over the redirect rule (redirect.h), the pool of idle connections and TLS
+// sessions (pool.h) and the connection (conn.h); a connection over dial.h (the lookup, TCP, TLS)
+// and the wire layer (wire.h: the bytes of requests and answers, no socket); dial over the
+// proxies' tunnels (tunnel.h); all of them over the stream and its wait (stream.h). Every failure
+// is one type (failure.h).
 #pragma once
 
 #include <cstddef>
@@ -22,17 +29,19 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "client/http/redirect.h"
+#include "client/http/wire.h"
 
 namespace client {
 
 using base::Context;
 using base::Duration;
 using base::Error;
-
-struct Header {
-  std::string name;
-  std::string value;
-};
+using http::CheckRedirect;
+using http::Header;
+using http::RedirectDecision;
+using http::StatusText;
+using http::ValidHeaderValue;
 
 struct HTTPRequest {
   std::string method;
@@ -73,38 +82,24 @@ class HTTPClient {
   // body). The Authorization header goes only to the origin (scheme, host and port) of the first
   // URL, and a redirect from https to http is refused, so the API key never leaves the API's
   // origin and never travels in clear text.
-  // Ends with the context: a cancelled context stops the transfer at once.
+  // Ends with the context: a cancelled context stops the transfer at once. A failure is an
+  // http::Failure (failure.h), which says whether any of the request went out.
   std::pair<HTTPResponse, Error> Send(const Context& ctx, const HTTPRequest& req) const;
 
-  struct Pool;
+  struct State;
 
  private:
-  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<State> state_;
 };
 
 // Whether err is that of a request that failed on an exception of a library under the transport,
 // which it turns into the request's error. No answer should lead there (each has an error of its
-// own); the fuzz target of answers looks for the inputs that do.
+// own); the answer fuzz target looks for the inputs that do, in the wire layer, where an exception
+// would come from.
 bool IsTransportFault(const Error& err);
-
-// Go's http.StatusText: the standard reason phrase of a status, empty for an unknown one.
-std::string_view StatusText(int code);
-
-// A header value may not hold control characters other than horizontal tab (Go's rule): a CR
-// or LF would let an outside value add headers or requests of its own.
-bool ValidHeaderValue(std::string_view value);
 
 // The error for a header whose value ValidHeaderValue refuses; it names the header, never the
 // value (which may be the API key).
 Error InvalidHeaderError(std::string_view name);
-
-// Whether a redirect from the request's first URL to next may be followed, and whether the
-// Authorization header may go along. Refuses (with an error) a move from https to http and a
-// URL that cannot be parsed.
-struct RedirectDecision {
-  Error refused;
-  bool keepAuthorization = false;
-};
-RedirectDecision CheckRedirect(const std::string& firstURL, const std::string& nextURL);
 
 }  // namespace client
