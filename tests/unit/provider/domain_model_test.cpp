@@ -11,30 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "provider/domain_model.h"
+#include "provider/model_values.h"
 
 namespace provider {
 namespace {
 
 using nlohmann::json;
-
-std::string show(const types::String& v) {
-  return v.IsNull() ? "null" : v.IsUnknown() ? "unknown" : "\"" + v.ValueString() + "\"";
-}
-std::string show(const types::Int64& v) {
-  return v.IsNull() ? "null" : v.IsUnknown() ? "unknown" : std::to_string(v.ValueInt64());
-}
-std::string show(const types::Float64& v) {
-  return v.IsNull() ? "null" : v.IsUnknown() ? "unknown" : std::to_string(v.ValueFloat64());
-}
-std::string show(const types::Bool& v) {
-  return v.IsNull() ? "null" : v.IsUnknown() ? "unknown" : v.ValueBool() ? "true" : "false";
-}
-std::string show(const types::List<types::String>& v) {
-  if (!v.IsKnown()) return v.IsNull() ? "null" : "unknown";
-  std::string out = "[";
-  for (const auto& e : v.Elements()) out += (out.size() > 1 ? "," : "") + show(e);
-  return out + "]";
-}
+using testing::show;
 
 std::map<std::string, std::string> shown(const domainModel& m) {
   return {{"id", show(m.ID)},

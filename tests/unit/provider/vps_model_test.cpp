@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "provider/model_values.h"
 #include "provider/vps_model.h"
 
 namespace provider {
@@ -19,23 +20,7 @@ namespace {
 
 using framework::Diagnostics;
 using nlohmann::json;
-
-// A value as a test reads it: null, unknown, or the value.
-std::string show(const types::String& v) {
-  return v.IsNull() ? "null" : v.IsUnknown() ? "unknown" : "\"" + v.ValueString() + "\"";
-}
-std::string show(const types::Int64& v) {
-  return v.IsNull() ? "null" : v.IsUnknown() ? "unknown" : std::to_string(v.ValueInt64());
-}
-std::string show(const types::Bool& v) {
-  return v.IsNull() ? "null" : v.IsUnknown() ? "unknown" : v.ValueBool() ? "true" : "false";
-}
-std::string show(const types::List<types::String>& v) {
-  if (!v.IsKnown()) return v.IsNull() ? "null" : "unknown";
-  std::string out = "[";
-  for (const auto& e : v.Elements()) out += (out.size() > 1 ? "," : "") + show(e);
-  return out + "]";
-}
+using testing::show;
 
 // Every attribute of the model that a server's record or the clearing of unknowns may touch.
 std::map<std::string, std::string> shown(const vpsModel& m) {
