@@ -31,6 +31,8 @@ build_test() {
   cmake --build --preset test
 }
 stage "test build" build_test
+# The bug patterns and naming rules of .clang-tidy, from the test build's compile commands.
+stage "clang-tidy" scripts/tidy.sh
 
 stage "unit tests, and the codec against cty" ctest --preset test
 

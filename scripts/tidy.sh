@@ -4,7 +4,8 @@
 #
 #   scripts/tidy.sh [file...]     (default: every .cpp under internal/; under a minute on 2 cores)
 #
-# Not part of the test command, to keep it short: run it before sending a change to the C++.
+# The test command (scripts/test.sh) runs it after the test build; run it before sending a change to
+# the C++.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -48,8 +48,8 @@ Clock& RealClock() {
 }
 
 Context Context::Background() {
-  static const std::shared_ptr<State> never = std::make_shared<State>();
-  return Context(never, &RealClock());
+  static const std::shared_ptr<State> kNever = std::make_shared<State>();
+  return Context(kNever, &RealClock());
 }
 
 Context::WithCancelResult Context::WithCancel(const Context& parent) {

@@ -41,13 +41,13 @@ Error Wrap(std::string prefix, Error cause, std::string suffix) {
 }
 
 Error Canceled() {
-  static const Error err = MakeError<CanceledError>();
-  return err;
+  static const Error kCanceled = MakeError<CanceledError>();
+  return kCanceled;
 }
 
 Error DeadlineExceeded() {
-  static const Error err = NewError("context deadline exceeded");
-  return err;
+  static const Error kDeadlineExceeded = NewError("context deadline exceeded");
+  return kDeadlineExceeded;
 }
 
 bool IsCanceled(const Error& err) { return err.As<CanceledError>() != nullptr; }

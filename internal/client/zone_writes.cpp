@@ -431,6 +431,10 @@ class Run {
       });
     });
     me.ended = true;
+    // Ended, it waits for nobody: the links go, or two callers that took each other's records would
+    // keep each other alive.
+    me.after.clear();
+    me.givers.clear();
     z_.active.erase(std::remove(z_.active.begin(), z_.active.end(), me_), z_.active.end());
     s_.cv.notify_all();
   }

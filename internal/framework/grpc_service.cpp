@@ -169,13 +169,14 @@ void ToProto(const Schema& schema, tfplugin6::Schema* out) {
   attributesToProto(schema.Attributes, block->mutable_attributes());
 }
 
-bool FromProto(const tfplugin6::DynamicValue& dv, const Type& type, const char* what, Value& out, Diagnostics& diags) {
+bool FromProto(const tfplugin6::DynamicValue& dv, const Type& type, const char* what, Value& out, Diagnostics& diags,
+               DecodeBudget& budget) {
   std::string err;
   bool ok = true;
   if (!dv.msgpack().empty()) {
-    ok = DecodeMsgpack(dv.msgpack(), type, out, err);
+    ok = DecodeMsgpack(dv.msgpack(), type, out, err, budget);
   } else if (!dv.json().empty()) {
-    ok = DecodeJSON(dv.json(), type, out, err);
+    ok = DecodeJSON(dv.json(), type, out, err, budget);
   } else {
     out = Value::Null();
   }
@@ -271,8 +272,9 @@ grpc::Status ProviderService::ValidateProviderConfig(grpc::ServerContext*,
                                                      tfplugin6::ValidateProviderConfig::Response* resp) {
   return shielded("ValidateProviderConfig", "", resp, [&] {
     Diagnostics d;
+    DecodeBudget budget;
     Value config;
-    if (FromProto(req->config(), server_.ProviderType(), "provider configuration", config, d))
+    if (FromProto(req->config(), server_.ProviderType(), "provider configuration", config, d, budget))
       d.Append(server_.ValidateProviderConfig(config));
     ToProto(d, resp->mutable_diagnostics());
     return grpc::Status::OK;
@@ -285,8 +287,9 @@ grpc::Status ProviderService::ConfigureProvider(grpc::ServerContext* sc,
   return shielded("ConfigureProvider", "", resp, [&] {
     RequestContexts::Scope scope(contexts_, sc);
     Diagnostics d;
+    DecodeBudget budget;
     Value config;
-    if (FromProto(req->config(), server_.ProviderType(), "provider configuration", config, d))
+    if (FromProto(req->config(), server_.ProviderType(), "provider configuration", config, d, budget))
       d.Append(server_.ConfigureProvider(scope.ctx(), req->terraform_version(), config));
     ToProto(d, resp->mutable_diagnostics());
     return grpc::Status::OK;
@@ -298,9 +301,10 @@ grpc::Status ProviderService::ValidateResourceConfig(grpc::ServerContext*,
                                                      tfplugin6::ValidateResourceConfig::Response* resp) {
   return shielded("ValidateResourceConfig", req->type_name(), resp, [&] {
     Diagnostics d;
+    DecodeBudget budget;
     if (auto* rt = server_.FindResource(req->type_name())) {
       Value config;
-      if (FromProto(req->config(), rt->type, "configuration", config, d))
+      if (FromProto(req->config(), rt->type, "configuration", config, d, budget))
         d.Append(server_.ValidateResourceConfig(req->type_name(), config));
     } else {
       d.Append(server_.ValidateResourceConfig(req->type_name(), Value()));
@@ -315,9 +319,10 @@ grpc::Status ProviderService::ValidateDataResourceConfig(grpc::ServerContext*,
                                                          tfplugin6::ValidateDataResourceConfig::Response* resp) {
   return shielded("ValidateDataResourceConfig", req->type_name(), resp, [&] {
     Diagnostics d;
+    DecodeBudget budget;
     if (auto* dt = server_.FindDataSource(req->type_name())) {
       Value config;
-      if (FromProto(req->config(), dt->type, "configuration", config, d))
+      if (FromProto(req->config(), dt->type, "configuration", config, d, budget))
         d.Append(server_.ValidateDataResourceConfig(req->type_name(), config));
     } else {
       d.Append(server_.ValidateDataResourceConfig(req->type_name(), Value()));
@@ -346,11 +351,12 @@ grpc::Status ProviderService::ReadResource(grpc::ServerContext* sc, const tfplug
     RequestContexts::Scope scope(contexts_, sc);
     const auto* rt = server_.FindResource(req->type_name());
     Diagnostics d;
+    DecodeBudget budget;
     if (!rt) {
       d.Append(server_.ReadResource(scope.ctx(), req->type_name(), Value()).diags);
     } else {
       Value current;
-      if (FromProto(req->current_state(), rt->type, "current state", current, d)) {
+      if (FromProto(req->current_state(), rt->type, "current state", current, d, budget)) {
         StateResult r = server_.ReadResource(scope.ctx(), req->type_name(), current, req->private_());
         d.Append(r.diags);
         toDynamic(r.state, rt->type, resp->mutable_new_state());
@@ -369,13 +375,14 @@ grpc::Status ProviderService::PlanResourceChange(grpc::ServerContext* sc,
     RequestContexts::Scope scope(contexts_, sc);
     const auto* rt = server_.FindResource(req->type_name());
     Diagnostics d;
+    DecodeBudget budget;
     if (!rt) {
       d.Append(server_.PlanResourceChange(scope.ctx(), req->type_name(), Value(), Value(), Value()).diags);
     } else {
       Value prior, proposed, config;
-      if (FromProto(req->prior_state(), rt->type, "prior state", prior, d) &&
-          FromProto(req->proposed_new_state(), rt->type, "proposed new state", proposed, d) &&
-          FromProto(req->config(), rt->type, "configuration", config, d)) {
+      if (FromProto(req->prior_state(), rt->type, "prior state", prior, d, budget) &&
+          FromProto(req->proposed_new_state(), rt->type, "proposed new state", proposed, d, budget) &&
+          FromProto(req->config(), rt->type, "configuration", config, d, budget)) {
         PlanResult r =
             server_.PlanResourceChange(scope.ctx(), req->type_name(), prior, proposed, config, req->prior_private());
         d.Append(r.diags);
@@ -398,13 +405,14 @@ grpc::Status ProviderService::ApplyResourceChange(grpc::ServerContext* sc,
     RequestContexts::Scope scope(contexts_, sc);
     const auto* rt = server_.FindResource(req->type_name());
     Diagnostics d;
+    DecodeBudget budget;
     if (!rt) {
       d.Append(server_.ApplyResourceChange(scope.ctx(), req->type_name(), Value(), Value(), Value()).diags);
     } else {
       Value prior, planned, config;
-      if (FromProto(req->prior_state(), rt->type, "prior state", prior, d) &&
-          FromProto(req->planned_state(), rt->type, "planned state", planned, d) &&
-          FromProto(req->config(), rt->type, "configuration", config, d)) {
+      if (FromProto(req->prior_state(), rt->type, "prior state", prior, d, budget) &&
+          FromProto(req->planned_state(), rt->type, "planned state", planned, d, budget) &&
+          FromProto(req->config(), rt->type, "configuration", config, d, budget)) {
         StateResult r =
             server_.ApplyResourceChange(scope.ctx(), req->type_name(), prior, planned, config, req->planned_private());
         d.Append(r.diags);
@@ -440,11 +448,12 @@ grpc::Status ProviderService::ReadDataSource(grpc::ServerContext* sc, const tfpl
     RequestContexts::Scope scope(contexts_, sc);
     const auto* dt = server_.FindDataSource(req->type_name());
     Diagnostics d;
+    DecodeBudget budget;
     if (!dt) {
       d.Append(server_.ReadDataSource(scope.ctx(), req->type_name(), Value()).diags);
     } else {
       Value config;
-      if (FromProto(req->config(), dt->type, "configuration", config, d)) {
+      if (FromProto(req->config(), dt->type, "configuration", config, d, budget)) {
         StateResult r = server_.ReadDataSource(scope.ctx(), req->type_name(), config);
         d.Append(r.diags);
         if (!r.diags.HasError()) toDynamic(r.state, dt->type, resp->mutable_state());

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "framework/codec.h"
 #include "framework/server.h"
 #include "health.grpc.pb.h"
 #include "plugin.grpc.pb.h"
@@ -183,7 +184,10 @@ class HealthService final : public grpc::health::v1::Health::Service {
 void ToProto(const Diagnostics& diags, google::protobuf::RepeatedPtrField<tfplugin6::Diagnostic>* out);
 void ToProto(const Schema& schema, tfplugin6::Schema* out);
 void ToProto(const Path& path, tfplugin6::AttributePath* out);
-// Decodes a DynamicValue (msgpack, else JSON, else null). On failure adds an error naming what.
-bool FromProto(const tfplugin6::DynamicValue& dv, const Type& type, const char* what, Value& out, Diagnostics& diags);
+// Decodes a DynamicValue (msgpack, else JSON, else null), taking its values from the budget of its
+// request (codec.h), which all the values of one request share. On failure adds an error naming
+// what.
+bool FromProto(const tfplugin6::DynamicValue& dv, const Type& type, const char* what, Value& out, Diagnostics& diags,
+               DecodeBudget& budget);
 
 }  // namespace framework

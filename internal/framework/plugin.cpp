@@ -6,9 +6,11 @@
 #include <grpc/grpc.h>
 #include <grpc/support/cpu.h>
 #include <grpcpp/grpcpp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <future>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "framework/grpc_service.h"
 #include "framework/tls.h"
@@ -120,9 +123,43 @@ std::string jsonQuote(const std::string& s) {
   return out + "\"";
 }
 
+// True once the process that fd (a pidfd) refers to has ended; false if it cannot be watched.
+bool waitForExit(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, -1);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// Terraform is the plugin's parent, and its only client. Killed outright (an OOM kill picks
+// Terraform, not its plugin), it sends no Shutdown, and the plugin would live on without a
+// client, holding the API key. So a thread watches the parent and, once it is gone, ends the
+// plugin as a Shutdown does. The parent is watched through a pidfd, which becomes readable when the
+// process ends (Linux 5.3); without one (an older kernel, or under qemu-user), by its pid every
+// 200 ms: an orphan is handed to another parent. PR_SET_PDEATHSIG would not do: it fires when the
+// thread that started the plugin ends, not the process, and a thread of Terraform's may end while
+// Terraform goes on.
+void watchParent(pid_t parent, Lifecycle& life) {
+  std::thread([parent, &life] {
+    int fd = -1;
+#ifdef SYS_pidfd_open
+    fd = int(::syscall(SYS_pidfd_open, parent, 0));
+#endif
+    // A parent that ended before the pidfd was opened has already handed the plugin on.
+    bool ended = ::getppid() != parent || (fd >= 0 && waitForExit(fd));
+    while (!ended && !life.WaitFor(std::chrono::milliseconds(200))) ended = ::getppid() != parent;
+    if (fd >= 0) ::close(fd);
+    life.RequestShutdown();
+  }).detach();
+}
+
 }  // namespace
 
 base::Error Serve(ProviderFactory factory, const ServeOptions& opts) {
+  // Terraform, taken first: the plugin ends when it does (watchParent).
+  const pid_t parent = ::getppid();
   InitOpenSSL();
   if (!opts.Debug) {
     if (env(kCookieKey) != kCookieValue) {
@@ -218,6 +255,7 @@ base::Error Serve(ProviderFactory factory, const ServeOptions& opts) {
     std::fflush(stdout);
     // The handshake is the only thing stdout ever carries.
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    watchParent(parent, life);
     life.Wait();
   } else {
     std::string reattach = "{" + jsonQuote(opts.Address) +
@@ -241,7 +279,7 @@ base::Error Serve(ProviderFactory factory, const ServeOptions& opts) {
     life.Wait();
   }
 
-  // Terraform is done with the plugin. A request still running (an apply after a second interrupt,
+  // Terraform is done with the plugin, or gone. A request still running (an apply after a second interrupt,
   // say) sees its context cancelled and is let finish, as a purchase in flight must; then the
   // process ends at once. Tearing gRPC down (its server's shutdown, then its threads and pools in
   // destructors) would cost milliseconds and keep nothing: nothing the plugin holds outlives it

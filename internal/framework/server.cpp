@@ -112,6 +112,67 @@ static void unknownType(Diagnostics& d, const char* what, const std::string& typ
              "This provider has no " + std::string(what) + " type \"" + type + "\".");
 }
 
+// ---- what operations answer ----
+
+namespace {
+
+// The paths of the unknown values inside v, a value of type t.
+void unknownPaths(const Value& v, const Type& t, const PathRef& at, std::vector<Path>& out) {
+  if (v.IsUnknown()) {
+    out.push_back(at.Materialize());
+    return;
+  }
+  if (!v.IsKnown()) return;
+  switch (t.kind()) {
+    case Type::Kind::List:
+      for (size_t i = 0; i < v.items().size(); ++i) unknownPaths(v.items()[i], t.elem(), PathRef(at, int64_t(i)), out);
+      return;
+    case Type::Kind::Map:
+      for (size_t i = 0; i < v.items().size(); ++i) unknownPaths(v.items()[i], t.elem(), PathRef(at, v.keys()[i]), out);
+      return;
+    case Type::Kind::Object:
+      for (size_t i = 0; i < t.attrCount() && i < v.items().size(); ++i)
+        unknownPaths(v.items()[i], t.attrType(i), PathRef(at, t.attrName(i).c_str()), out);
+      return;
+    default: return;
+  }
+}
+
+}  // namespace
+
+// A new state holds known values only. An unknown left in one is a bug of the provider, which
+// Terraform reports after an apply with one error for each unknown value, naming its attribute;
+// so does the server, after every operation that answers a state, instead of hiding the bug. The
+// state keeps its known values, with null for each unknown, as Terraform keeps such a result: what
+// an apply made stays in the state.
+Value KnownState(const Value& state, const Type& type, StateOperation op, const std::string& typeName,
+                 Diagnostics& diags) {
+  if (!state.HasUnknown()) return state;
+  std::vector<Path> paths;
+  unknownPaths(state, type, PathRef(), paths);
+  for (const Path& p : paths) {
+    const std::string what = p.empty() ? "the whole object" : "the value of " + p.String();
+    if (op == StateOperation::Create || op == StateOperation::Update) {
+      std::string detail = "After the apply, the provider still left " + what + " of this " + typeName +
+                           " unknown. Every value must be known after an apply, so this is a bug in the provider; "
+                           "please report it. The other values are saved in the state, and this one as null.";
+      if (op == StateOperation::Create)
+        detail +=
+            " Terraform marks the new object tainted, so the next plan replaces it: look at that plan "
+            "before you apply it.";
+      diags.AddAttributeError(p, "Provider returned invalid result object after apply", std::move(detail));
+      continue;
+    }
+    const std::string of = op == StateOperation::DataSourceRead ? " of the data source " : " of this ";
+    const char* when = op == StateOperation::Import ? "imported" : "read";
+    diags.AddAttributeError(p, "Provider produced invalid object",
+                            "The provider left " + what + of + typeName + " unknown when it " + when +
+                                " it. Every value of a state must be known, so this is a bug in the provider; "
+                                "please report it.");
+  }
+  return state.UnknownsToNull();
+}
+
 // ---- validation ----
 
 namespace {
@@ -394,7 +455,7 @@ StateResult ProviderServer::ApplyResourceChange(const base::Context& ctx, const 
     CreateResponse resp{State(t, Value::Null())};
     r->Create(req, resp);
     out.diags.Append(resp.Diagnostics);
-    out.state = resp.State.Raw().UnknownsToNull();
+    out.state = KnownState(resp.State.Raw(), t, StateOperation::Create, rt->name, out.diags);
     out.privateState = resp.Private.Bytes();
     if (out.state.IsNull() && !out.diags.HasError())
       out.diags.AddError("Missing Resource State After Create",
@@ -417,7 +478,7 @@ StateResult ProviderServer::ApplyResourceChange(const base::Context& ctx, const 
   UpdateResponse resp{State(t, Value::Null()), {}, priv};
   r->Update(req, resp);
   out.diags.Append(resp.Diagnostics);
-  out.state = resp.State.Raw().UnknownsToNull();
+  out.state = KnownState(resp.State.Raw(), t, StateOperation::Update, rt->name, out.diags);
   out.privateState = resp.Private.Bytes();
   if (out.state.IsNull() && !out.diags.HasError())
     out.diags.AddError("Missing Resource State After Update",
@@ -442,7 +503,7 @@ StateResult ProviderServer::ReadResource(const base::Context& ctx, const std::st
   ReadResponse resp{State(rt->type, current), {}, priv};
   r->Read(req, resp);
   out.diags.Append(resp.Diagnostics);
-  out.state = resp.State.Raw().UnknownsToNull();
+  out.state = KnownState(resp.State.Raw(), rt->type, StateOperation::Read, rt->name, out.diags);
   // A removed resource keeps no private state: Terraform hands what a refresh answered to the
   // plan that creates the resource again, which would take it for the plan of a replacement.
   out.privateState = out.state.IsNull() ? std::string() : resp.Private.Bytes();
@@ -471,7 +532,8 @@ StateResult ProviderServer::ImportResourceState(const base::Context& ctx, const 
   importer->ImportState(req, resp);
   out.diags.Append(resp.Diagnostics);
   if (out.diags.HasError()) return out;
-  out.state = resp.State.Raw().UnknownsToNull();
+  out.state = KnownState(resp.State.Raw(), rt->type, StateOperation::Import, rt->name, out.diags);
+  if (out.diags.HasError()) return out;
   if (!id.empty() && (out.state.IsNull() || out.state.Equal(empty)))
     out.diags.AddError("Missing Resource Import State",
                        "The import set no state. This is a bug in the provider; please report it.");
@@ -510,7 +572,8 @@ StateResult ProviderServer::UpgradeResourceState(const std::string& type, int64_
                        "The stored state of this " + type + " cannot be read: " + err);
     return out;
   }
-  out.state = v.UnknownsToNull();
+  // The JSON form has no unknown values.
+  out.state = std::move(v);
   return out;
 }
 
@@ -528,7 +591,7 @@ StateResult ProviderServer::ReadDataSource(const base::Context& ctx, const std::
   d->Read(req, resp);
   out.diags.Append(resp.Diagnostics);
   if (out.diags.HasError()) return out;
-  out.state = resp.State.Raw().UnknownsToNull();
+  out.state = KnownState(resp.State.Raw(), dt->type, StateOperation::DataSourceRead, dt->name, out.diags);
   if (out.state.IsNull())
     out.diags.AddError("Missing Data Source State",
                        "The data source set no state. This is a bug in the provider; please report it.");

@@ -101,6 +101,15 @@ class ProviderServer {
   std::any resourceData_, dataSourceData_;
 };
 
+// The operations that answer a new state.
+enum class StateOperation : uint8_t { Create, Update, Read, Import, DataSourceRead };
+
+// The new state an operation of typeName answered, without unknown values: each unknown is an
+// error diagnostic naming its attribute (a bug of the provider, which Terraform would refuse), and
+// null in what is returned, which keeps the known values.
+Value KnownState(const Value& state, const Type& type, StateOperation op, const std::string& typeName,
+                 Diagnostics& diags);
+
 // The checks of the value types of a configuration, as the Go framework's types make them: an
 // int64 attribute or element holds a whole number that fits 64 bits.
 void ValidateValueTypes(const AttributeList& attrs, const Type& type, const Value& config, const Path& base,

@@ -6,6 +6,7 @@ import json
 import os
 import pathlib
 import re
+import signal
 import socket
 import ssl
 import subprocess
@@ -13,7 +14,7 @@ import time
 
 import pytest
 
-from harness import LIVE_KEY, PLUGIN_COMMAND
+from harness import LIVE_KEY, PLUGIN, PLUGIN_COMMAND, kill_group, wait_for
 
 COOKIE = {"TF_PLUGIN_MAGIC_COOKIE": "d602bf8f470bc67ca7faa0386276bbdd4330efaf76d1a219cb4d6991ca9872b2"}
 
@@ -219,3 +220,50 @@ def test_every_plugin_process_ends_cleanly_when_terraform_is_done(tf, tmp_path):
     assert all("error=" not in line for line in exits), exits
     assert "failed to exit gracefully" not in r.err
     assert [p.name for p in tmp_path.iterdir() if p.name.startswith("plugin")] == []
+
+
+def children_running(parent, program):
+    """The processes that parent started from program's file and that still run (a zombie has ended)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        d = pathlib.Path("/proc") / entry
+        try:
+            stat = (d / "stat").read_text()
+            cmdline = (d / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2 :].split()
+        if int(fields[1]) == parent and fields[0] != "Z" and any(a.endswith(program.encode()) for a in cmdline):
+            found.append(int(entry))
+    return found
+
+
+def running(pid):
+    try:
+        stat = (pathlib.Path("/proc") / str(pid) / "stat").read_text()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2] != "Z"
+
+
+def test_plugin_ends_when_terraform_is_killed(tf, api, tmp_path):
+    """SIGKILL to terraform alone (an OOM kill picks terraform, not its plugin): the plugin, in the middle
+    of a request, is left without its client. It notices that its parent is gone, ends within seconds
+    and removes its socket folder, instead of living on with the API key in its memory."""
+    api.fault("GET", "/v1/catalog/products", kind="slow", delay=20)
+    tf.write('data "quillbay_catalog_products" "all" {}\n')
+    sockets = tmp_path / "sockets"
+    sockets.mkdir()
+    proc = tf.start("plan", "-input=false", "-no-color", env={"TMPDIR": str(sockets)})
+    try:
+        assert wait_for(lambda: api.calls("GET", "/v1/catalog/products"), timeout=60), "the plan never read"
+        plugins = children_running(proc.pid, PLUGIN.name)
+        assert plugins and list(sockets.glob("plugin*")), (plugins, list(sockets.iterdir()))
+        os.kill(proc.pid, signal.SIGKILL)  # terraform alone, not its process group
+        proc.wait(timeout=30)
+        assert wait_for(lambda: not any(running(p) for p in plugins), timeout=10), "the plugin outlived terraform"
+        assert list(sockets.iterdir()) == []
+    finally:
+        kill_group(proc)

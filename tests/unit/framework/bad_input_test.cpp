@@ -124,6 +124,32 @@ std::string withFloat(double d) {
   return s;
 }
 
+// The values of one request share one budget of decoded values: a plan whose prior state, proposed
+// state and configuration each hold 100,000 tags is refused at the third, though each alone fits.
+TEST_F(BadInput, TheValuesOfARequestShareOneBudget) {
+  const std::string many =
+      object({{"name", Value::String("a")}, {"tags", Value::List(std::vector<Value>(100000, Value::String("t")))}});
+  tfplugin6::PlanResourceChange::Request req;
+  tfplugin6::PlanResourceChange::Response resp;
+  req.set_type_name("bad_record");
+  req.mutable_prior_state()->set_msgpack(many);
+  req.mutable_proposed_new_state()->set_msgpack(many);
+  req.mutable_config()->set_msgpack(many);
+  ASSERT_TRUE(service.PlanResourceChange(&sc, &req, &resp).ok());
+  EXPECT_EQ(text(resp),
+            "error Invalid request from Terraform: The configuration sent to the provider could not be read: tags: "
+            "the request holds more than 262144 values, more than the provider reads in one request.\n");
+  EXPECT_FALSE(resp.has_planned_state());
+
+  // Each value alone is read: a request of its own has a budget of its own.
+  tfplugin6::ReadResource::Request rreq;
+  tfplugin6::ReadResource::Response rresp;
+  rreq.set_type_name("bad_record");
+  rreq.mutable_current_state()->set_msgpack(many);
+  ASSERT_TRUE(service.ReadResource(&sc, &rreq, &rresp).ok());
+  EXPECT_EQ(text(rresp), "");
+}
+
 // Bytes that are not a value of the resource's type, as msgpack or JSON, in every place a
 // request carries one.
 TEST_F(BadInput, UnreadableValuesInEveryRequest) {
@@ -145,7 +171,7 @@ TEST_F(BadInput, UnreadableValuesInEveryRequest) {
       {"DuplicateAttribute", bytes({0x82, 0xa4, 'n', 'a', 'm', 'e', 0xc0, 0xa4, 'n', 'a', 'm', 'e', 0xc0}), false,
        "duplicate attribute \"name\""},
       {"NumberForATag", bytes({0x81, 0xa4, 't', 'a', 'g', 's', 0x91, 0x01}), false, "tags[0]: a string is required"},
-      {"HugeCount", bytes({0xdf, 0xff, 0xff, 0xff, 0xff}), false, "an object is required"},
+      {"HugeCount", bytes({0xdf, 0xff, 0xff, 0xff, 0xff}), false, "an object of 4294967295 attributes is longer than the data"},
       {"TruncatedExtension", bytes({0x81, 0xa3, 't', 't', 'l', 0xc8, 0xff, 0xff}), false, "ttl: truncated extension"},
       {"NaN", "\x81\xa3ttl" + withFloat(std::nan("")), false, "ttl: NaN is not a number"},
       {"TextThatIsNoNumber", "\x81\xa3ttl\xa2" "1x", false, "ttl: \"1x\" is not a number"},

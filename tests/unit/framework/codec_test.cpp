@@ -135,8 +135,61 @@ TEST(Msgpack, ObjectsNullsAndCollections) {
   EXPECT_FALSE(DecodeMsgpack(bytes({0x81, 0xa4, 'n', 'a', 'm', 'e', 0x05}), t, bad, err));
   EXPECT_NE(err.find("name"), std::string::npos);
   EXPECT_FALSE(DecodeMsgpack(data + "x", t, bad, err));
-  // A count the data cannot hold is refused before anything is allocated.
-  EXPECT_FALSE(DecodeMsgpack(bytes({0xdd, 0x7f, 0xff, 0xff, 0xff}), Type::List(Type::String()), bad, err));
+}
+
+// The values of one request are bounded: a count claimed by the data must fit in what is left of
+// the data and of the request's budget before anything is allocated for it. (A list of 20 MB of
+// nulls took more than 3 GB when each claimed element was allocated first.)
+TEST(Msgpack, DecodedValuesAreBoundedByTheDataAndTheBudget) {
+  // A list header (array 32) of n elements, then the elements' bytes.
+  auto list = [](uint32_t n, const std::string& elems) {
+    return bytes({0xdd, int(n >> 24), int(n >> 16 & 0xff), int(n >> 8 & 0xff), int(n & 0xff)}) + elems;
+  };
+  auto nulls = [](size_t n) { return std::string(n, char(0xc0)); };
+  const Type strings = Type::List(Type::String());
+  const Type nested = Type::List(strings);
+  // clang-format off
+  struct Case {
+    const char* name;
+    std::string data;
+    Type type;
+    size_t budget;
+    std::string err;  // empty: decodes
+  } cases[] = {
+      {"a list of nulls within the budget", list(999, nulls(999)), strings, 1000, ""},
+      {"a list of nulls one past the budget", list(1000, nulls(1000)), strings, 1000,
+       "the request holds more than 1000 values, more than the provider reads in one request"},
+      {"20 MB of nulls, at the default budget", list(20 << 20, nulls(20 << 20)), strings, kMaxDecodedValues,
+       "the request holds more than 262144 values, more than the provider reads in one request"},
+      {"a list claiming more elements than bytes", list(0x7fffffff, nulls(8)), strings, kMaxDecodedValues,
+       "a list of 2147483647 elements is longer than the data"},
+      {"a map claiming more entries than bytes", bytes({0xdf, 0x00, 0x01, 0x00, 0x00, 0xa1, 'k', 0xc0}),
+       Type::Map(Type::String()), kMaxDecodedValues, "a map of 65536 entries is longer than the data"},
+      {"nested lists within the budget", list(2, list(400, nulls(400)) + list(400, nulls(400))), nested, 1000, ""},
+      {"nested lists over the budget together", list(2, list(600, nulls(600)) + list(600, nulls(600))), nested, 1000,
+       "[1]: the request holds more than 1000 values, more than the provider reads in one request"},
+  };
+  // clang-format on
+  for (auto& c : cases) {
+    DecodeBudget budget(c.budget);
+    Value v;
+    std::string err;
+    EXPECT_EQ(DecodeMsgpack(c.data, c.type, v, err, budget), c.err.empty()) << c.name;
+    EXPECT_EQ(err, c.err) << c.name;
+  }
+
+  // The values of one request share the budget: what one took, the next cannot.
+  DecodeBudget budget(1000);
+  Value v;
+  std::string err;
+  ASSERT_TRUE(DecodeMsgpack(list(600, nulls(600)), strings, v, err, budget)) << err;
+  EXPECT_EQ(budget.Left(), 399u);
+  EXPECT_FALSE(DecodeMsgpack(list(600, nulls(600)), strings, v, err, budget));
+  // So does the JSON form.
+  budget = DecodeBudget(10);
+  EXPECT_TRUE(DecodeJSON("[null,null,null,null,null,null,null,null,null]", strings, v, err, budget)) << err;
+  EXPECT_FALSE(DecodeJSON("[null]", strings, v, err, budget));
+  EXPECT_EQ(err, "the request holds more than 10 values, more than the provider reads in one request");
 }
 
 TEST(JSONState, OlderSchemasAndNumbers) {

@@ -1,6 +1,9 @@
 // Planning, apply, read, import and upgrade semantics of the provider server, with a small
 // resource defined here.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "framework/server.h"
 
@@ -21,6 +24,8 @@ struct Script {
   bool deleteFails = false;
   bool readRemoves = false;
   bool importWrites = true;
+  // A bug of the provider: each operation leaves "computed" unknown in the state it answers.
+  bool leaveUnknown = false;
   std::string configuredClient;
   // The private state's "made" key as Update and Read saw it.
   std::string updateSaw, readSaw;
@@ -61,13 +66,14 @@ class thingResource : public Resource, public ResourceWithImportState, public Re
     if (!req.Plan.Get(m, resp.Diagnostics)) return;
     m.ID = types::String::Known("t-1");
     m.Computed = types::String::Known("c");
-    // Unknowns left behind are cleared by the server.
+    settle(m);
     if (script.createWrites) resp.State.Set(m, resp.Diagnostics);
     resp.Diagnostics.Append(resp.Private.SetKey("made", R"({"by": "create"})"));
   }
   void Read(const ReadRequest& req, ReadResponse& resp) override {
     script.readSaw = req.Private.GetKey("made");
     if (script.readRemoves) resp.State.RemoveResource();
+    if (script.leaveUnknown) resp.State.SetAttribute("computed", types::String::Unknown(), resp.Diagnostics);
   }
   void Update(const UpdateRequest& req, UpdateResponse& resp) override {
     thingModel m;
@@ -75,6 +81,7 @@ class thingResource : public Resource, public ResourceWithImportState, public Re
     script.updateSaw = req.Private.GetKey("made");
     resp.Diagnostics.Append(resp.Private.SetKey("updated", "true"));
     m.Computed = types::String::Known("c2");
+    settle(m);
     if (script.updateWrites) resp.State.Set(m, resp.Diagnostics);
   }
   void Delete(const DeleteRequest&, DeleteResponse& resp) override {
@@ -82,6 +89,16 @@ class thingResource : public Resource, public ResourceWithImportState, public Re
   }
   void ImportState(const ImportStateRequest& req, ImportStateResponse& resp) override {
     if (script.importWrites) resp.State.SetAttribute("id", types::String::Known(req.ID), resp.Diagnostics);
+    if (script.leaveUnknown) resp.State.SetAttribute("computed", types::String::Unknown(), resp.Diagnostics);
+  }
+
+ private:
+  // What the API did not say is null in the state, as the provider's resources settle their
+  // models; the bug leaves "computed" as it was planned.
+  static void settle(thingModel& m) {
+    if (m.Sticky.IsUnknown()) m.Sticky = types::String::Null();
+    if (m.Size.IsUnknown()) m.Size = types::Int64::Null();
+    if (script.leaveUnknown) m.Computed = types::String::Unknown();
   }
 };
 
@@ -152,6 +169,15 @@ class Server : public ::testing::Test {
     return v;
   }
   const Value& at(const Value& o, const std::string& name) { return o.attr(size_t(t.attrIndex(name))); }
+  // The plan of a create of the thing named "a": what the provider computes is unknown.
+  Value createPlan() {
+    return obj({{"id", Value::Unknown()},
+                {"name", Value::String("a")},
+                {"computed", Value::Unknown()},
+                {"sticky", Value::Unknown()},
+                {"size", Value::Unknown()},
+                {"wait", Value::Int(30)}});
+  }
   ProviderServer srv{[] { return std::make_unique<testProvider>(); }};
   Type t = Type::Object({});
   base::Context ctx = base::Context::Background();
@@ -266,13 +292,8 @@ TEST_F(Server, DestroyPlanIsNull) {
 }
 
 TEST_F(Server, ApplyDispatch) {
-  Value planned = obj({{"id", Value::Unknown()},
-                       {"name", S("a")},
-                       {"computed", Value::Unknown()},
-                       {"sticky", Value::Unknown()},
-                       {"size", Value::Unknown()},
-                       {"wait", Value::Int(30)}});
-  // Create: the written state, with unknowns left behind cleared.
+  Value planned = createPlan();
+  // Create: the written state.
   StateResult r = srv.ApplyResourceChange(ctx, "test_thing", Value(), planned, obj({{"name", S("a")}}));
   ASSERT_FALSE(r.diags.HasError());
   EXPECT_EQ(at(r.state, "id").AsString(), "t-1");
@@ -342,6 +363,70 @@ TEST(PrivateState, Keys) {
   // An empty value removes the key.
   EXPECT_FALSE(p.SetKey("a", "").HasError());
   EXPECT_EQ(p.Bytes(), "");
+}
+
+// A provider bug: an operation answers a state with an unknown value left in it. Each is an error
+// naming the attribute, as Terraform reports it after an apply; the state keeps its known values,
+// with null in place of the unknown, so that what an apply made is not lost.
+TEST_F(Server, UnknownLeftInANewStateIsAnError) {
+  script.leaveUnknown = true;
+  Value config = obj({{"name", S("a")}});
+  Value planned = createPlan();
+  Value stored = obj({{"id", S("t-1")}, {"name", S("a")}, {"computed", S("c")}, {"wait", Value::Int(30)}});
+  Value changed = obj({{"id", S("t-1")}, {"name", S("a")}, {"computed", Value::Unknown()}, {"wait", Value::Int(30)}});
+  const char* apply = "Provider returned invalid result object after apply";
+  const char* invalid = "Provider produced invalid object";
+  struct Case {
+    const char* name;
+    std::function<StateResult()> run;
+    const char* summary;
+    const char* id;
+  } cases[] = {
+      {"create", [&] { return srv.ApplyResourceChange(ctx, "test_thing", Value(), planned, config); }, apply, "t-1"},
+      {"update", [&] { return srv.ApplyResourceChange(ctx, "test_thing", stored, changed, config); }, apply, "t-1"},
+      {"read", [&] { return srv.ReadResource(ctx, "test_thing", stored); }, invalid, "t-1"},
+      {"import", [&] { return srv.ImportResourceState(ctx, "test_thing", "t-9"); }, invalid, "t-9"},
+  };
+  for (auto& c : cases) {
+    StateResult r = c.run();
+    ASSERT_EQ(r.diags.size(), 1u) << c.name;
+    EXPECT_EQ(r.diags[0].severity, Severity::Error) << c.name;
+    EXPECT_EQ(r.diags[0].summary, c.summary) << c.name;
+    EXPECT_EQ(r.diags[0].path, Path::Root("computed")) << c.name;
+    EXPECT_THAT(r.diags[0].detail, testing::HasSubstr("the value of computed of this test_thing")) << c.name;
+    ASSERT_TRUE(r.state.IsKnown()) << c.name;
+    EXPECT_FALSE(r.state.HasUnknown()) << c.name;
+    EXPECT_TRUE(at(r.state, "computed").IsNull()) << c.name;
+    EXPECT_EQ(at(r.state, "id").AsString(), c.id) << c.name;
+  }
+}
+
+// Every unknown is named by its own path, however deep; a wholly unknown state by none.
+TEST(KnownState, NamesEachUnknown) {
+  Type t = Type::Object(
+      {{"name", Type::String()}, {"options", Type::Map(Type::Number())}, {"tags", Type::List(Type::String())}});
+  Value v = Value::Object({Value::String("a"), Value::Map({{"a", Value::Int(1)}, {"b", Value::Unknown()}}),
+                           Value::List({Value::String("x"), Value::Unknown(), Value::Unknown()})});
+  Diagnostics d;
+  Value known = KnownState(v, t, StateOperation::DataSourceRead, "test_echo", d);
+  std::vector<std::string> paths;
+  for (const auto& x : d) paths.push_back(x.path->String());
+  EXPECT_EQ(paths, (std::vector<std::string>{"options[\"b\"]", "tags[1]", "tags[2]"}));
+  EXPECT_THAT(d[0].detail, testing::HasSubstr("of the data source test_echo unknown when it read it"));
+  EXPECT_FALSE(known.HasUnknown());
+  EXPECT_EQ(known.attr(0).AsString(), "a");
+  EXPECT_EQ(known.attr(2).items().size(), 3u);
+
+  d = Diagnostics();
+  EXPECT_TRUE(KnownState(Value::Unknown(), t, StateOperation::Create, "test_thing", d).IsNull());
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_TRUE(d[0].path->empty());
+  EXPECT_THAT(d[0].detail, testing::HasSubstr("left the whole object of this test_thing unknown"));
+
+  // A known state is answered as it is, with no diagnostic.
+  d = Diagnostics();
+  EXPECT_TRUE(KnownState(known, t, StateOperation::Read, "test_thing", d).Equal(known));
+  EXPECT_TRUE(d.empty());
 }
 
 TEST_F(Server, ReadImportUpgrade) {
