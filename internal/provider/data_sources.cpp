@@ -6,25 +6,11 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "provider/dns_record_model.h"
+#include "provider/framework_names.h"
 #include "provider/helpers.h"
-#include "provider/resource_dns_record.h"
 
 namespace provider {
-
-using framework::Attribute;
-using framework::AttributeList;
-using framework::BoolAttribute;
-using framework::DataSource;
-using framework::DataSourceReadRequest;
-using framework::DataSourceReadResponse;
-using framework::Float64Attribute;
-using framework::Int64Attribute;
-using framework::ListNestedAttribute;
-using framework::MapAttribute;
-using framework::SchemaRequest;
-using framework::SchemaResponse;
-using framework::StringAttribute;
-using framework::Type;
 
 // Every data source here is a clientDataSource (helpers.h): it names its type suffix and the
 // permissions its key needs, then gives its schema and its read.

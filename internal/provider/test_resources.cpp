@@ -3,35 +3,12 @@
 // the plugin layer's planning, import, upgrade and wiring rules under the real Terraform CLI.
 #include <algorithm>
 
+#include "provider/framework_names.h"
 #include "provider/helpers.h"
 #include "provider/resources.h"
 
 namespace provider {
 namespace {
-
-using framework::CreateRequest;
-using framework::CreateResponse;
-using framework::DataSource;
-using framework::DataSourceReadRequest;
-using framework::DataSourceReadResponse;
-using framework::DeleteRequest;
-using framework::DeleteResponse;
-using framework::ImportStateRequest;
-using framework::ImportStateResponse;
-using framework::Int64Attribute;
-using framework::keepPriorWhenUnknown;
-using framework::MapAttribute;
-using framework::ReadRequest;
-using framework::ReadResponse;
-using framework::replaceOnChange;
-using framework::Resource;
-using framework::ResourceWithImportState;
-using framework::SchemaRequest;
-using framework::SchemaResponse;
-using framework::staticDefault;
-using framework::StringAttribute;
-using framework::UpdateRequest;
-using framework::UpdateResponse;
 
 struct testThingModel {
   types::String ID, Name, Plan, Zone, Color;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "provider/resource_dns_record.h"
+#include "provider/dns_record_model.h"
 
 using provider::dnsRecordModel;
 using provider::sameRecordName;

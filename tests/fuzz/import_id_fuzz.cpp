@@ -7,7 +7,7 @@
 
 #include "base/strings.h"
 #include "client/api.h"
-#include "provider/resource_dns_record.h"
+#include "provider/dns_record_model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string in(reinterpret_cast<const char*>(data), size);

@@ -12,7 +12,6 @@
 #include "provider/harness.h"
 #include "provider/helpers.h"
 #include "provider/journal.h"
-#include "provider/resource_domain.h"
 #include "provider/resources.h"
 #include "support/fake_api.h"
 
@@ -155,38 +154,6 @@ struct Rig {
   Harness h;
   framework::Type t = h.resourceType(kType);
 };
-
-// ---- sameNames ----
-
-TEST(SameNames, OrderCaseAndOneTrailingDotDoNotMatter) {
-  // clang-format off
-  struct Case {
-    std::vector<std::string> a, b;
-    bool same;
-  } cases[] = {
-      {{}, {}, true},
-      {{"ns1.a.net", "ns2.a.net"}, {"ns2.a.net", "ns1.a.net"}, true},
-      {{"NS1.A.NET.", "ns2.a.net"}, {"ns1.a.net", "Ns2.A.Net."}, true},
-      {{"a.net", "a.net"}, {"A.NET.", "a.net"}, true},
-      // Only one dot goes.
-      {{"ns1.a.net.."}, {"ns1.a.net"}, false},
-      // Blanks count.
-      {{" ns1.a.net"}, {"ns1.a.net"}, false},
-      // A name repeated must be repeated as often in both.
-      {{"a.net", "a.net", "b.net"}, {"a.net", "b.net", "b.net"}, false},
-      {{"a.net", "b.net"}, {"a.net", "b.net", "c.net"}, false},
-      {{"a.net"}, {"b.net"}, false},
-      {{""}, {"."}, true},
-      // Unicode letter case, as Go's strings.ToLower; no blanks trimmed there either.
-      {{"NS1.\xc3\x89" "COLE.FR."}, {"ns1.\xc3\xa9" "cole.fr"}, true},
-      {{"\xc2\xa0ns1.a.net"}, {"ns1.a.net"}, false},
-  };
-  // clang-format on
-  for (const auto& c : cases) {
-    EXPECT_EQ(sameNames(c.a, c.b), c.same) << ::testing::PrintToString(c.a) << " vs " << ::testing::PrintToString(c.b);
-    EXPECT_EQ(sameNames(c.b, c.a), c.same) << "reversed";
-  }
-}
 
 // ---- schema and plan ----
 

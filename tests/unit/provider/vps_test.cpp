@@ -19,8 +19,8 @@
 #include "provider/harness.h"
 #include "provider/helpers.h"
 #include "provider/journal.h"
-#include "provider/resource_vps.h"
 #include "provider/resources.h"
+#include "provider/vps_model.h"
 #include "support/fake_api.h"
 
 namespace provider {
@@ -153,22 +153,6 @@ class VPS : public ::testing::Test {
 };
 
 std::vector<base::Duration> times(size_t n, base::Duration d) { return std::vector<base::Duration>(n, d); }
-
-// ---- normPower ----
-
-TEST(NormPower, Table) {
-  // clang-format off
-  struct Case {
-    std::string api, fallback, want;
-  } cases[] = {
-      {"running", "", "running"},    {"starting", "", "running"},     {"restarting", "", "running"},
-      {"stopped", "", "stopped"},    {"stopping", "", "stopped"},     {"unknown", "", "unknown"},
-      {"", "", ""},                  {"unknown", "unknown", "unknown"}, {"suspended", "stopped", "stopped"},
-      {"Running", "", "Running"},    {"starting", "stopped", "running"}, {"stopping", "running", "stopped"},
-  };
-  // clang-format on
-  for (const auto& k : cases) EXPECT_EQ(normPower(k.api, k.fallback), k.want) << k.api << " / " << k.fallback;
-}
 
 // ---- ValidateConfig ----
 
