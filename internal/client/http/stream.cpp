@@ -54,9 +54,9 @@ class streamCategory : public boost::system::error_category {
 }  // namespace
 
 const error_code& RenegotiationRefused() {
-  static const streamCategory category;
-  static const error_code ec(1, category);
-  return ec;
+  static const streamCategory kCategory;
+  static const error_code kRefused(1, kCategory);
+  return kRefused;
 }
 
 std::string ErrorText(const error_code& ec) {

@@ -116,8 +116,8 @@ int hexDigit(char ch) {
 }
 
 const base::Error& unexpectedEOF() {
-  static const base::Error err = base::NewError("unexpected EOF");
-  return err;
+  static const base::Error kErr = base::NewError("unexpected EOF");
+  return kErr;
 }
 
 }  // namespace
@@ -195,8 +195,8 @@ std::string WriteConnectHead(std::string_view address, std::string_view proxyAut
 }
 
 const base::Error& HeadTooLong() {
-  static const base::Error err = base::NewError("net/http: server response headers too long");
-  return err;
+  static const base::Error kErr = base::NewError("net/http: server response headers too long");
+  return kErr;
 }
 
 bool IsHeadTooLong(const base::Error& err) { return err.get() == HeadTooLong().get(); }

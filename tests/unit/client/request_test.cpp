@@ -247,7 +247,9 @@ TEST(Do, AWriteStillBeingProcessedIsPolledUntilItsOutcomeComes) {
     FakeClock clock;
     auto [p, err] = c->Purchase(endingAtWait(clock, tc.endsAtWait), json{{"product_id", 101}}, "k", tc.wait);
     EXPECT_EQ(err.Text(), tc.err);
-    if (err) EXPECT_TRUE(client::OutcomeUnknown(err));
+    if (err) {
+      EXPECT_TRUE(client::OutcomeUnknown(err));
+    }
     EXPECT_EQ(api.Requests().size(), tc.requests);
     EXPECT_THAT(clock.Waits(), ElementsAreArray(tc.waits));
     for (const auto& r : api.Requests()) EXPECT_EQ(r.header("Idempotency-Key"), "k");

@@ -133,7 +133,9 @@ TEST_F(JournalTest, AFinishedEntryIsClaimedAgainOnlyWhenItsProcessDiedBeforeTheE
     auto [got, err] = journal().Claim(kType, any);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(got.has_value(), !sealed);
-    if (got) EXPECT_EQ(got->answer, (json{{"service_id", 1001}}));
+    if (got) {
+      EXPECT_EQ(got->answer, (json{{"service_id", 1001}}));
+    }
   }
 }
 

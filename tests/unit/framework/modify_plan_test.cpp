@@ -118,9 +118,13 @@ TEST_F(ModifyPlan, SeesEachKindOfPlanAfterTheAttributeModifiers) {
     EXPECT_EQ(seen.stateNull, c.stateNull) << c.name;
     if (!c.planNull) {
       EXPECT_EQ(seen.planID.IsUnknown(), c.idUnknown) << c.name;
-      if (!c.idUnknown) EXPECT_EQ(seen.planID.AsString(), "w-1") << c.name;
+      if (!c.idUnknown) {
+        EXPECT_EQ(seen.planID.AsString(), "w-1") << c.name;
+      }
     }
-    if (!c.stateNull) EXPECT_EQ(seen.note, "n") << c.name;
+    if (!c.stateNull) {
+      EXPECT_EQ(seen.note, "n") << c.name;
+    }
     // Its diagnostics reach Terraform; a destroy still plans the absence of the object.
     ASSERT_EQ(r.diags.size(), 1u) << c.name;
     EXPECT_EQ(r.diags[0].summary, "Look") << c.name;

@@ -227,14 +227,18 @@ TEST_F(Server, UpdatePlans) {
   for (auto& c : cases) {
     PlanResult r = srv.PlanResourceChange(ctx, "test_thing", prior, c.proposed, c.config);
     ASSERT_FALSE(r.diags.HasError()) << c.name;
-    if (c.unchanged) EXPECT_TRUE(r.planned.Equal(prior)) << c.name;
+    if (c.unchanged) {
+      EXPECT_TRUE(r.planned.Equal(prior)) << c.name;
+    }
     for (const char* a : {"id", "computed", "sticky", "size"}) {
       bool wantUnknown = std::find(c.unknown.begin(), c.unknown.end(), a) != c.unknown.end();
       EXPECT_EQ(at(r.planned, a).IsUnknown(), wantUnknown) << c.name << " " << a;
     }
     EXPECT_EQ(at(r.planned, "sticky").IsKnown(), true) << c.name;
     EXPECT_EQ(r.requiresReplace.size(), c.replace ? 1u : 0u) << c.name;
-    if (c.replace) EXPECT_EQ(r.requiresReplace[0].String(), "kind");
+    if (c.replace) {
+      EXPECT_EQ(r.requiresReplace[0].String(), "kind");
+    }
   }
 }
 

@@ -337,7 +337,9 @@ void leftByAKilledRun(const client::Client& c, const json& answer = nullptr) {
   auto j = journalOf(c);
   auto [e, err] = j->Begin(kType, json{{"domain", kName}, {"years", 1}}, "key-of-the-killed-run");
   ASSERT_FALSE(err) << err.Text();
-  if (!answer.is_null()) ASSERT_FALSE(j->Answer(e.id, answer));
+  if (!answer.is_null()) {
+    ASSERT_FALSE(j->Answer(e.id, answer));
+  }
   ASSERT_FALSE(j->Release(e.id));
 }
 

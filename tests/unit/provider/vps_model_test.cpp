@@ -260,7 +260,9 @@ TEST(PendingPurchase, IdsAndWhatTheActionNames) {
   for (const auto& k : ids) {
     const vpsModel m{.ID = k.id};
     EXPECT_EQ(pendingPurchase(m), k.pending) << show(k.id);
-    if (k.pending) EXPECT_EQ(pendingAction(m), k.action) << show(k.id);
+    if (k.pending) {
+      EXPECT_EQ(pendingAction(m), k.action) << show(k.id);
+    }
   }
 
   // clang-format off

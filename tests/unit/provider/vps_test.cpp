@@ -305,7 +305,9 @@ const json kAnswered = {{"service_id", 1001}, {"order_id", 77}, {"invoice_id", 8
 void leftByAKilledRun(Journal& j, const json& answer = nullptr) {
   auto [e, err] = j.Begin(kType, kBody, "key-of-the-killed-run");
   ASSERT_FALSE(err) << err.Text();
-  if (!answer.is_null()) ASSERT_FALSE(j.Answer(e.id, answer));
+  if (!answer.is_null()) {
+    ASSERT_FALSE(j.Answer(e.id, answer));
+  }
   // Its process is gone: it holds the entry no more.
   ASSERT_FALSE(j.Release(e.id));
 }
