@@ -94,11 +94,11 @@ void vpsResource::create(const CreateRequest& req, CreateResponse& resp) {
   const bool adopted = m.ServerID.IsKnown();
   // The purchase's journal entry; finished when Create returns, its outcome then Terraform's.
   std::optional<journaled> entry;
-  const std::optional<int64_t> id = adopted ? m.ServerID.ValueInt64() : buy(req.Context, *c, m, entry, resp);
-  if (!id) return;
-  m.ID = types::String::Known(std::to_string(*id));
-  m.ServerID = types::Int64::Known(*id);
-  const std::optional<client::Server> srv = newServer(req.Context, *c, m, adopted, resp);
+  const std::optional<bought> made = adopted ? bought{m.ServerID.ValueInt64()} : buy(req.Context, *c, m, entry, resp);
+  if (!made) return;
+  m.ID = types::String::Known(std::to_string(made->id));
+  m.ServerID = types::Int64::Known(made->id);
+  const std::optional<client::Server> srv = newServer(req.Context, *c, m, made->action, adopted, resp);
   if (srv) settleNew(req.Context, *c, m, adopted, *srv, resp);
 }
 

@@ -121,6 +121,16 @@ std::optional<int64_t> serverOfAction(const base::Context& ctx, const client::Cl
   return std::nullopt;
 }
 
+// The purchase was accepted and its action failed (err says how): the API may have cancelled what
+// it made and given the charge back. The server stays in the state, so that nothing is bought
+// again unasked.
+void purchaseFailed(const vpsModel& m, const base::Error& err, Diagnostics& diags) {
+  diags.AddWarning("Purchase failed", err.Text() + ". " + acceptedText(m) +
+                                          " but its action failed. Check the order in " + std::string(kPortalName) +
+                                          "; if no server was made, remove this resource with terraform state rm "
+                                          "and apply again.");
+}
+
 // Looks once at the action of a purchase saved before its server was known. Returns the
 // server's id when the action names it; otherwise 0, with a diagnostic that says why.
 int64_t followPurchase(const base::Context& ctx, const client::Client& c, vpsModel& m, Diagnostics& diags) {
@@ -137,10 +147,7 @@ int64_t followPurchase(const base::Context& ctx, const client::Client& c, vpsMod
     return id;
   }
   if (a && a->Status == "failed") {
-    diags.AddWarning("Purchase failed", err.Text() + ". " + acceptedText(m) +
-                                            " but its action failed. Check the order in " + std::string(kPortalName) +
-                                            "; if no server was made, remove this resource with terraform state rm "
-                                            "and apply again.");
+    purchaseFailed(m, err, diags);
     return 0;
   }
   if (a) {
@@ -261,8 +268,8 @@ bool planResumed(const base::Context& ctx, const std::shared_ptr<client::Client>
 
 // ---- Create ----
 
-std::optional<int64_t> buy(const base::Context& ctx, const client::Client& c, vpsModel& m,
-                           std::optional<journaled>& entry, CreateResponse& resp) {
+std::optional<bought> buy(const base::Context& ctx, const client::Client& c, vpsModel& m,
+                          std::optional<journaled>& entry, CreateResponse& resp) {
   std::optional<nlohmann::json> body = purchaseBody(m, resp.Diagnostics);
   if (!body) return std::nullopt;
   std::optional<client::Purchase> answered = purchase(ctx, c, m, *body, entry, resp);
@@ -292,11 +299,11 @@ std::optional<int64_t> buy(const base::Context& ctx, const client::Client& c, vp
     resp.Diagnostics.AddError("Purchase without a server", noServerDetail(p.OrderID, p.InvoiceID));
     return std::nullopt;
   }
-  return id;
+  return bought{id, p.ActionID};
 }
 
-std::optional<client::Server> newServer(const base::Context& ctx, const client::Client& c, vpsModel& m, bool adopted,
-                                        CreateResponse& resp) {
+std::optional<client::Server> newServer(const base::Context& ctx, const client::Client& c, vpsModel& m,
+                                        const std::string& action, bool adopted, CreateResponse& resp) {
   if (adopted) {
     auto [s, err] = c.Server(ctx, m.ServerID.ValueInt64());
     if (err) {
@@ -305,10 +312,14 @@ std::optional<client::Server> newServer(const base::Context& ctx, const client::
     }
     return std::move(s);
   }
-  auto [s, err] = waitServer(ctx, c, m.ServerID.ValueInt64(), wait(m));
-  if (!err) return std::move(s);
+  serverWait w = waitServer(ctx, c, m.ServerID.ValueInt64(), action, wait(m));
+  if (!w.err) return std::move(w.server);
   fillUnknownVPS(m);
-  resp.Diagnostics.AddWarning("Server not ready yet", err.Text() + kNotReadySuffix);
+  if (w.purchaseFailed) {
+    purchaseFailed(m, w.err, resp.Diagnostics);
+  } else {
+    resp.Diagnostics.AddWarning("Server not ready yet", w.err.Text() + kNotReadySuffix);
+  }
   resp.State.Set(m, resp.Diagnostics);
   return std::nullopt;
 }
@@ -329,17 +340,25 @@ void settleNew(const base::Context& ctx, const client::Client& c, vpsModel& m, b
   resp.State.Set(m, resp.Diagnostics);
 }
 
-std::pair<client::Server, base::Error> waitServer(const base::Context& ctx, const client::Client& c, int64_t id,
-                                                  base::Duration budget) {
+serverWait waitServer(const base::Context& ctx, const client::Client& c, int64_t id, const std::string& action,
+                      base::Duration budget) {
   const auto deadline = ctx.clock().Now() + budget;
+  bool actionDone = action.empty();
   for (;;) {
     auto [srv, err] = c.Server(ctx, id);
-    if (!err && srv.Status == "active" && srv.PowerState != "unknown") return {srv, base::Error()};
+    if (!err && srv.Status == "active" && srv.PowerState != "unknown") return {srv};
     if (err && !client::IsNotFound(err)) return {client::Server{}, err};
+    if (!actionDone) {
+      // One look, no waiting, until the action has ended. One that cannot be read changes
+      // nothing: the server decides.
+      auto [a, aerr] = c.WaitAction(ctx, action, base::Duration::zero());
+      if (a && a->Status == "failed") return {err ? client::Server{} : srv, aerr, true};
+      actionDone = !aerr && a;
+    }
     if (ctx.clock().Now() > deadline) {
       // A server that exists but is still being set up counts as found: its settings can be
       // applied and the next refresh shows the rest.
-      if (!err) return {srv, base::Error()};
+      if (!err) return {srv};
       return {client::Server{},
               base::NewError("server " + std::to_string(id) + " is not ready after " + base::FormatDuration(budget))};
     }

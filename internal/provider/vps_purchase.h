@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "base/context.h"
@@ -43,27 +44,44 @@ bool planResumed(const base::Context& ctx, const std::shared_ptr<client::Client>
 
 // ---- Create ----
 
-// Buys the planned server and returns its id; none when Create ends with it: the purchase was
-// refused, or its outcome is already in the state (simulated, or paid for with its server not
-// known yet). A purchase that an earlier run sent and could not save is settled from the journal
-// instead of being made again; entry is the journal's entry of the purchase.
-std::optional<int64_t> buy(const base::Context& ctx, const client::Client& c, vpsModel& m,
-                           std::optional<journaled>& entry, CreateResponse& resp);
+// A bought server: its id, and the purchase's action that makes it (none when the purchase
+// answered without one).
+struct bought {
+  int64_t id = 0;
+  std::string action;
+};
+
+// Buys the planned server; none when Create ends with it: the purchase was refused, or its
+// outcome is already in the state (simulated, or paid for with its server not known yet). A
+// purchase that an earlier run sent and could not save is settled from the journal instead of
+// being made again; entry is the journal's entry of the purchase.
+std::optional<bought> buy(const base::Context& ctx, const client::Client& c, vpsModel& m,
+                          std::optional<journaled>& entry, CreateResponse& resp);
 
 // The new server as its settings are applied to: an adopted one as read now, a bought one once it
-// is ready. None when it cannot be read, or a bought one is not ready in time (it is saved then).
-std::optional<client::Server> newServer(const base::Context& ctx, const client::Client& c, vpsModel& m, bool adopted,
-                                        CreateResponse& resp);
+// is ready (action: its purchase's action, empty for an adopted one). None when it cannot be
+// read, or a bought one is not ready in time or its purchase failed (it is saved then).
+std::optional<client::Server> newServer(const base::Context& ctx, const client::Client& c, vpsModel& m,
+                                        const std::string& action, bool adopted, CreateResponse& resp);
 
 // Applies the settings to a new server and saves it. A bought server is saved whatever fails,
 // so its failures become warnings.
 void settleNew(const base::Context& ctx, const client::Client& c, vpsModel& m, bool adopted, const client::Server& srv,
                CreateResponse& resp);
 
+// What the wait for a bought server found: the server (when it could be read), or why it is not
+// ready; purchaseFailed when the purchase's action failed, so that no server will come of it.
+struct serverWait {
+  client::Server server;
+  base::Error err;
+  bool purchaseFailed = false;
+};
+
 // Polls the server every 20 seconds until it is active with a known power state, or until
-// the budget is spent.
-std::pair<client::Server, base::Error> waitServer(const base::Context& ctx, const client::Client& c, int64_t id,
-                                                  base::Duration budget);
+// the budget is spent. While it is not ready, each poll also looks at the purchase's action
+// (when there is one): a purchase whose action failed ends the wait at once.
+serverWait waitServer(const base::Context& ctx, const client::Client& c, int64_t id, const std::string& action,
+                      base::Duration budget);
 
 // ---- Read ----
 

@@ -431,11 +431,6 @@ def test_purchase_retried_buys_once(tf, api, fault):
     assert len(api.purchases) == 1
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="provider fault: a bought server that the API cancels when its purchase fails is waited for until "
-    "wait_minutes, then saved as a live server with no diagnostic",
-)
 @pytest.mark.standin(purchase_outcome="failed")
 def test_failed_purchase_of_a_named_server_is_told_and_not_bought_again(tf, api):
     """The purchase names its server, then its action fails: the charge goes back and the server is

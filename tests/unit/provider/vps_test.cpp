@@ -699,6 +699,9 @@ TEST_F(VPS, ReadinessWait) {
     std::vector<std::string> summaries;
     std::string detail;
     std::string status;  // of the saved model, "" for null
+    // The purchase's action as each look finds it (the last repeats); none: it cannot be read.
+    std::vector<Reply> action = {};
+    size_t actionLooks = 0;
   };
   auto pending = [](const std::string& power) {
     return ok({{"id", 1001}, {"status", "pending"}, {"power_state", power}, {"name", "web-1"}});
@@ -722,6 +725,16 @@ TEST_F(VPS, ReadinessWait) {
       {"server error ends the wait", 30, {fail(404, "server_not_found"), fail(500, "internal_error", "boom")}, 2,
        {"Server not ready yet"},
        "Quillbay API error 500 internal_error: boom It stays in the state; run terraform apply again later.", ""},
+      {"an action that cannot be read leaves it to the server", 1, {pending("unknown")}, 5, {}, "", "pending", {}, 5},
+      {"a done action is not looked at again", 30, {pending("unknown"), pending("unknown"), ok(ready)}, 3, {}, "",
+       "active", {ok({{"id", "act-1"}, {"status", "done"}})}, 1},
+      {"a failed purchase ends the wait, saved and told", 30, {pending("unknown")}, 2,
+       {"Purchase failed"},
+       "Quillbay API: action act-1 failed: {\"reason\":\"provisioning_failed\"}. The purchase was accepted (order 1, "
+       "invoice 2) but its action failed. Check the order in QuillDesk; if no server was made, remove this resource "
+       "with terraform state rm and apply again.", "",
+       {ok({{"id", "act-1"}, {"status", "running"}}),
+        ok({{"id", "act-1"}, {"status", "failed"}, {"result", {{"reason", "provisioning_failed"}}}})}, 2},
   };
   // clang-format on
   for (auto& k : cases) {
@@ -738,6 +751,9 @@ TEST_F(VPS, ReadinessWait) {
     });
     fresh.on("GET /v1/servers/1001", [&](const Req&) { return k.answers[std::min(n++, k.answers.size() - 1)]; });
     fresh.on("GET /v1/servers/1001/timezone", [](const Req&) { return ok({{"timezone", "UTC"}}); });
+    size_t looks = 0;
+    if (!k.action.empty())
+      fresh.on("GET /v1/actions/act-1", [&](const Req&) { return k.action[std::min(looks++, k.action.size() - 1)]; });
     auto r = hh.Create(
         kType, Harness::Object(
                    t, {{"product_id", I(101)}, {"billing_cycle", S("monthly")}, {"wait_minutes", I(k.waitMinutes)}}));
@@ -751,6 +767,9 @@ TEST_F(VPS, ReadinessWait) {
     EXPECT_EQ(reads, k.polls + (k.summaries.empty() ? 1 : 0)) << k.name;
     EXPECT_EQ(hh.clock.Waits(), times(k.polls - 1, base::Seconds(20))) << k.name;
     EXPECT_EQ(fresh.Requests("POST /v1/services/purchase").size(), 1u) << k.name;
+    if (!k.action.empty() || k.actionLooks > 0) {
+      EXPECT_EQ(fresh.Requests("GET /v1/actions/act-1").size(), k.actionLooks) << k.name;
+    }
     ASSERT_FALSE(r.state.IsNull()) << k.name;
     vpsModel m;
     Diagnostics d;
