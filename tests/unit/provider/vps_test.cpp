@@ -738,7 +738,7 @@ TEST_F(VPS, ReadinessWait) {
   };
   // clang-format on
   for (auto& k : cases) {
-    size_t n = 0;
+    size_t n = 0, looks = 0;
     FakeAPI fresh;
     auto cl = testing::NewClient(fresh.URL());
     cl->MaxRetries = 0;
@@ -751,7 +751,6 @@ TEST_F(VPS, ReadinessWait) {
     });
     fresh.on("GET /v1/servers/1001", [&](const Req&) { return k.answers[std::min(n++, k.answers.size() - 1)]; });
     fresh.on("GET /v1/servers/1001/timezone", [](const Req&) { return ok({{"timezone", "UTC"}}); });
-    size_t looks = 0;
     if (!k.action.empty())
       fresh.on("GET /v1/actions/act-1", [&](const Req&) { return k.action[std::min(looks++, k.action.size() - 1)]; });
     auto r = hh.Create(
