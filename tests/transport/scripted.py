@@ -120,6 +120,19 @@ def send_all(conn, data):
     return True
 
 
+def end_gently(conn, timeout=5):
+    """Ends a connection with a FIN, never a reset: stops writing, then reads what the client still sends
+    until it closes its side. Closed with unread bytes (a TLS ClientHello sent right after a CONNECT), the
+    kernel would answer with a reset instead, and the client's error would depend on which came first."""
+    try:
+        conn.shutdown(socket.SHUT_WR)
+        conn.settimeout(timeout)
+        while conn.recv(65536):
+            pass
+    except OSError:
+        pass
+
+
 class Server:
     """A loopback listener that serves each connection on a thread of its own."""
 
@@ -241,7 +254,8 @@ class HTTPProxy(Server):
                 self.seen.append(req.record())
             if req.method == "CONNECT":
                 if self.connect_reply is not None:
-                    send_all(conn, self.connect_reply)
+                    if send_all(conn, self.connect_reply):
+                        end_gently(conn)
                     return
                 with socket.create_connection(("127.0.0.1", self.origin_port), timeout=10) as up:
                     conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
