@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -63,9 +62,26 @@ std::mutex& threadLockOf(const std::string& path) {
 }
 
 // Field 22 of /proc/PID/stat: the start time in clock ticks since boot; 0 when unreadable.
+//
+// Read relative to a descriptor of /proc, never by its absolute path: an emulator that runs the
+// plugin (qemu-user: the linux_arm64 build on an amd64 CI runner or container) answers
+// "/proc/self/stat" and "/proc/<own pid>/stat" itself, with fields of its own making (a forked
+// child inherits its parent's start time there), while other processes read the kernel's. Both
+// sides must read the same record, or a running process looks dead to the others.
 int64_t startOf(int64_t pid, char* state) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const fd proc{::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (proc.n < 0) return 0;
+  const fd f{::openat(proc.n, (std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.n < 0) return 0;
+  std::string text;
+  char buf[1024];
+  for (ssize_t r; (r = ::read(f.n, buf, sizeof buf)) != 0;) {
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    text.append(buf, size_t(r));
+  }
   // The command name may hold blanks and parentheses: the fields follow its last ")".
   const size_t close = text.rfind(')');
   if (close == std::string::npos) return 0;

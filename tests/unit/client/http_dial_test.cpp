@@ -19,13 +19,18 @@
 
 extern char** environ;
 
+#ifndef QB_TEST_EMULATOR
+#define QB_TEST_EMULATOR ""
+#endif
+
 namespace {
 
 using base::Context;
 using Clock = std::chrono::steady_clock;
 
 // This test program again, running only the named test, in a process of its own: a mount
-// namespace changed there stays there. Its exit status; 77 when it could not set itself up.
+// namespace changed there stays there. Its exit status; 77 when it could not set itself up. A
+// cross build's tests run under an emulator, and so must this program when it starts again.
 int runAlone(const std::string& test) {
   std::string filter = "--gtest_filter=" + test;
   std::vector<std::string> env;
@@ -34,10 +39,20 @@ int runAlone(const std::string& test) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string self = "/proc/self/exe";
-  char* argv[] = {self.data(), filter.data(), nullptr};
+  // The program's own path: under an emulator, /proc/self/exe opened by the emulator started anew
+  // would be the emulator.
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return -1;
+  std::string self(path, size_t(n));
+  std::string emulator = QB_TEST_EMULATOR;
+  std::vector<char*> argv;
+  if (!emulator.empty()) argv.push_back(emulator.data());
+  argv.push_back(self.data());
+  argv.push_back(filter.data());
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
