@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Fails when a tracked C++ file is not formatted as .clang-format says (clang-format-14, Debian's),
-# when an include of internal/ climbs a layer (tools/check_layers.py), when a unit test lets an API
-# fake outlive what its handlers touch (tools/check_fake_lifetimes.py), or when a Go file (the test
+# when an include of internal/ climbs a layer (tools/check_layers.py), or when a Go file (the test
 # oracles) is not as gofmt writes it.
 # Fix with: git ls-files '*.cpp' '*.h' | xargs clang-format-14 -i
 set -euo pipefail
@@ -21,10 +20,6 @@ echo "C++ formatting: ${#cpp[@]} files as .clang-format says"
 # every layer's headers are found from the one include root internal/.
 mapfile -t layered < <(git ls-files 'internal/*.cpp' 'internal/*.h')
 /usr/bin/python3 tools/check_layers.py "${layered[@]}"
-
-# The unit tests' API fakes answer on threads of their own until they are destroyed: whatever their
-# handlers touch must be declared before them.
-/usr/bin/python3 tools/check_fake_lifetimes.py
 
 # The Go test oracles (tests/oracle) as gofmt writes them.
 mapfile -t gofiles < <(git ls-files '*.go')

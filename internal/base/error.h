@@ -20,7 +20,9 @@ class ErrorValue {
   virtual const ErrorValue* Unwrap() const { return nullptr; }
 };
 
-class Error {
+// [[nodiscard]]: a call that returns an Error and drops it is a warning (an error in our build);
+// a caller that drops one on purpose says so with (void) and why.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorValue> value) : value_(std::move(value)) {}

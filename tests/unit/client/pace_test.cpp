@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "base/context.h"
@@ -68,11 +69,12 @@ TEST(Pace, AnAnswerSetsWhatEveryLaterCallWaits) {
 // The API limits availability checks apart from every other call: a refusal of one holds back the
 // checks alone, while a refusal of any other call holds back every call, checks included.
 TEST(Pace, AnAvailabilityRefusalPacesTheChecksAlone) {
-  std::atomic<bool> refused{false};
-  fake::API api([&](const fake::Seen& s) {
+  // The handler holds what it shares with the test: it may run until the fake is destroyed.
+  auto refused = std::make_shared<std::atomic<bool>>(false);
+  fake::API api([refused](const fake::Seen& s) {
     const bool check = s.target.starts_with("/v1/domains/availability");
-    if (!refused && check == (s.target.find("first") != std::string::npos)) {
-      refused = true;
+    if (!*refused && check == (s.target.find("first") != std::string::npos)) {
+      *refused = true;
       return withRetryAfter(fake::Fail(429, "rate_limited"), "3");
     }
     return check ? fake::OK({{"status", "available"}}) : fake::OK({{"id", 1}});
@@ -90,7 +92,7 @@ TEST(Pace, AnAvailabilityRefusalPacesTheChecksAlone) {
   EXPECT_FALSE(c->Availability(ctx, "second.com").second);
   EXPECT_THAT(clock.Waits(), ElementsAre(seconds(3)));
 
-  refused = false;
+  *refused = false;
   auto other = fake::NewClient(api);
   other->MaxRetries = 0;
   FakeClock later;
@@ -101,10 +103,9 @@ TEST(Pace, AnAvailabilityRefusalPacesTheChecksAlone) {
 }
 
 TEST(Pace, WithoutRefusalsNothingEverWaits) {
-  int n = 0;
-  fake::API api([&](const fake::Seen&) {
-    ++n;
-    return n % 3 == 0 ? fake::Fail(404, "not_found") : n % 3 == 1 ? fake::Fail(500, "x") : fake::OK(1);
+  fake::API api([n = std::make_shared<int>(0)](const fake::Seen&) {
+    const int i = ++*n;
+    return i % 3 == 0 ? fake::Fail(404, "not_found") : i % 3 == 1 ? fake::Fail(500, "x") : fake::OK(1);
   });
   auto c = fake::NewClient(api);
   c->MaxRetries = 0;
@@ -255,10 +256,9 @@ TEST(Pace, PacingStaysOnUntilTheWaitAskedForHasPassed) {
 // A purchase refused for the rate limit waits for its next attempt in the pace's queue, where it
 // goes before a read that queued meanwhile; sleeping apart, it would find the slot taken.
 TEST(Pace, ARefusedPurchaseKeepsItsPlaceBeforeOtherCalls) {
-  int purchases = 0;
-  fake::API api([&](const fake::Seen& s) {
+  fake::API api([purchases = std::make_shared<int>(0)](const fake::Seen& s) {
     if (s.target == "/v1/first") return withRetryAfter(fake::Fail(429, "rate_limited"), "10");
-    if (s.method == "POST" && ++purchases == 1) return withRetryAfter(fake::Fail(429, "rate_limited"), "2");
+    if (s.method == "POST" && ++*purchases == 1) return withRetryAfter(fake::Fail(429, "rate_limited"), "2");
     return fake::OK(json::object());
   });
   auto c = fake::NewClient(api);
@@ -329,10 +329,9 @@ TEST(Pace, CancellingEndsTheWaitWithoutAnAttempt) {
 // A purchase whose outcome is unknown (a 503) is settled after the context ends: it waits for
 // its back-off and then for the pace, and its next attempt goes out with the same key.
 TEST(Pace, AnUnsettledPurchaseWaitsForThePaceAfterTheContextEnded) {
-  int purchases = 0;
-  fake::API api([&](const fake::Seen& s) {
+  fake::API api([purchases = std::make_shared<int>(0)](const fake::Seen& s) {
     if (s.target == "/v1/first") return withRetryAfter(fake::Fail(429, "rate_limited"), "5");
-    return ++purchases == 1 ? fake::Fail(503, "unavailable") : fake::OK(json{{"simulated", false}});
+    return ++*purchases == 1 ? fake::Fail(503, "unavailable") : fake::OK(json{{"simulated", false}});
   });
   auto c = fake::NewClient(api);
   FakeClock clock;

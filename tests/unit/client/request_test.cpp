@@ -508,12 +508,11 @@ TEST(Once, ReadsTheBodyUpTo32MiB) {
 }
 
 TEST(Transport, CancellationEndsATransferInFlight) {
-  fake::API* self = nullptr;
-  fake::API api([&](const fake::Seen&) {
-    self->Stall(std::chrono::seconds(20));
+  // The handler stalls on the fake itself, which outlives it.
+  fake::API api([&api](const fake::Seen&) {
+    api.Stall(std::chrono::seconds(20));
     return kOK;
   });
-  self = &api;
   auto c = fake::NewClient(api);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread canceller([&, cancel = cancel] {
@@ -528,12 +527,11 @@ TEST(Transport, CancellationEndsATransferInFlight) {
 }
 
 TEST(Transport, CancellationLetsAKeyedWriteInFlightFinish) {
-  fake::API* self = nullptr;
-  fake::API api([&](const fake::Seen&) {
-    self->Stall(std::chrono::milliseconds(300));
+  // The handler stalls on the fake itself, which outlives it.
+  fake::API api([&api](const fake::Seen&) {
+    api.Stall(std::chrono::milliseconds(300));
     return fake::OK({{"service_id", 1001}});
   });
-  self = &api;
   auto c = fake::NewClient(api);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread canceller([&, cancel = cancel] {
@@ -551,12 +549,11 @@ TEST(Transport, CancellationLetsAKeyedWriteInFlightFinish) {
 }
 
 TEST(Transport, TheWholeRequestLimitEndsAnAttempt) {
-  fake::API* self = nullptr;
-  fake::API api([&](const fake::Seen&) {
-    self->Stall(std::chrono::seconds(20));
+  // The handler stalls on the fake itself, which outlives it.
+  fake::API api([&api](const fake::Seen&) {
+    api.Stall(std::chrono::seconds(20));
     return kOK;
   });
-  self = &api;
   auto c = fake::NewClient(api);
   c->MaxRetries = 0;
   c->HTTP->Timeout = std::chrono::milliseconds(300);

@@ -31,13 +31,12 @@ using testing::UnorderedElementsAre;
 // One zone that answers as the API does: ids change with the value, and an equal record is
 // refused (or held, when holdsEqual). Records are A records of the name "www" whose value is the
 // last part of the address ("192.0.2.<v>").
-class zone {
+class zoneState {
  public:
-  explicit zone(std::vector<std::pair<std::string, int>> records, bool holdsEqual = false) : holdsEqual_(holdsEqual) {
+  explicit zoneState(std::vector<std::pair<std::string, int>> records, bool holdsEqual) : holdsEqual_(holdsEqual) {
     for (const auto& [id, v] : records) records_.push_back({id, v, 14400});
   }
 
-  const fake::API& api() const { return api_; }
   // The writes made, as "POST 5", "PUT r1 5", "DELETE r1".
   std::vector<std::string> Writes() {
     std::lock_guard lock(mu_);
@@ -61,6 +60,11 @@ class zone {
     slow_[std::move(id)] = d;
   }
 
+  fake::Reply answer(const fake::Seen& s) {
+    std::unique_lock lock(mu_);
+    return answer(s, lock);
+  }
+
  private:
   struct rec {
     std::string id;
@@ -68,8 +72,7 @@ class zone {
     int64_t ttl;
   };
 
-  fake::Reply answer(const fake::Seen& s) {
-    std::unique_lock lock(mu_);
+  fake::Reply answer(const fake::Seen& s, std::unique_lock<std::mutex>& lock) {
     const std::string prefix = "/v1/domains/example.com/dns";
     const std::string id = s.path.size() > prefix.size() + 1 ? s.path.substr(prefix.size() + 1) : "";
     if (s.method == "GET") {
@@ -130,7 +133,21 @@ class zone {
   std::map<std::string, std::chrono::milliseconds> slow_;
   int made_ = 0;
   int lose_ = 0;
-  fake::API api_{[this](const fake::Seen& s) { return answer(s); }};
+};
+
+// The zone behind the API fake. Its state belongs to the fake's handler, so it lives as long as
+// any handler can run.
+class zone {
+ public:
+  explicit zone(std::vector<std::pair<std::string, int>> records, bool holdsEqual = false)
+      : state_(std::make_shared<zoneState>(std::move(records), holdsEqual)) {}
+
+  const fake::API& api() const { return api_; }
+  zoneState* operator->() { return state_.get(); }
+
+ private:
+  std::shared_ptr<zoneState> state_;
+  fake::API api_{[state = state_](const fake::Seen& s) { return state->answer(s); }};
 };
 
 WantedRecord want(int value, int64_t ttl = 14400) {
@@ -201,7 +218,7 @@ TEST(ZoneWrites, ChangesMadeTogetherTakeEachOthersRecordsInsteadOfWriting) {
         EXPECT_FALSE(results[i].second) << i << ": " << results[i].second.Text();
         EXPECT_EQ(held(results[i]), c.holders[i]) << i;
       }
-      EXPECT_THAT(z.Writes(), testing::UnorderedElementsAreArray(c.writes));
+      EXPECT_THAT(z->Writes(), testing::UnorderedElementsAreArray(c.writes));
     }
   }
 }
@@ -210,7 +227,7 @@ TEST(ZoneWrites, AWriteWaitsForTheRecordItWouldMeetToGo) {
   // a changes 1 to 2 and is slow about it; c, a moment later, wants 1: the record a holds goes to
   // 2, so c makes 1 once a's change is done, and the zone never refuses it.
   zone z({{"a", 1}});
-  z.SlowChange("a", std::chrono::milliseconds(300));
+  z->SlowChange("a", std::chrono::milliseconds(300));
   auto cl = fake::NewClient(z.api());
   ZoneWrites w({std::chrono::milliseconds(20), std::chrono::seconds(5)});
   auto first = std::async(std::launch::async, [&] {
@@ -221,7 +238,7 @@ TEST(ZoneWrites, AWriteWaitsForTheRecordItWouldMeetToGo) {
   auto second = w.Change(Context::Background(), *cl, "example.com", RecordChange{.want = want(1)});
   EXPECT_FALSE(first.get().second);
   EXPECT_FALSE(second.second) << second.second.Text();
-  EXPECT_THAT(z.Writes(), ElementsAre("PUT a 2", "POST 1"));
+  EXPECT_THAT(z->Writes(), ElementsAre("PUT a 2", "POST 1"));
 }
 
 TEST(ZoneWrites, ARefusedChangeGivesItsOldRecordUpAndHoldsNone) {
@@ -236,8 +253,8 @@ TEST(ZoneWrites, ARefusedChangeGivesItsOldRecordUpAndHoldsNone) {
   EXPECT_FALSE(res.record);
   ASSERT_EQ(res.blocking.size(), 1u);
   EXPECT_EQ(res.blocking[0].ID, "x");
-  EXPECT_THAT(z.Writes(), ElementsAre("PUT a 2", "DELETE a"));
-  EXPECT_EQ(z.Values(), (std::map<std::string, int>{{"x", 2}}));
+  EXPECT_THAT(z->Writes(), ElementsAre("PUT a 2", "DELETE a"));
+  EXPECT_EQ(z->Values(), (std::map<std::string, int>{{"x", 2}}));
 }
 
 TEST(ZoneWrites, ARecordGivenUpLaterIsLeftForTheRefusedCaller) {
@@ -256,15 +273,15 @@ TEST(ZoneWrites, ARecordGivenUpLaterIsLeftForTheRefusedCaller) {
   EXPECT_FALSE(cerr) << cerr.Text();
   EXPECT_EQ(changed.step, Step::Created);
   EXPECT_THAT(left, ElementsAre("b"));
-  EXPECT_THAT(z.Writes(), ElementsAre("POST 2", "POST 3"));
-  EXPECT_EQ(z.Values().count("b"), 1u);
+  EXPECT_THAT(z->Writes(), ElementsAre("POST 2", "POST 3"));
+  EXPECT_EQ(z->Values().count("b"), 1u);
 }
 
 TEST(ZoneWrites, ALostCreateTakesTheRecordItMadeNotOneThatWasThere) {
   // A zone that holds equal records held 7 under "old" before; the create makes a second 7 and its
   // answer is lost.
   zone z({{"old", 7}}, true);
-  z.LoseCreates(1);
+  z->LoseCreates(1);
   auto cl = fake::NewClient(z.api());
   cl->MaxRetries = 0;
   ZoneWrites w(kTiming);
@@ -301,7 +318,7 @@ TEST(ZoneWrites, AFailedHookStopsTheCreateAndACancelledWaitWritesNothing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   cancel();
   EXPECT_TRUE(base::IsCanceled(waiting.get().second));
-  EXPECT_TRUE(z.Writes().empty());
+  EXPECT_TRUE(z->Writes().empty());
 }
 
 }  // namespace

@@ -274,6 +274,8 @@ TEST(ZoneReader, WhenTheLastCallerLeavesTheListingEnds) {
 // Through the client: its own record writes, whatever their outcome, make its next shared read
 // list the zone again; reads and writes of a zone meet whatever way the name is written.
 TEST(SharedDNSRecords, WritesOfThisClientAreReadBack) {
+  // Whatever a write's outcome (refused or unanswered too), the next read lists the zone again: the
+  // writes' errors are not what this test looks at.
   using Write = std::function<void(const client::Client&, const Context&)>;
   const client::DNSRecordInput in{.Name = "www", .Type = "A", .Value = "192.0.2.1", .TTL = 300};
   // clang-format off
@@ -286,9 +288,9 @@ TEST(SharedDNSRecords, WritesOfThisClientAreReadBack) {
       {"Create", 201, [&](auto& c, auto& ctx) { c.CreateDNSRecord(ctx, "example.com", in); }, 2},
       {"CreateRefused", 422, [&](auto& c, auto& ctx) { c.CreateDNSRecord(ctx, "example.com", in); }, 2},
       {"CreateWithoutAnswer", 502, [&](auto& c, auto& ctx) { c.CreateDNSRecord(ctx, "example.com", in); }, 2},
-      {"Update", 200, [&](auto& c, auto& ctx) { c.UpdateDNSRecord(ctx, "example.com", "r1", in); }, 2},
-      {"Delete", 200, [&](auto& c, auto& ctx) { c.DeleteDNSRecord(ctx, "example.com", "r1"); }, 2},
-      {"DeleteOfARecordAlreadyGone", 404, [&](auto& c, auto& ctx) { c.DeleteDNSRecord(ctx, "example.com", "r1"); }, 2},
+      {"Update", 200, [&](auto& c, auto& ctx) { (void)c.UpdateDNSRecord(ctx, "example.com", "r1", in); }, 2},
+      {"Delete", 200, [&](auto& c, auto& ctx) { (void)c.DeleteDNSRecord(ctx, "example.com", "r1"); }, 2},
+      {"DeleteOfARecordAlreadyGone", 404, [&](auto& c, auto& ctx) { (void)c.DeleteDNSRecord(ctx, "example.com", "r1"); }, 2},
       {"NameWrittenOtherwise", 201, [&](auto& c, auto& ctx) { c.CreateDNSRecord(ctx, " Example.COM ", in); }, 2},
       {"AnotherZone", 201, [&](auto& c, auto& ctx) { c.CreateDNSRecord(ctx, "example.net", in); }, 1},
   };

@@ -9,6 +9,7 @@
 
 #include "framework/codec.h"
 #include "framework/grpc_service.h"
+#include "support/bytes.h"
 
 namespace framework {
 namespace {
@@ -110,11 +111,7 @@ class BadInput : public testing::Test {
   Type type;
 };
 
-std::string bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s += char(c);
-  return s;
-}
+using unit::bytes;
 
 std::string withFloat(double d) {
   std::string s = "\xcb";

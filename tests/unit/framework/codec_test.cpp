@@ -1,15 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "framework/codec.h"
+#include "support/bytes.h"
 
 namespace framework {
 namespace {
 
-std::string bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s += char(c);
-  return s;
-}
+using unit::bytes;
 
 Value decodeOK(const std::string& data, const Type& t) {
   Value v;

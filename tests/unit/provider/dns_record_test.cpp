@@ -26,37 +26,17 @@ using testing::Summaries;
 
 // ---- the resource through the plugin server ----
 
-// One zone behind the API fake, answering as the API does: the listing, and any write to it.
-class fakeZone {
- public:
-  std::string URL() const { return api_.URL(); }
-  // The calls made, as "METHOD target".
-  std::vector<std::string> Requests() const {
-    std::vector<std::string> out;
-    for (const auto& s : api_.Requests()) out.push_back(s.method + " " + s.target);
-    return out;
-  }
-  // The writes made, as "METHOD target".
-  std::vector<std::string> Writes() const {
-    std::vector<std::string> out;
-    for (const auto& s : api_.Requests())
-      if (s.method != "GET") out.push_back(s.method + " " + s.target);
-    return out;
-  }
-  json LastBody() {
-    std::lock_guard lock(mu);
-    return lastBody;
-  }
-
+// One zone as the API holds it, and how the API answers for it: the listing, and any write to it.
+struct zoneState {
   std::mutex mu;
   json records = json::array();
   int listStatus = 200, writeStatus = 200;
   bool simulated = false;
   std::string nextID = "new0000000000001";
   // Answers a create in place of the above, under mu; it may change records.
-  std::function<fake::Reply(const json& body)> onCreate;
+  std::function<fake::Reply(zoneState& z, const json& body)> onCreate;
+  json lastBody;
 
- private:
   fake::Reply answer(const fake::Seen& s) {
     std::lock_guard lock(mu);
     if (!s.body.empty()) lastBody = json::parse(s.body);
@@ -65,7 +45,7 @@ class fakeZone {
       if (listStatus != 200) return failure(listStatus);
       return fake::OK(records);
     }
-    if (s.method == "POST" && onCreate) return onCreate(json::parse(s.body));
+    if (s.method == "POST" && onCreate) return onCreate(*this, json::parse(s.body));
     if (writeStatus != 200) return failure(writeStatus);
     // The record the request names, and what it becomes: the API keeps its id unless its name,
     // value or priority change.
@@ -103,9 +83,35 @@ class fakeZone {
     std::string code = status == 404 ? "domain_not_found" : status == 403 ? "insufficient_scope" : "invalid_record";
     return {status, json{{"error", {{"code", code}, {"message", "refused"}, {"correlation_id", "c-1"}}}}.dump(), {}};
   }
+};
 
-  json lastBody;
-  fake::API api_{[this](const fake::Seen& s) { return answer(s); }};
+// The zone behind the API fake. Its state belongs to the fake's handler, so it lives as long as
+// any handler can run; the test reaches it through ->.
+class fakeZone {
+ public:
+  std::string URL() const { return api_.URL(); }
+  // The calls made, as "METHOD target".
+  std::vector<std::string> Requests() const {
+    std::vector<std::string> out;
+    for (const auto& s : api_.Requests()) out.push_back(s.method + " " + s.target);
+    return out;
+  }
+  // The writes made, as "METHOD target".
+  std::vector<std::string> Writes() const {
+    std::vector<std::string> out;
+    for (const auto& s : api_.Requests())
+      if (s.method != "GET") out.push_back(s.method + " " + s.target);
+    return out;
+  }
+  json LastBody() {
+    std::lock_guard lock(state_->mu);
+    return state_->lastBody;
+  }
+  zoneState* operator->() { return state_.get(); }
+
+ private:
+  std::shared_ptr<zoneState> state_ = std::make_shared<zoneState>();
+  fake::API api_{[state = state_](const fake::Seen& s) { return state->answer(s); }};
 };
 
 const std::string kType = "quillbay_dns_record";
@@ -140,7 +146,7 @@ struct dnsHarness {
 TEST(DNSRecordResource, CreateSendsTheConfigurationAndKeepsTheAnswersId) {
   for (bool simulated : {false, true}) {
     dnsHarness d;
-    d.api.simulated = simulated;
+    d.api->simulated = simulated;
     Value config = Harness::Object(d.t, {{"domain", Value::String("example.com")},
                                          {"name", Value::String("www")},
                                          {"type", Value::String("A")},
@@ -159,7 +165,7 @@ TEST(DNSRecordResource, CreateSendsTheConfigurationAndKeepsTheAnswersId) {
 
 TEST(DNSRecordResource, CreateFailureWritesNoState) {
   dnsHarness d;
-  d.api.writeStatus = 422;
+  d.api->writeStatus = 422;
   Value config = Harness::Object(d.t, {{"domain", Value::String("example.com")},
                                        {"name", Value::String("www")},
                                        {"type", Value::String("A")},
@@ -212,7 +218,7 @@ TEST(DNSRecordResource, ReadFollowsTheRecord) {
   // clang-format on
   for (const auto& c : cases) {
     dnsHarness d;
-    d.api.records = c.zone;
+    d.api->records = c.zone;
     Value prior = c.prior(d);
     auto r = d.h.server.ReadResource(d.h.ctx, kType, prior);
     EXPECT_TRUE(r.diags.empty()) << c.what;
@@ -245,8 +251,8 @@ TEST(DNSRecordResource, ReadOfAMissingRecordOrZone) {
   // clang-format on
   for (const auto& c : cases) {
     dnsHarness d;
-    d.api.records = json::array({apiRecord("other", "www.example.com.", "A", "192.0.2.77")});
-    d.api.listStatus = c.listStatus;
+    d.api->records = json::array({apiRecord("other", "www.example.com.", "A", "192.0.2.77")});
+    d.api->listStatus = c.listStatus;
     Value prior = d.state("sim", "www", "A", "192.0.2.1", c.simulated);
     auto r = d.h.server.ReadResource(d.h.ctx, kType, prior);
     EXPECT_EQ(Summaries(r.diags), c.diags) << c.what;
@@ -262,7 +268,7 @@ TEST(DNSRecordResource, ReadOfAMissingRecordOrZone) {
 // read back by the next refresh.
 TEST(DNSRecordResource, RefreshesOfOneZoneShareItsListing) {
   dnsHarness d;
-  d.api.records = json::array(
+  d.api->records = json::array(
       {apiRecord("r1", "www.example.com.", "A", "192.0.2.1"), apiRecord("r2", "mail.example.com.", "A", "192.0.2.2")});
   Value www = d.state("r1", "www", "A", "192.0.2.1");
   Value mail = d.state("r2", "mail", "A", "192.0.2.2");
@@ -271,8 +277,8 @@ TEST(DNSRecordResource, RefreshesOfOneZoneShareItsListing) {
   EXPECT_EQ(d.api.Requests(), std::vector<std::string>{"GET /v1/domains/example.com/dns"});
 
   {
-    std::lock_guard lock(d.api.mu);
-    d.api.records = json::array({apiRecord("r1", "www.example.com.", "A", "192.0.2.1")});
+    std::lock_guard lock(d.api->mu);
+    d.api->records = json::array({apiRecord("r1", "www.example.com.", "A", "192.0.2.1")});
   }
   auto del = d.h.server.ApplyResourceChange(d.h.ctx, kType, mail, Value(), Value());
   ASSERT_TRUE(del.diags.empty());
@@ -297,8 +303,8 @@ TEST(DNSRecordResource, UpdateGoesToThePriorIdAndThePlanSaysWhichIdComesBack) {
   };
   for (const auto& c : cases) {
     dnsHarness d;
-    d.api.nextID = "after-change";
-    d.api.records = json::array({apiRecord("before-change", "www", "A", "192.0.2.1")});
+    d.api->nextID = "after-change";
+    d.api->records = json::array({apiRecord("before-change", "www", "A", "192.0.2.1")});
     Value prior = d.state("before-change", "www", "A", "192.0.2.1");
     Value config = Harness::Object(d.t, {{"domain", Value::String("example.com")},
                                          {"name", Value::String("www")},
@@ -341,7 +347,7 @@ TEST(DNSRecordResource, UpdateOfASimulatedRecordCallsNothing) {
 
 TEST(DNSRecordResource, UpdateFailureIsAnError) {
   dnsHarness d;
-  d.api.writeStatus = 422;
+  d.api->writeStatus = 422;
   Value prior = d.state("r1", "www", "A", "192.0.2.1");
   Value config = Harness::Object(d.t, {{"domain", Value::String("example.com")},
                                        {"name", Value::String("www")},
@@ -400,7 +406,7 @@ TEST(DNSRecordResource, Delete) {
   // clang-format on
   for (const auto& c : cases) {
     dnsHarness d;
-    d.api.writeStatus = c.status;
+    d.api->writeStatus = c.status;
     Value prior = d.state("r/1", "www", "A", "192.0.2.1", c.simulated);
     auto r = d.h.server.ApplyResourceChange(d.h.ctx, kType, prior, Value(), Value());
     EXPECT_EQ(d.api.Writes(), c.calls) << c.what;
@@ -430,7 +436,7 @@ TEST(DNSRecordResource, ImportIds) {
   // clang-format on
   for (const auto& c : cases) {
     dnsHarness d;
-    d.api.records = json::array({apiRecord("r1", "www.example.com.", "A", "192.0.2.1")});
+    d.api->records = json::array({apiRecord("r1", "www.example.com.", "A", "192.0.2.1")});
     auto r = d.h.server.ImportResourceState(d.h.ctx, kType, c.id);
     EXPECT_EQ(d.api.Requests(), c.calls) << c.id;
     ASSERT_EQ(Summaries(r.diags), c.diags) << c.id;
@@ -440,8 +446,8 @@ TEST(DNSRecordResource, ImportIds) {
 
 TEST(DNSRecordResource, ImportTakesTheRecordAsTheAPIWritesIt) {
   dnsHarness d;
-  d.api.records = json::array({apiRecord("soa", "example.com.", "SOA", "x", 3600, 0, true),
-                               apiRecord("id/with/slash", "example.com.", "MX", "mail.example.com.", 3600, 10)});
+  d.api->records = json::array({apiRecord("soa", "example.com.", "SOA", "x", 3600, 0, true),
+                                apiRecord("id/with/slash", "example.com.", "MX", "mail.example.com.", 3600, 10)});
   auto r = d.h.server.ImportResourceState(d.h.ctx, kType, "Example.COM/id/with/slash");
   ASSERT_TRUE(r.diags.empty()) << Summaries(r.diags)[0];
   EXPECT_EQ(d.str(r.state, "id"), "id/with/slash");
@@ -468,7 +474,7 @@ TEST(DNSRecordResource, ImportTakesTheRecordAsTheAPIWritesIt) {
 // and writes no state.
 TEST(DNSRecordResource, ImportOfAReadOnlyRecordIsRefused) {
   dnsHarness d;
-  d.api.records = json::array({apiRecord("ns1", "example.com.", "NS", "ns1.quillbay.net.", 3600, 0, true)});
+  d.api->records = json::array({apiRecord("ns1", "example.com.", "NS", "ns1.quillbay.net.", 3600, 0, true)});
   auto r = d.h.server.ImportResourceState(d.h.ctx, kType, "example.com/ns1");
   ASSERT_EQ(Summaries(r.diags), std::vector<std::string>{"Read-only record"});
   EXPECT_EQ(r.diags[0].detail.rfind("The API marks the record ns1 in the zone of example.com as read-only", 0), 0u)
@@ -526,7 +532,7 @@ TEST(DNSRecordResource, ValuesThatCanNeverBeValid) {
 
 TEST(DNSRecordResource, ImportOfAZoneThatCannotBeReadIsAnError) {
   dnsHarness d;
-  d.api.listStatus = 404;
+  d.api->listStatus = 404;
   auto r = d.h.server.ImportResourceState(d.h.ctx, kType, "example.com/r1");
   EXPECT_EQ(Summaries(r.diags), std::vector<std::string>{"Could not read the DNS zone"});
 }
@@ -569,11 +575,11 @@ TEST(DNSRecordResource, UpdateOfTheFormAloneCallsNothing) {
   // clang-format on
   for (const auto& c : cases) {
     dnsHarness d;
-    d.api.nextID = "after-change";
+    d.api->nextID = "after-change";
     Value prior = c.prior(d);
     // The zone holds the record as the state has it.
-    d.api.records = json::array({apiRecord("r1", d.str(prior, "name"), d.str(prior, "type"), d.str(prior, "value"),
-                                           d.attr(prior, "ttl").AsInt(), d.attr(prior, "priority").AsInt())});
+    d.api->records = json::array({apiRecord("r1", d.str(prior, "name"), d.str(prior, "type"), d.str(prior, "value"),
+                                            d.attr(prior, "ttl").AsInt(), d.attr(prior, "priority").AsInt())});
     std::map<std::string, Value> attrs = c.config;
     attrs.emplace("domain", Value::String("example.com"));
     Value config = Harness::Object(d.t, attrs);
@@ -595,10 +601,10 @@ TEST(DNSRecordResource, UpdateOfTheFormAloneCallsNothing) {
 
 TEST(DNSRecordResource, ALostRecordNamesTheRecordsOfItsNameAndType) {
   dnsHarness d;
-  d.api.records = json::array({apiRecord("ns", "www.example.com.", "A", "192.0.2.50", 14400, 0, true),
-                               apiRecord("mail1", "mail.example.com.", "A", "192.0.2.60"),
-                               apiRecord("aaaa1", "www.example.com.", "AAAA", "2001:db8::1"),
-                               apiRecord("changed1", "WWW.example.com.", "A", "192.0.2.77")});
+  d.api->records = json::array({apiRecord("ns", "www.example.com.", "A", "192.0.2.50", 14400, 0, true),
+                                apiRecord("mail1", "mail.example.com.", "A", "192.0.2.60"),
+                                apiRecord("aaaa1", "www.example.com.", "AAAA", "2001:db8::1"),
+                                apiRecord("changed1", "WWW.example.com.", "A", "192.0.2.77")});
   auto r = d.h.server.ReadResource(d.h.ctx, kType, d.state("old1", "www", "A", "192.0.2.1"));
   EXPECT_TRUE(r.state.IsNull());
   ASSERT_EQ(Summaries(r.diags), std::vector<std::string>{"DNS record not found"});
@@ -616,8 +622,8 @@ TEST(DNSRecordResource, ALostRecordNamesTheRecordsOfItsNameAndType) {
 
   // Several: each is named, and the command leaves the id to pick.
   {
-    std::lock_guard lock(d.api.mu);
-    d.api.records.push_back(apiRecord("changed2", "www.example.com.", "A", "192.0.2.78"));
+    std::lock_guard lock(d.api->mu);
+    d.api->records.push_back(apiRecord("changed2", "www.example.com.", "A", "192.0.2.78"));
   }
   d.h.clock.Advance(std::chrono::minutes(1));
   r = d.h.server.ReadResource(d.h.ctx, kType, d.state("old1", "www", "A", "192.0.2.1"));
@@ -642,7 +648,7 @@ Value wwwConfig(dnsHarness& d, int64_t ttl = 14400) {
 }
 
 // The API makes the record and the answer is lost on the way (a 502 from a proxy in front of it).
-fake::Reply madeButLost(fakeZone& z, const json& body, const std::string& id) {
+fake::Reply madeButLost(zoneState& z, const json& body, const std::string& id) {
   z.records.push_back(apiRecord(id, body["name"].get<std::string>() + ".example.com.", body["type"], body["value"],
                                 body["ttl"], body["priority"]));
   return fake::Fail(502, "bad_gateway", "upstream went away");
@@ -653,32 +659,32 @@ TEST(DNSRecordResource, ACreateWhoseAnswerIsLostIsSettledFromTheZone) {
   struct Case {
     const char* what;
     json zone;                                   // before the create
-    fake::Reply (*create)(fakeZone&, const json&);
+    fake::Reply (*create)(zoneState&, const json&);
     const char* settled;                         // the id in the state; nullptr: the create fails
     std::vector<std::string> summaries;
   } cases[] = {
       {"made, answer lost: the record it made is in the state", json::array(),
-       [](fakeZone& z, const json& b) { return madeButLost(z, b, "made1"); }, "made1",
+       [](zoneState& z, const json& b) { return madeButLost(z, b, "made1"); }, "made1",
        {"DNS record found after a lost answer"}},
       {"an equal record the zone held before is not the one it made",
        json::array({apiRecord("before1", "www.example.com.", "A", "192.0.2.1")}),
-       [](fakeZone& z, const json& b) { return madeButLost(z, b, "made1"); }, "made1",
+       [](zoneState& z, const json& b) { return madeButLost(z, b, "made1"); }, "made1",
        {"DNS record found after a lost answer"}},
       {"answer lost, nothing made yet: the next run looks again", json::array(),
-       [](fakeZone&, const json&) { return fake::Fail(502, "bad_gateway", "upstream went away"); }, nullptr,
+       [](zoneState&, const json&) { return fake::Fail(502, "bad_gateway", "upstream went away"); }, nullptr,
        {"DNS record may have been made", "Could not create the DNS record"}},
       {"a refusal that tells is not settled", json::array(),
-       [](fakeZone&, const json&) { return fake::Fail(422, "invalid_record", "no"); }, nullptr,
+       [](zoneState&, const json&) { return fake::Fail(422, "invalid_record", "no"); }, nullptr,
        {"Could not create the DNS record"}},
       {"another conflict is not settled", json::array(),
-       [](fakeZone&, const json&) { return fake::Fail(409, "dns_management_disabled", "no"); }, nullptr,
+       [](zoneState&, const json&) { return fake::Fail(409, "dns_management_disabled", "no"); }, nullptr,
        {"Could not create the DNS record"}},
   };
   // clang-format on
   for (const auto& c : cases) {
     dnsHarness d;
-    d.api.records = c.zone;
-    d.api.onCreate = [&d, &c](const json& body) { return c.create(d.api, body); };
+    d.api->records = c.zone;
+    d.api->onCreate = c.create;
     auto r = d.h.Create(kType, wwwConfig(d));
     EXPECT_EQ(Summaries(r.diags), c.summaries) << c.what;
     EXPECT_EQ(d.api.Writes(), std::vector<std::string>{"POST /v1/domains/example.com/dns"}) << c.what;
@@ -698,8 +704,10 @@ TEST(DNSRecordResource, ACreateWhoseAnswerIsLostIsSettledFromTheZone) {
 // is never taken over; the error says which record it is and how to adopt it.
 TEST(DNSRecordResource, AnEqualRecordInTheZoneIsNeverTakenOver) {
   dnsHarness d;
-  d.api.records = json::array({apiRecord("held1", "www.example.com.", "A", "192.0.2.1", 300)});
-  d.api.onCreate = [](const json&) { return fake::Fail(409, "duplicate_record", "The zone already has this record."); };
+  d.api->records = json::array({apiRecord("held1", "www.example.com.", "A", "192.0.2.1", 300)});
+  d.api->onCreate = [](zoneState&, const json&) {
+    return fake::Fail(409, "duplicate_record", "The zone already has this record.");
+  };
   auto r = d.h.Create(kType, wwwConfig(d));
   EXPECT_TRUE(r.state.IsNull());
   ASSERT_EQ(Summaries(r.diags),
@@ -719,12 +727,12 @@ TEST(DNSRecordResource, AnEqualRecordInTheZoneIsNeverTakenOver) {
 // record another create was given is never taken.
 TEST(DNSRecordResource, ARecordIsTakenByOneResourceOnly) {
   for (bool firstAnswered : {false, true}) {
-    int creates = 0;  // before the fake: its handlers may run until it is destroyed
     dnsHarness d;
-    d.api.onCreate = [&](const json& body) {
+    // The count is the handler's own: it runs under the zone's lock.
+    d.api->onCreate = [firstAnswered, creates = 0](zoneState& z, const json& body) mutable {
       if (++creates > 1) return fake::Fail(409, "duplicate_record", "The zone already has this record.");
-      if (!firstAnswered) return madeButLost(d.api, body, "only1");
-      d.api.records.push_back(apiRecord("only1", "www.example.com.", "A", "192.0.2.1"));
+      if (!firstAnswered) return madeButLost(z, body, "only1");
+      z.records.push_back(apiRecord("only1", "www.example.com.", "A", "192.0.2.1"));
       fake::Reply ok = fake::OK(apiRecord("only1", "www.example.com.", "A", "192.0.2.1"));
       ok.status = 201;
       return ok;
@@ -754,7 +762,7 @@ TEST(DNSRecordResource, ARecordIsTakenByOneResourceOnly) {
 // is written.
 TEST(DNSRecordResource, ADeleteHandsItsRecordToACreateOfTheSameRun) {
   dnsHarness d;
-  d.api.records = json::array({apiRecord("held1", "www.example.com.", "A", "192.0.2.1")});
+  d.api->records = json::array({apiRecord("held1", "www.example.com.", "A", "192.0.2.1")});
   Value config = wwwConfig(d);
   auto plan = d.h.server.PlanResourceChange(d.h.ctx, kType, Value(), config, config);
   ASSERT_FALSE(plan.diags.HasError());
@@ -862,11 +870,11 @@ struct recordsHarness {
 
 TEST(DNSRecordsDataSource, TheZoneInTheAPIsOrderWithFilters) {
   recordsHarness d;
-  d.api.records = json::array({apiRecord("soa", "example.com.", "SOA", "ns1. host. 1 2 3 4 5", 3600, 0, true),
-                               apiRecord("w4", "www.example.com.", "A", "192.0.2.1", 300),
-                               apiRecord("mx", "example.com.", "MX", "mail.example.com.", 14400, 10),
-                               apiRecord("w6", "WWW.Example.com.", "AAAA", "2001:db8::1"),
-                               apiRecord("deep", "a.b.example.com.", "TXT", "\"hi\"")});
+  d.api->records = json::array({apiRecord("soa", "example.com.", "SOA", "ns1. host. 1 2 3 4 5", 3600, 0, true),
+                                apiRecord("w4", "www.example.com.", "A", "192.0.2.1", 300),
+                                apiRecord("mx", "example.com.", "MX", "mail.example.com.", 14400, 10),
+                                apiRecord("w6", "WWW.Example.com.", "AAAA", "2001:db8::1"),
+                                apiRecord("deep", "a.b.example.com.", "TXT", "\"hi\"")});
   const std::vector<std::string> all = {
       "soa @ example.com. SOA ns1. host. 1 2 3 4 5 3600 0 ro", "w4 www www.example.com. A 192.0.2.1 300 0 rw",
       "mx @ example.com. MX mail.example.com. 14400 10 rw", "w6 www WWW.Example.com. AAAA 2001:db8::1 14400 0 rw",
@@ -896,7 +904,7 @@ TEST(DNSRecordsDataSource, TheZoneInTheAPIsOrderWithFilters) {
 
 TEST(DNSRecordsDataSource, AZoneThatIsNotThereNamesTheDomain) {
   recordsHarness d;
-  d.api.listStatus = 404;
+  d.api->listStatus = 404;
   auto r = d.read({{"domain", Value::String("nothere.example")}});
   ASSERT_EQ(Summaries(r.diags), std::vector<std::string>{"DNS zone not found"});
   EXPECT_EQ(r.diags[0].detail.rfind("The account has no domain nothere.example, so there is no zone to read", 0), 0u)
@@ -904,7 +912,7 @@ TEST(DNSRecordsDataSource, AZoneThatIsNotThereNamesTheDomain) {
   ASSERT_TRUE(r.diags[0].path.has_value());
   EXPECT_EQ(r.diags[0].path->String(), "domain");
 
-  d.api.listStatus = 403;
+  d.api->listStatus = 403;
   r = d.read({{"domain", Value::String("example.com")}});
   EXPECT_EQ(Summaries(r.diags), std::vector<std::string>{"Could not read the DNS zone"});
 }

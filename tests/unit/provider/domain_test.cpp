@@ -76,9 +76,9 @@ json record(json overrides = json::object()) {
   return r;
 }
 
-Value S(const std::string& s) { return Value::String(s); }
-Value B(bool b) { return Value::Bool(b); }
-Value I(int64_t i) { return Value::Int(i); }
+using testing::B;
+using testing::I;
+using testing::S;
 Value L(std::vector<std::string> items) {
   std::vector<Value> out;
   for (auto& s : items) out.push_back(S(s));

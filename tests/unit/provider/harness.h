@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "client/client.h"
 #include "framework/server.h"
+#include "support/fake_api.h"
 
 namespace provider::testing {
 
@@ -117,6 +120,17 @@ class Harness {
   base::Context ctx = base::Context::Background().WithClock(clock);
   framework::ProviderServer server;
 };
+
+// Values for tables of cases.
+inline framework::Value S(const std::string& s) { return framework::Value::String(s); }
+inline framework::Value I(int64_t i) { return framework::Value::Int(i); }
+inline framework::Value B(bool b) { return framework::Value::Bool(b); }
+
+// The API fake's answers: {"data": data}, and an error whose message is "no" unless told.
+inline fake::Reply ok(const nlohmann::json& data, const nlohmann::json& meta = nullptr) { return fake::OK(data, meta); }
+inline fake::Reply fail(int status, const std::string& code, const std::string& message = "no") {
+  return fake::Fail(status, code, message);
+}
 
 // The summaries of the diagnostics, in order.
 inline std::vector<std::string> Summaries(const framework::Diagnostics& d) {

@@ -36,10 +36,8 @@ using testing::Summaries;
 using FakeAPI = fake::API;
 using Req = fake::Seen;
 using fake::Reply;
-Reply ok(const json& data) { return fake::OK(data); }
-Reply fail(int status, const std::string& code, const std::string& message = "no") {
-  return fake::Fail(status, code, message);
-}
+using testing::fail;
+using testing::ok;
 
 // ---- the catalogue, as the API answers it ----
 
@@ -408,9 +406,9 @@ TEST(PriceCatalog, ReadsEachProductOnceForManyCallers) {
 }
 
 TEST(PriceCatalog, KeepsAFailureOnlyBriefly) {
-  std::atomic<bool> broken{true};
   FakeAPI api;
-  api.on("GET /v1/catalog/tlds", [&](const Req&) { return broken ? fail(500, "internal", "down") : ok(kTLDs); });
+  auto& broken = api.Own<std::atomic<bool>>(true);
+  api.on("GET /v1/catalog/tlds", [&broken](const Req&) { return broken ? fail(500, "internal", "down") : ok(kTLDs); });
   auto c = testing::NewClient(api.URL());
   base::FakeClock clock;
   const base::Context ctx = base::Context::Background().WithClock(clock);
@@ -432,9 +430,9 @@ TEST(PriceCatalog, KeepsAFailureOnlyBriefly) {
 }
 
 TEST(PriceCatalog, GivesUpAtItsDeadline) {
-  std::atomic<bool> release{false};
   FakeAPI api;
-  api.on("GET /v1/catalog/products/101", [&](const Req&) {
+  auto& release = api.Own<std::atomic<bool>>(false);
+  api.on("GET /v1/catalog/products/101", [&release](const Req&) {
     for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return ok(kProduct);
   });
@@ -457,11 +455,11 @@ TEST(PriceCatalog, GivesUpAtItsDeadline) {
 // it leaves at once, and so does a waiter whose own plan stops, while the read goes on for the
 // waiter whose plan goes on and answers it.
 TEST(PriceCatalog, AWaiterOutlivesTheStoppedReader) {
-  // Declared before the fake: the first read's handler may still be in its sleep when the test ends.
-  std::atomic<int> reads{0};
-  std::atomic<bool> release{false};
   FakeAPI api;
-  api.on("GET /v1/catalog/products/101", [&](const Req&) {
+  // The fake's own: the first read's handler may still be in its sleep when the test ends.
+  auto& reads = api.Own<std::atomic<int>>(0);
+  auto& release = api.Own<std::atomic<bool>>(false);
+  api.on("GET /v1/catalog/products/101", [&reads, &release](const Req&) {
     if (++reads == 1)
       for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return ok(kProduct);

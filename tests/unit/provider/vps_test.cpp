@@ -38,10 +38,10 @@ using testing::Summaries;
 using FakeAPI = fake::API;
 using Req = fake::Seen;
 using fake::Reply;
-Reply ok(const json& data, const json& meta = nullptr) { return fake::OK(data, meta); }
-Reply fail(int status, const std::string& code, const std::string& message = "no") {
-  return fake::Fail(status, code, message);
-}
+using testing::fail;
+using testing::I;
+using testing::ok;
+using testing::S;
 
 // The product the tests buy, as the plan's look at the catalogue finds it: sold, with no lists
 // that would judge the cycle or the options.
@@ -51,7 +51,8 @@ void sellProduct(FakeAPI& api) {
   });
 }
 
-// One server of the account, with its time zone and reverse DNS, served on the fake's routes.
+// One server of the account, with its time zone and reverse DNS, served on the fake's routes. Its
+// handlers touch it: it is the fake's own (api.Own<Account>()).
 struct Account {
   json server = {{"id", 1001},
                  {"name", "web-1"},
@@ -102,8 +103,6 @@ struct Account {
 
 const std::string kType = "quillbay_vps";
 
-Value S(const std::string& s) { return Value::String(s); }
-Value I(int64_t i) { return Value::Int(i); }
 Value StrMap(std::vector<std::pair<std::string, Value>> entries) { return Value::Map(std::move(entries)); }
 
 class VPS : public ::testing::Test {
@@ -144,9 +143,8 @@ class VPS : public ::testing::Test {
   }
   framework::StateResult read(const Value& current) { return h->server.ReadResource(h->ctx, kType, current); }
 
-  // Declared before the fake that serves it: the fake's handlers may run until it is destroyed.
-  Account acct;
   FakeAPI api;
+  Account& acct = api.Own<Account>();
   std::shared_ptr<client::Client> c;
   std::unique_ptr<Harness> h;
   framework::Type t = framework::Type::Object({});
@@ -348,7 +346,7 @@ TEST_F(VPS, AnAnsweredPurchaseOfAKilledRunIsTakenOverAndNothingIsBought) {
 // count = 2 of identical servers, one bought before the kill: one create takes it over, the other
 // buys; the plans say which, one line each.
 TEST_F(VPS, OneEarlierPurchaseSettlesOneOfTwoIdenticalCreates) {
-  Account second;
+  Account& second = api.Own<Account>();
   second.server["id"] = 1002;
   second.serve(api, "1002");
   acct.serve(api);
@@ -555,8 +553,8 @@ TEST_F(VPS, PurchaseWithoutAServer) {
   // clang-format on
   for (auto& k : cases) {
     SCOPED_TRACE(k.name);
-    Account served;
     FakeAPI fresh;
+    Account& served = fresh.Own<Account>();
     served.serve(fresh);
     Harness hh(testing::NewClient(fresh.URL()), {NewVPSResource});
     fresh.on("POST /v1/services/purchase", [&](const Req&) { return Reply{201, json{{"data", k.answer}}.dump()}; });
@@ -738,8 +736,8 @@ TEST_F(VPS, ReadinessWait) {
   };
   // clang-format on
   for (auto& k : cases) {
-    size_t n = 0, looks = 0;
     FakeAPI fresh;
+    auto& n = fresh.Own<size_t>(0);
     auto cl = testing::NewClient(fresh.URL());
     cl->MaxRetries = 0;
     Harness hh(cl, {NewVPSResource});
@@ -749,10 +747,12 @@ TEST_F(VPS, ReadinessWait) {
           201,
           json{{"data", {{"action_id", "act-1"}, {"order_id", 1}, {"invoice_id", 2}, {"service_id", 1001}}}}.dump()};
     });
-    fresh.on("GET /v1/servers/1001", [&](const Req&) { return k.answers[std::min(n++, k.answers.size() - 1)]; });
+    fresh.on("GET /v1/servers/1001", [&k, &n](const Req&) { return k.answers[std::min(n++, k.answers.size() - 1)]; });
     fresh.on("GET /v1/servers/1001/timezone", [](const Req&) { return ok({{"timezone", "UTC"}}); });
+    auto& looks = fresh.Own<size_t>(0);
     if (!k.action.empty())
-      fresh.on("GET /v1/actions/act-1", [&](const Req&) { return k.action[std::min(looks++, k.action.size() - 1)]; });
+      fresh.on("GET /v1/actions/act-1",
+               [&k, &looks](const Req&) { return k.action[std::min(looks++, k.action.size() - 1)]; });
     auto r = hh.Create(
         kType, Harness::Object(
                    t, {{"product_id", I(101)}, {"billing_cycle", S("monthly")}, {"wait_minutes", I(k.waitMinutes)}}));
@@ -868,8 +868,8 @@ TEST_F(VPS, PowerDecisions) {
   };
   // clang-format on
   for (auto& k : cases) {
-    Account a;
     FakeAPI fresh;
+    Account& a = fresh.Own<Account>();
     a.server["power_state"] = k.api;
     a.serve(fresh);
     Harness hh(testing::NewClient(fresh.URL()), {NewVPSResource});
@@ -903,8 +903,8 @@ TEST_F(VPS, PowerAnswers) {
   };
   // clang-format on
   for (auto& k : cases) {
-    Account a;
     FakeAPI fresh;
+    Account& a = fresh.Own<Account>();
     a.server["power_state"] = "stopped";
     a.serve(fresh);
     fresh.on("POST /v1/servers/1001/start", [&](const Req&) { return k.answer; });
@@ -1020,8 +1020,8 @@ TEST_F(VPS, ReverseDNSDecisions) {
   };
   // clang-format on
   for (auto& k : cases) {
-    Account a;
     FakeAPI fresh;
+    Account& a = fresh.Own<Account>();
     a.rdns = k.current;
     a.serve(fresh);
     Harness hh(testing::NewClient(fresh.URL()), {NewVPSResource});

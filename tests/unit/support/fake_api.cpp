@@ -83,7 +83,11 @@ API::~API() {
   }
   cv_.notify_all();
   server_->stop();
+  // Joins the listener, whose pool joins every handler still running.
   thread_.join();
+  // No handler runs any more: what they touched can go, the last made first.
+  std::lock_guard<std::mutex> lock(mu_);
+  while (!owned_.empty()) owned_.pop_back();
 }
 
 Reply API::answer(const Seen& s) {

@@ -2,12 +2,12 @@
 // and the provider's unit tests. It records every request, and answers it from the route that
 // names it ("GET /v1/servers/1001", query left out) or else from the fallback handler.
 //
-// Handlers run on the fake's own threads until its destructor has stopped the server and joined
-// them, which can be after the test's last line: a request the client gave up on (a deadline, a
-// cancelled context) leaves its handler running. So whatever a handler touches must outlive the
-// fake: declare it before the fake (locals die in reverse order), or make it the fake's own (a
-// handler's by-value captures, a route's replies). In a fixture, the fake is declared after the
-// members its handlers use. scripts/lint.sh checks this (tools/check_fake_lifetimes.py).
+// Handlers run on the fake's own threads until its serving has stopped, which can be after the
+// test's last line: a request the client gave up on (a deadline, a cancelled context) leaves its
+// handler running. So a handler touches only what cannot die before it: its by-value captures,
+// the fake itself, and what the fake owns (Own). The fake's destructor stops the server and joins
+// its threads before it destroys what it owns, whatever order the test declared things in: state
+// a handler shares with the test (a counter, a switch, an account of servers) is made by Own.
 #pragma once
 
 #include <chrono>
@@ -88,6 +88,20 @@ class API {
   // Blocks a handler for up to d, or until the fake is being shut down.
   void Stall(std::chrono::milliseconds d);
 
+  // A T made from the arguments that lives as long as the fake's handlers can run: the fake
+  // destroys it (the last made first) only after its server has stopped and its threads are
+  // joined. For the state a handler shares with the test:
+  //   auto& release = api.Own<std::atomic<bool>>(false);
+  //   api.on("GET /v1/x", [&release](const fake::Seen&) { ... });
+  template <class T, class... Args>
+  T& Own(Args&&... args) {
+    auto owned = std::make_shared<T>(std::forward<Args>(args)...);
+    T& ref = *owned;
+    std::lock_guard<std::mutex> lock(mu_);
+    owned_.push_back(std::move(owned));
+    return ref;
+  }
+
  private:
   Reply answer(const Seen& s);
 
@@ -101,6 +115,8 @@ class API {
   bool closing_ = false;
   std::map<std::string, Handler> routes_;
   std::vector<Seen> seen_;
+  // What Own made, in the order it was made.
+  std::vector<std::shared_ptr<void>> owned_;
 };
 
 inline const std::string kKey = "qb_test_0123456789abcdef";
