@@ -115,7 +115,11 @@ function(qb_link_statically)
   foreach(t IN LISTS ARGN)
     _qb_make_static("${t}")
   endforeach()
-  add_link_options(-static-pie)
+  # --gc-sections drops the sections nothing reaches, and with them their GOT entries. On linux_arm64
+  # that is what lets the link succeed at all: glibc's libc.a is built for the small PIC model,
+  # whose GOT loads reach 32 KiB (4,096 entries), and Debian's -fPIC archives give the plugin about
+  # that many; the cross build prints how many it uses (scripts/test-arm64.sh).
+  add_link_options(-static-pie -Wl,--gc-sections)
   get_property(archives GLOBAL PROPERTY QB_STATIC_ARCHIVES)
   list(REMOVE_DUPLICATES archives)
   list(LENGTH archives n)

@@ -55,6 +55,11 @@ build_release() {
   cmake --preset release-arm64 -DQUILLBAY_VERSION="$version" \
     -DQUILLBAY_API_BASE_URL="$(sed -n 's/^set(QUILLBAY_API_BASE_URL "\([^"]*\)".*/\1/p' CMakeLists.txt)" >/dev/null
   cmake --build --preset release-arm64
+  # glibc's libc.a reaches the GOT only within its first 32 KiB (the small PIC model): past 4,096
+  # entries the link fails. The figure says how close it is.
+  local got
+  got=$(aarch64-linux-gnu-size -A build/release-arm64/terraform-provider-quillbay | awk '$1 == ".got" { print $2 / 8 }')
+  echo "GOT: ${got} of 4096 entries"
 }
 stage "release build (cross, static)" build_release
 stage "release binary over HTTPS under Terraform" env QUILLBAY_RELEASE_PLUGIN=build/release-arm64/terraform-provider-quillbay \
