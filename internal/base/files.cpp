@@ -30,6 +30,19 @@ struct fd {
   }
 };
 
+// Reads the descriptor to its end; false on a read error, with errno set.
+bool readAll(int n, std::string& out) {
+  char buf[65536];
+  for (ssize_t r; (r = ::read(n, buf, sizeof buf)) != 0;) {
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out.append(buf, size_t(r));
+  }
+  return true;
+}
+
 Error writeAll(int n, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
     ssize_t w = ::write(n, bytes.data(), bytes.size());
@@ -40,13 +53,6 @@ Error writeAll(int n, std::string_view bytes, const std::string& path) {
     bytes.remove_prefix(size_t(w));
   }
   return Error();
-}
-
-std::string folderOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 // One mutex per lock path, for the threads of this process; never freed. It guards the file, not
@@ -74,14 +80,7 @@ int64_t startOf(int64_t pid, char* state) {
   const fd f{::openat(proc.n, (std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.n < 0) return 0;
   std::string text;
-  char buf[1024];
-  for (ssize_t r; (r = ::read(f.n, buf, sizeof buf)) != 0;) {
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return 0;
-    }
-    text.append(buf, size_t(r));
-  }
+  if (!readAll(f.n, text)) return 0;
   // The command name may hold blanks and parentheses: the fields follow its last ")".
   const size_t close = text.rfind(')');
   if (close == std::string::npos) return 0;
@@ -104,16 +103,7 @@ std::pair<std::optional<std::string>, Error> ReadFileIfExists(const std::string&
     return {std::nullopt, systemError("cannot read", path, errno)};
   }
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t r = ::read(f.n, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return {std::nullopt, systemError("cannot read", path, errno)};
-    }
-    if (r == 0) break;
-    out.append(buf, size_t(r));
-  }
+  if (!readAll(f.n, out)) return {std::nullopt, systemError("cannot read", path, errno)};
   return {std::move(out), Error()};
 }
 
@@ -138,10 +128,17 @@ Error WriteFileAtomically(const std::string& path, std::string_view bytes, mode_
     ::unlink(tmp.c_str());
     return err;
   }
-  const std::string folder = folderOf(path);
+  const std::string folder = FolderOf(path);
   fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.n < 0 || ::fsync(dir.n) != 0) return systemError("cannot write", folder, errno);
   return Error();
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
 }
 
 Error MakeFolders(const std::string& path, mode_t mode) {
@@ -150,7 +147,7 @@ Error MakeFolders(const std::string& path, mode_t mode) {
     if (S_ISDIR(st.st_mode)) return Error();
     return NewError("cannot create the folder " + path + ": a file of that name is in the way");
   }
-  const std::string parent = folderOf(path);
+  const std::string parent = FolderOf(path);
   if (parent != path && parent != "." && parent != "/") {
     if (Error err = MakeFolders(parent, mode)) return err;
   }

@@ -25,6 +25,9 @@ std::pair<std::optional<std::string>, Error> ReadFileIfExists(const std::string&
 // (path, ".tmp-", the process id and a count) and is never read.
 Error WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t mode);
 
+// The folder a path names a file in: "." for a bare name, "/" for a file in the root.
+std::string FolderOf(const std::string& path);
+
 // Creates the folder and its missing parents with mode; an existing folder is fine.
 Error MakeFolders(const std::string& path, mode_t mode);
 

@@ -1,5 +1,6 @@
 #include "framework/journal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -112,11 +113,6 @@ std::optional<Entry> fromJSON(const json& j) {
   return e;
 }
 
-std::string folderOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
 }  // namespace
 
 std::string DataFolder() {
@@ -170,12 +166,6 @@ Journal::Journal(std::string path, std::string endpoint, std::string workspace, 
       maxAge_(maxAge),
       now_(std::move(now)) {}
 
-std::shared_ptr<Journal> Journal::OfWorkingDirectory(const std::string& fileName, std::string endpoint,
-                                                     std::chrono::seconds maxAge) {
-  const std::string folder = DataFolder();
-  return std::make_shared<Journal>(folder + "/" + fileName, std::move(endpoint), Workspace(folder), maxAge);
-}
-
 std::pair<std::vector<Entry>, base::Error> Journal::load() const {
   auto [text, err] = base::ReadFileIfExists(path_);
   if (err) return {{}, base::Wrap("the journal of unfinished writes cannot be read: ", err)};
@@ -210,7 +200,7 @@ std::pair<std::vector<Entry>, base::Error> Journal::load() const {
 }
 
 base::Error Journal::update(const std::function<bool(std::vector<Entry>&)>& change) {
-  if (base::Error err = base::MakeFolders(folderOf(path_), 0755))
+  if (base::Error err = base::MakeFolders(base::FolderOf(path_), 0755))
     return base::Wrap("cannot write the journal of unfinished writes: ", err);
   auto [lock, lerr] = base::FileLock::Acquire(path_ + ".lock");
   if (lerr) return base::Wrap("cannot write the journal of unfinished writes: ", lerr);
@@ -261,9 +251,17 @@ std::pair<Entry, base::Error> Journal::Begin(const std::string& type, json reque
   return {std::move(e), err};
 }
 
+bool Journal::holds(const Match& match) const {
+  auto [entries, err] = load();
+  // An unreadable journal goes on to the change, which reports it.
+  return err || std::any_of(entries.begin(), entries.end(), match);
+}
+
 std::pair<std::optional<Entry>, base::Error> Journal::Claim(const std::string& type, const Match& match) {
-  // Nothing to claim in a journal that does not exist; looking needs no lock then.
-  if (auto [text, err] = base::ReadFileIfExists(path_); !err && !text) return {std::nullopt, base::Error()};
+  // Looking needs no lock (the file is replaced whole): the change under the lock only when there
+  // is something to claim, as the lock's holder may have claimed it meanwhile.
+  if (!holds([&](const Entry& e) { return mine(e, type) && claimable(e) && match(e); }))
+    return {std::nullopt, base::Error()};
   std::optional<Entry> got;
   base::Error err = update([&](std::vector<Entry>& entries) {
     for (auto& e : entries) {
@@ -312,8 +310,8 @@ base::Error Journal::Drop(const std::string& id) {
 }
 
 base::Error Journal::Confirm(const std::string& type, const Match& match) {
-  // A refresh of a working directory without a journal (most of them) reads nothing more.
-  if (auto [text, err] = base::ReadFileIfExists(path_); !err && !text) return base::Error();
+  // Every refresh confirms: one read, and the lock and the write only for an entry to drop.
+  if (!holds([&](const Entry& e) { return mine(e, type) && match(e); })) return base::Error();
   return update([&](std::vector<Entry>& entries) {
     return std::erase_if(entries, [&](const Entry& e) { return mine(e, type) && match(e); }) > 0;
   });

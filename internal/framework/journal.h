@@ -95,10 +95,6 @@ class Journal {
       std::string path, std::string endpoint, std::string workspace, std::chrono::seconds maxAge,
       std::function<Time()> now = [] { return std::chrono::system_clock::now(); });
 
-  // The journal named fileName in the data folder of the working directory, in its workspace.
-  static std::shared_ptr<Journal> OfWorkingDirectory(const std::string& fileName, std::string endpoint,
-                                                     std::chrono::seconds maxAge);
-
   const std::string& Path() const { return path_; }
   const std::string& WorkspaceName() const { return workspace_; }
 
@@ -133,6 +129,8 @@ class Journal {
   base::Error changeEntry(const std::string& id, const std::function<void(Entry&)>& change);
   // The entries in the file; none when there is no file.
   std::pair<std::vector<Entry>, base::Error> load() const;
+  // Whether an entry matches, read without the lock; true too when the journal cannot be read.
+  bool holds(const Match& match) const;
   bool mine(const Entry& e, const std::string& type) const;
   bool claimable(const Entry& e) const;
 

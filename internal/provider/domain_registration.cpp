@@ -61,7 +61,7 @@ bool planResumed(const client::Client& c, const std::string& name, Diagnostics& 
   }
   const Entry* settled = nullptr;
   for (const Entry& e : earlier) {
-    if (settleable(e)) {
+    if (!forgotten(e)) {
       if (!settled) settled = &e;
       continue;
     }
@@ -93,7 +93,7 @@ bool planResumed(const client::Client& c, const std::string& name, Diagnostics& 
 std::optional<bool> claimRegistration(const client::Client& c, const std::string& name, std::optional<journaled>& entry,
                                       Diagnostics& diags) {
   const auto j = journalOf(c);
-  const auto ofName = [&](const Entry& e) { return registers(e, name) && settleable(e); };
+  const auto ofName = [&](const Entry& e) { return registers(e, name) && !forgotten(e); };
   auto [earlier, jerr] = j->Claim(kDomainType, ofName);
   if (jerr) {
     journalRefused(diags, "Could not register the domain", "the registration", jerr);

@@ -27,8 +27,6 @@ std::shared_ptr<Journal> journalOf(const client::Client& c) {
 
 bool forgotten(const Entry& e) { return !e.answer && std::chrono::system_clock::now() - e.started > kKeyRemembered; }
 
-bool settleable(const Entry& e) { return !forgotten(e); }
-
 std::string startedText(const Entry& e) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(e.started);
   std::tm tm{};

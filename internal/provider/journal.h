@@ -28,10 +28,9 @@ inline constexpr const char* kJournalFile = "quillbay-journal.json";
 // The journal for writes to c's API in this working directory and workspace.
 std::shared_ptr<Journal> journalOf(const client::Client& c);
 
-// Whether a create may settle the entry: it has an answer to take over, or its key is still
-// remembered, so that sending it again cannot buy twice.
-bool settleable(const Entry& e);
-// An entry without an answer whose key the API may have forgotten.
+// An entry without an answer whose key the API may have forgotten. A create settles only the
+// others: they have an answer to take over, or a key still remembered, so that sending them again
+// cannot buy twice.
 bool forgotten(const Entry& e);
 
 // When the entry's write was started, for people: "2025-01-02 12:03 UTC".

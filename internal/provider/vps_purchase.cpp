@@ -57,7 +57,7 @@ std::optional<client::Purchase> purchase(const base::Context& ctx, const client:
                                          const nlohmann::json& body, std::optional<journaled>& entry,
                                          CreateResponse& resp) {
   const auto j = journalOf(c);
-  auto [earlier, jerr] = j->Claim(kVPSType, [&](const Entry& e) { return e.request == body && settleable(e); });
+  auto [earlier, jerr] = j->Claim(kVPSType, [&](const Entry& e) { return e.request == body && !forgotten(e); });
   if (jerr) {
     journalRefused(resp.Diagnostics, "Could not buy the server", "the purchase", jerr);
     return std::nullopt;
@@ -222,7 +222,7 @@ bool planResumed(const base::Context& ctx, const std::shared_ptr<client::Client>
   if (!body) return false;
   const auto j = journalOf(*c);
   const auto same = [&](const Entry& e) { return e.request == *body; };
-  auto [earlier, err] = j->Preview(kVPSType, [&](const Entry& e) { return same(e) && settleable(e); });
+  auto [earlier, err] = j->Preview(kVPSType, [&](const Entry& e) { return same(e) && !forgotten(e); });
   if (err) {
     journalUnreadable(diags, err);
     return true;
