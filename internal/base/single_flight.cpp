@@ -41,7 +41,6 @@ struct Entry {
   // The latest value of the current generation, reused until keptUntil.
   SingleFlight::Value kept;
   bool hasKept = false;
-  uint64_t keptGeneration = 0;
   TimePoint keptUntil{};
 };
 
@@ -185,7 +184,6 @@ void run(const std::shared_ptr<State>& s, const std::shared_ptr<Flight>& f, cons
       if (!err && answer.keep > Duration::zero() && !f->abandoned && f->generation == e.generation) {
         e.kept = answer.value;
         e.hasKept = true;
-        e.keptGeneration = f->generation;
         e.keptUntil = later(f->started, answer.keep);
         s->expiries.emplace(e.keptUntil, key);
       }
@@ -250,7 +248,7 @@ std::pair<SingleFlight::Value, Error> SingleFlight::Do(const Context& ctx, const
   if (it != st.entries.end() && it->second.hasKept) {
     // A kept value answers at once, whatever the caller's context.
     Entry& e = it->second;
-    if (e.keptGeneration == e.generation && now < e.keptUntil) return {e.kept, Error()};
+    if (now < e.keptUntil) return {e.kept, Error()};
     e.kept.reset();
     e.hasKept = false;
   }

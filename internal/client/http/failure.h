@@ -20,9 +20,6 @@ class Failure : public base::ErrorValue {
     // The connection was closed before any byte of an answer came. On a connection that had been
     // idle, the server may have closed it as the request went out, without reading it.
     bool unanswered = false;
-    // An exception of a library under the transport ended the request. No answer should lead
-    // there; the request may have reached the server.
-    bool fault = false;
   };
 
   Failure(std::string text, base::Error cause, Facts facts)

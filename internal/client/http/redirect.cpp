@@ -56,10 +56,8 @@ NextRequest Redirect(const Hop& hop, int status, std::string_view location) {
 
 std::string RequestPrefix(std::string_view method, std::string_view url) {
   // Go writes the operation as "Get", "Post", ...
-  std::string op(method);
-  for (size_t i = 1; i < op.size(); ++i) {
-    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = char(op[i] - 'A' + 'a');
-  }
+  std::string op = base::AsciiLower(method);
+  if (!op.empty()) op[0] = method[0];
   return op + " \"" + std::string(url) + "\": ";
 }
 

@@ -53,7 +53,7 @@ class Attempt {
  private:
   Error fault(std::string text) {
     sent = true;
-    return http::Fail(std::move(text), {true, false, true});
+    return http::Fail(std::move(text), {true});
   }
 
   // A reused connection that turns out to have been closed is replaced once it is known that the
@@ -131,9 +131,9 @@ std::pair<HTTPResponse, Error> HTTPClient::Send(const Context& ctx, const HTTPRe
   std::vector<Header> headers = req.headers;
   std::optional<std::string_view> body = req.body;
   // The error of the call: its text (then its cause's), and whether any of it went out.
-  auto fail = [&](std::string text, Error cause = Error(), bool fault = false) {
+  auto fail = [&](std::string text, Error cause = Error()) {
     return std::make_pair(HTTPResponse{}, base::MakeError<Failure>(std::move(text), std::move(cause),
-                                                                   Failure::Facts{attempt.sent, false, fault}));
+                                                                   Failure::Facts{attempt.sent, false}));
   };
   std::pair<HTTPResponse, Error> out;
   for (int hops = 0;; ++hops) {
@@ -154,7 +154,7 @@ std::pair<HTTPResponse, Error> HTTPClient::Send(const Context& ctx, const HTTPRe
     auto [answer, err] = attempt.Run(method, parsed, headers, body, req.maxBodyBytes);
     if (err) {
       // A cancelled context keeps its own error inside, so that callers can tell it apart.
-      out = d.Canceled() ? fail(pre, ctx.Err()) : fail(pre + err.Text(), Error(), http::FactsOf(err).fault);
+      out = d.Canceled() ? fail(pre, ctx.Err()) : fail(pre + err.Text());
       break;
     }
     http::NextRequest next = http::Redirect({req.method, req.url, method, url, hops}, answer.status,
@@ -188,8 +188,6 @@ std::pair<HTTPResponse, Error> HTTPClient::Send(const Context& ctx, const HTTPRe
   for (auto& h : headers) http::Wipe(h.value);
   return out;
 }
-
-bool IsTransportFault(const Error& err) { return http::FactsOf(err).fault; }
 
 Error InvalidHeaderError(std::string_view name) {
   return base::NewError("Quillbay API: invalid header field value for \"" + std::string(name) + "\"");

@@ -92,12 +92,6 @@ class HTTPClient {
   std::shared_ptr<State> state_;
 };
 
-// Whether err is that of a request that failed on an exception of a library under the transport,
-// which it turns into the request's error. No answer should lead there (each has an error of its
-// own); the answer fuzz target looks for the inputs that do, in the wire layer, where an exception
-// would come from.
-bool IsTransportFault(const Error& err);
-
 // The error for a header whose value ValidHeaderValue refuses; it names the header, never the
 // value (which may be the API key).
 Error InvalidHeaderError(std::string_view name);
