@@ -23,10 +23,12 @@ grpc::Status refuse(Response* resp, const std::string& summary, const std::strin
   return grpc::Status::OK;
 }
 
-// kind is "resource", "list resource", "state store" or "action".
 template <class Response>
 grpc::Status noSuchType(Response* resp, const std::string& kind, const std::string& type) {
-  return refuse(resp, "Unknown " + kind + " type", "This provider has no " + kind + " type \"" + type + "\".");
+  Diagnostics d;
+  UnknownType(d, kind, type);
+  ToProto(d, resp->mutable_diagnostics());
+  return grpc::Status::OK;
 }
 
 }  // namespace

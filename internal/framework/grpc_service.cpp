@@ -57,14 +57,13 @@ RequestContexts::Scope::~Scope() {
       cancel = std::move(it->second.cancel);
       owner_.inflight_.erase(it);
     }
-    if (owner_.awaitingIdle_ && owner_.inflight_.empty()) owner_.idle_.NotifyAll();
+    if (owner_.inflight_.empty()) owner_.idle_.NotifyAll();
   }
   if (cancel) cancel();
 }
 
 void RequestContexts::WaitIdle() {
   base::MutexLock lock(mu_);
-  awaitingIdle_ = true;
   while (!inflight_.empty()) idle_.Wait(mu_);
 }
 

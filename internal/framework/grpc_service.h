@@ -47,7 +47,6 @@ class RequestContexts {
   base::Mutex mu_;
   base::CondVar cv_;
   base::CondVar idle_;
-  bool awaitingIdle_ GUARDED_BY(mu_) = false;
   base::Context::WithCancelResult generation_ GUARDED_BY(mu_);
   struct Entry {
     grpc::ServerContext* sc;

@@ -107,9 +107,8 @@ std::unique_ptr<DataSource> ProviderServer::newDataSource(const DataSourceType& 
   return d;
 }
 
-static void unknownType(Diagnostics& d, const char* what, const std::string& type) {
-  d.AddError(std::string("Unknown ") + what + " type",
-             "This provider has no " + std::string(what) + " type \"" + type + "\".");
+void UnknownType(Diagnostics& d, const std::string& what, const std::string& type) {
+  d.AddError("Unknown " + what + " type", "This provider has no " + what + " type \"" + type + "\".");
 }
 
 // ---- what operations answer ----
@@ -297,7 +296,7 @@ Diagnostics ProviderServer::ValidateResourceConfig(const std::string& type, cons
   Diagnostics d;
   const ResourceType* rt = FindResource(type);
   if (!rt) {
-    unknownType(d, "resource", type);
+    UnknownType(d, "resource", type);
     return d;
   }
   auto r = newResource(*rt, d);
@@ -319,7 +318,7 @@ Diagnostics ProviderServer::ValidateDataResourceConfig(const std::string& type, 
   Diagnostics d;
   const DataSourceType* dt = FindDataSource(type);
   if (!dt) {
-    unknownType(d, "data source", type);
+    UnknownType(d, "data source", type);
     return d;
   }
   newDataSource(*dt, d);
@@ -337,7 +336,7 @@ PlanResult ProviderServer::PlanResourceChange(const base::Context& ctx, const st
   out.plannedPrivate = priorPrivate;
   const ResourceType* rt = FindResource(type);
   if (!rt) {
-    unknownType(out.diags, "resource", type);
+    UnknownType(out.diags, "resource", type);
     return out;
   }
   // A destroy plan is the absence of the object; the resource may still speak about it.
@@ -395,15 +394,15 @@ PlanResult ProviderServer::PlanResourceChange(const base::Context& ctx, const st
   }
   if (out.diags.HasError()) return out;
   out.planned = std::move(planned);
-  modifyPlan(ctx, *r, t, config, prior, priorPrivate, out);
+  modifyPlan(ctx, *r, t, config, prior, out);
   return out;
 }
 
 void ProviderServer::modifyPlan(const base::Context& ctx, Resource& r, const Type& t, const Value& config,
-                                const Value& prior, const std::string& priorPrivate, PlanResult& out) {
+                                const Value& prior, PlanResult& out) {
   auto* m = dynamic_cast<ResourceWithModifyPlan*>(&r);
   if (!m) return;
-  const auto priv = privatestate::ProviderData::FromBytes(priorPrivate);
+  const auto priv = privatestate::ProviderData::FromBytes(out.plannedPrivate);
   ModifyPlanRequest req{ctx, Config(t, config), Plan(t, out.planned), State(t, prior), priv};
   ModifyPlanResponse resp{Plan(t, out.planned), {}, priv};
   m->ModifyPlan(req, resp);
@@ -420,7 +419,7 @@ PlanResult ProviderServer::planDestroy(const base::Context& ctx, const ResourceT
   out.plannedPrivate = priorPrivate;
   auto r = newResource(rt, out.diags);
   if (out.diags.HasError()) return out;
-  modifyPlan(ctx, *r, rt.type, Value(), prior, priorPrivate, out);
+  modifyPlan(ctx, *r, rt.type, Value(), prior, out);
   if (!out.planned.IsNull()) {
     out.planned = Value();
     out.diags.AddError("Unexpected planned state on destroy",
@@ -439,7 +438,7 @@ StateResult ProviderServer::ApplyResourceChange(const base::Context& ctx, const 
   out.privateState = plannedPrivate;
   const ResourceType* rt = FindResource(type);
   if (!rt) {
-    unknownType(out.diags, "resource", type);
+    UnknownType(out.diags, "resource", type);
     out.state = prior;
     return out;
   }
@@ -493,7 +492,7 @@ StateResult ProviderServer::ReadResource(const base::Context& ctx, const std::st
   out.privateState = currentPrivate;
   const ResourceType* rt = FindResource(type);
   if (!rt) {
-    unknownType(out.diags, "resource", type);
+    UnknownType(out.diags, "resource", type);
     return out;
   }
   auto r = newResource(*rt, out.diags);
@@ -515,7 +514,7 @@ StateResult ProviderServer::ImportResourceState(const base::Context& ctx, const 
   StateResult out;
   const ResourceType* rt = FindResource(type);
   if (!rt) {
-    unknownType(out.diags, "resource", type);
+    UnknownType(out.diags, "resource", type);
     return out;
   }
   auto r = newResource(*rt, out.diags);
@@ -544,7 +543,7 @@ StateResult ProviderServer::UpgradeResourceState(const std::string& type, int64_
   StateResult out;
   const ResourceType* rt = FindResource(type);
   if (!rt) {
-    unknownType(out.diags, "resource", type);
+    UnknownType(out.diags, "resource", type);
     return out;
   }
   if (version > rt->schema.Version) {
@@ -581,7 +580,7 @@ StateResult ProviderServer::ReadDataSource(const base::Context& ctx, const std::
   StateResult out;
   const DataSourceType* dt = FindDataSource(type);
   if (!dt) {
-    unknownType(out.diags, "data source", type);
+    UnknownType(out.diags, "data source", type);
     return out;
   }
   auto d = newDataSource(*dt, out.diags);

@@ -30,6 +30,10 @@ struct StateResult {
   std::string privateState;
 };
 
+// The error for a type the provider does not have; what is "resource", "data source", "list
+// resource", "state store" or "action".
+void UnknownType(Diagnostics& d, const std::string& what, const std::string& type);
+
 class ProviderServer {
  public:
   explicit ProviderServer(ProviderFactory factory);
@@ -81,8 +85,9 @@ class ProviderServer {
   std::unique_ptr<DataSource> newDataSource(const DataSourceType& dt, Diagnostics& diags);
   std::any providerData(bool forResources);
   // The resource's own look at its plan (ResourceWithModifyPlan), after the attribute plan modifiers.
+  // The prior private state is the one out holds.
   void modifyPlan(const base::Context& ctx, Resource& r, const Type& t, const Value& config, const Value& prior,
-                  const std::string& priorPrivate, PlanResult& out);
+                  PlanResult& out);
   PlanResult planDestroy(const base::Context& ctx, const ResourceType& rt, const Value& prior,
                          const std::string& priorPrivate);
 
